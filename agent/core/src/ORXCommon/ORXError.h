@@ -1,0 +1,25 @@
+// The calling thread's error message: operations that fail leave their reason here.
+#pragma once
+
+#include <string>
+
+namespace ORX {
+
+// Replaces the calling thread's error message (printf-style).
+void setErrorMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The calling thread's error message; never null, empty when there is none. The pointer stays
+// valid until the next change of this thread's message.
+const char* getErrorMessage();
+
+void clearErrorMessage();
+
+// The text of a system error code (an errno value).
+std::string formatWin32Error(int code);
+
+// Records a failed system call on this thread: sets the error message to
+// "<operation> '<path>': <error text>" (the path part left out when `path` is null) and returns
+// `code`. Platform code calls it once, where the call failed.
+int setSystemError(int code, const char* operation, const char* path = nullptr);
+
+}  // namespace ORX

@@ -1,0 +1,48 @@
+// Directory walks, file removal and temporary file names.
+#pragma once
+
+#include <dirent.h>
+
+#include <string>
+
+#include <boost/noncopyable.hpp>
+
+namespace ORX {
+
+// Iterates over the entries of one folder. One thread at a time. The object tests true when the
+// folder opened; read() moves to the next entry and is false at the end. With `classify` true an
+// entry whose type the folder does not record is looked up with lstat(2), so isDir() is exact;
+// symbolic links are never taken for folders.
+class OpenDir : private boost::noncopyable {
+ public:
+  OpenDir(const std::string& path, bool classify);
+  ~OpenDir();
+
+  explicit operator bool() const { return m_dir != nullptr; }
+
+  bool read();
+  bool isDir() const { return m_isDir; }
+  bool isDots() const { return m_name == "." || m_name == ".."; }
+  const std::string& name() const { return m_name; }
+
+ private:
+  std::string m_path;
+  bool m_classify;
+  DIR* m_dir;
+  std::string m_name;
+  bool m_isDir = false;
+};
+
+// Deletes the file at `path`: 0, or the errno value with the thread's error message set.
+int removeFile(const std::string& path);
+
+class TemporaryFile {
+ public:
+  // Fills `name` with "<base>.XXXXXX", a name not in use before, and reserves it by creating an
+  // empty file of that name (0600, O_EXCL): no other caller can get the same name. Returns 0, or
+  // the errno value with the thread's error message set (and `name` emptied). The caller owns
+  // the file and removes it.
+  static int generateTmpName(std::string& name, const std::string& base);
+};
+
+}  // namespace ORX

@@ -1,0 +1,75 @@
+// Logging and fatal abort.
+//
+// A log record names where it was made (module, source path, line, function) and carries a
+// level (or none) and a printf-formatted text. Records go to one process-wide sink: by default a
+// line on stderr, or appended to $ORX_LOG_FILE; tests install a capturing sink.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdarg>
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace ORX {
+
+// A record that has no level of its own.
+inline constexpr int kLogNoLevel = -1;
+
+struct LogRecord {
+  std::string module;
+  std::string source;
+  int line = 0;
+  std::string function;
+  int level = kLogNoLevel;
+  std::string text;
+  pid_t pid = 0;
+  pid_t tid = 0;
+  std::chrono::system_clock::time_point time;
+};
+
+using LogSink = std::function<void(const LogRecord&)>;
+
+// Installs `sink` for every record of the process and returns the previous one. An empty sink
+// restores the default. Safe for concurrent use; the sink itself is called under no lock and
+// must be safe for concurrent use. The default sink drops records whose level is above
+// $ORX_LOG_LEVEL (default 3); an installed sink sees every record.
+LogSink setLogSink(LogSink sink);
+
+// One log line in the making. Each put() formats and hands one record to the sink.
+// Per thread only.
+class Logger {
+ public:
+  Logger(const char* module, const char* source, int line, const char* function);
+  Logger(const Logger&) = default;
+  Logger& operator=(const Logger&) = default;
+  ~Logger() = default;
+
+  void put(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void put(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+ private:
+  void emit(int level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+
+  const char* m_module;
+  const char* m_source;
+  int m_line;
+  const char* m_function;
+};
+
+// `function` and `function2` are the function's full name, passed twice by every caller.
+Logger Log2(const char* module, const char* source, int line, const char* function,
+            const char* function2);
+
+// Writes a fatal record naming module, source, line and function to stderr (and to the sink),
+// flushes, and ends the process with std::abort(). The stderr line reads
+//   "<module>: fatal abort at <source>:<line> in <function>"
+[[noreturn]] void abort(const char* module, const char* source, int line, const char* function,
+                        const char* function2);
+
+// Formats printf-style into a std::string.
+std::string formatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatStringV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+
+}  // namespace ORX

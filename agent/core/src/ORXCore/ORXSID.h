@@ -1,0 +1,48 @@
+// Security identifiers in the standard string form "S-R-I-S1-S2-...".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ORX {
+
+// Value type. R is the revision (1), I the identifier authority (decimal below 2^48, or
+// "0x" and 12 hex digits), and S1... up to 15 sub-authorities below 2^32. A default-constructed
+// SID is invalid and prints as "".
+class ORXSID {
+ public:
+  // Kinds of createWellKnownSID.
+  enum WellKnown : int {
+    kNull = 0,            // S-1-0-0
+    kWorld = 1,           // S-1-1-0
+    kLocal = 2,           // S-1-2-0
+    kCreatorOwner = 3,    // S-1-3-0
+    kCreatorGroup = 4,    // S-1-3-1
+    kAdministrators = 26  // S-1-5-32-544
+  };
+
+  ORXSID() = default;
+  // Parses `text`; an invalid SID when it is malformed.
+  explicit ORXSID(const std::string& text) { fromString(text); }
+
+  // Parses `text`; false, leaving this SID unchanged, when it is malformed.
+  bool fromString(const std::string& text);
+  // The standard string form; "" for an invalid SID.
+  std::string toString() const;
+  bool isValid() const { return m_revision != 0; }
+
+  // An invalid SID for an unknown kind.
+  static ORXSID createWellKnownSID(int kind);
+
+  // A strict order: revision, authority, then the sub-authorities lexicographically.
+  friend bool operator<(const ORXSID& a, const ORXSID& b);
+  friend bool operator==(const ORXSID& a, const ORXSID& b) = default;
+
+ private:
+  uint8_t m_revision = 0;
+  uint64_t m_authority = 0;
+  std::vector<uint32_t> m_subAuthorities;
+};
+
+}  // namespace ORX

@@ -1,0 +1,7 @@
+#include "ORXMessage/ORXMsgWriter.h"
+
+namespace ORX {
+
+ORXMsgWriter::~ORXMsgWriter() = default;
+
+}  // namespace ORX

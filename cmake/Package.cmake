@@ -1,0 +1,13 @@
+include(CMakePackageConfigHelpers)
+
+set(ORX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ORXLibLocal)
+install(EXPORT ORXLibLocalTargets NAMESPACE ORXLibLocal:: DESTINATION ${ORX_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ORXLibLocalConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/ORXLibLocalConfig.cmake INSTALL_DESTINATION ${ORX_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/ORXLibLocalConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/ORXLibLocalConfig.cmake
+  ${CMAKE_BINARY_DIR}/ORXLibLocalConfigVersion.cmake DESTINATION ${ORX_CMAKE_DIR})
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/orxliblocal.pc.in ${CMAKE_BINARY_DIR}/orxliblocal.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/orxliblocal.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

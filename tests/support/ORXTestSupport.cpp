@@ -1,0 +1,148 @@
+#include "support/ORXTestSupport.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace ORX::test {
+
+LogCapture::LogCapture() {
+  m_previous = setLogSink([this](const LogRecord& r) {
+    std::lock_guard lock(m_mutex);
+    m_records.push_back(r);
+  });
+}
+
+LogCapture::~LogCapture() { setLogSink(std::move(m_previous)); }
+
+std::vector<LogRecord> LogCapture::records() const {
+  std::lock_guard lock(m_mutex);
+  return m_records;
+}
+
+std::vector<LogRecord> LogCapture::at(const std::string& source, int line) const {
+  std::vector<LogRecord> out;
+  for (const LogRecord& r : records())
+    if (r.source == source && r.line == line) out.push_back(r);
+  return out;
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(m_mutex);
+  m_records.clear();
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/orxtest.XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  m_path = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(m_path, ec);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+  const char* old = std::getenv(name);
+  m_had = old != nullptr;
+  if (m_had) m_old = old;
+  ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (m_had) {
+    ::setenv(m_name.c_str(), m_old.c_str(), 1);
+  } else {
+    ::unsetenv(m_name.c_str());
+  }
+}
+
+namespace {
+std::map<std::string, ChildMain>& children() {
+  static std::map<std::string, ChildMain> table;
+  return table;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int stdoutFd) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("posix_spawn " + argv[0] + " failed");
+  return pid;
+}
+}  // namespace
+
+bool registerChild(const char* role, ChildMain main) {
+  children()[role] = main;
+  return true;
+}
+
+// Used by ORXTestMain: runs the child role named in argv, or returns -1 when argv names none.
+int runChildIfAsked(int argc, char** argv) {
+  if (argc < 3 || std::string(argv[1]) != "--orx-child") return -1;
+  auto it = children().find(argv[2]);
+  if (it == children().end()) return 127;
+  std::vector<std::string> args(argv + 3, argv + argc);
+  return it->second(args);
+}
+
+std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+pid_t spawnChild(const std::string& role, const std::vector<std::string>& args,
+                 const std::string& stdoutPath) {
+  std::vector<std::string> argv{selfPath(), "--orx-child", role};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int fd = -1;
+  if (!stdoutPath.empty()) {
+    fd = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot open " + stdoutPath);
+  }
+  pid_t pid = spawn(argv, fd);
+  if (fd >= 0) ::close(fd);
+  return pid;
+}
+
+int waitChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int runProgram(const std::vector<std::string>& argv, std::string* out) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = spawn(argv, fds[1]);
+  ::close(fds[1]);
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out) out->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  return waitChild(pid);
+}
+
+}  // namespace ORX::test
