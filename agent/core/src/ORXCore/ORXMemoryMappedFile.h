@@ -1,0 +1,90 @@
+// A file mapped shared between processes, with an exclusive lock among processes and threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/noncopyable.hpp>
+
+namespace ORX {
+
+// Four small integers. The second value selects how the file is opened: 2 opens it or creates
+// it, 1 opens an existing file only. The others are accepted and carry no meaning here.
+struct tFileMappingOptions {
+  int access = 7;
+  int disposition = 2;
+  int share = 1;
+  int flags = 1;
+};
+
+inline constexpr int kMapOpenOrCreate = 2;
+inline constexpr int kMapOpenExisting = 1;
+
+// One view of a file. One thread at a time per object; lock() keeps apart all views of one
+// file, in this and every other process.
+//
+// The view owns its descriptor and its mapping and releases both in unmap() and in the
+// destructor. New files are 0600; paths that are symbolic links are refused.
+class ORXMemoryMappedFile : private boost::noncopyable {
+ public:
+  ORXMemoryMappedFile() = default;
+  ~ORXMemoryMappedFile();
+
+  // Maps `path` shared at `size` bytes (0: the file's present size, which must not be 0),
+  // creating the file when options.disposition is 2. A file shorter than `size` is extended
+  // with zero bytes, its space reserved first, so a full disk is an error here and never a
+  // SIGBUS later. Returns the base address, or null with the reason in the thread's error
+  // message. `address` must be null. REQUIRES: nothing mapped.
+  void* map(const std::string& path, size_t size, const tFileMappingOptions& options,
+            void* address);
+
+  // Maps the file of `other` at `size` bytes through its descriptor (a renamed or removed path
+  // does not matter), extending the file as map() does. `other` keeps its own view. Returns
+  // the base address or null. REQUIRES: nothing mapped here; `other` mapped.
+  void* remap(size_t size, void* address, const ORXMemoryMappedFile& other);
+
+  // Ends the view and closes the descriptor. Harmless when nothing is mapped.
+  void unmap();
+
+  void* getMemory() const { return m_memory; }
+  size_t getSize() const { return m_size; }
+  const std::string& getPath() const { return m_path; }
+
+  // The exclusive lock of the file: a process-wide mutex of the file (by device and inode)
+  // plus flock(LOCK_EX) on this view's descriptor, which the kernel drops when the holder
+  // dies. With `tryOnly` false it waits; with true it fails at once with EWOULDBLOCK when the
+  // lock is held elsewhere. Returns 0 when held, else an errno value with the thread's error
+  // message set. REQUIRES: mapped; this thread does not hold the lock of this file already.
+  int lock(bool tryOnly);
+  // Releases the lock taken through this view. Returns 0, or an errno value.
+  int unlock();
+
+  // Writes the view back to the file (msync). Returns 0 or an errno value.
+  int syncMemory();
+
+  static size_t getMemoryPageSize();
+
+  // Removes the cache file at `path` that a process left locked or damaged (`code` says why
+  // the caller gave up on it), so that a new file can be made there. Views already mapped keep
+  // the old file. Returns 0 or an errno value (a missing file counts as removed).
+  static int removeLockedCacheFile(const std::string& path, int code);
+
+  // The in-process half of the lock, shared by the views of one inode (defined in the source).
+  struct FileMutex;
+
+ private:
+  void* mapDescriptor(int fd, size_t size);
+
+  std::string m_path;
+  int m_fd = -1;
+  void* m_memory = nullptr;
+  size_t m_size = 0;
+  std::shared_ptr<FileMutex> m_fileMutex;  // shared by every view of the same inode
+  bool m_locked = false;
+};
+
+}  // namespace ORX
