@@ -9,5 +9,12 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/ORXLibLocalConfigVersion.cm
 install(FILES ${CMAKE_BINARY_DIR}/ORXLibLocalConfig.cmake
   ${CMAKE_BINARY_DIR}/ORXLibLocalConfigVersion.cmake DESTINATION ${ORX_CMAKE_DIR})
 
+# The .pc file finds the prefix relative to itself: one ".." per component of the library
+# folder, plus one for pkgconfig/.
+set(ORX_PC_PREFIX "\${pcfiledir}/..")
+string(REPLACE "/" ";" _orx_libdir_parts "${CMAKE_INSTALL_LIBDIR}")
+foreach(_part IN LISTS _orx_libdir_parts)
+  string(APPEND ORX_PC_PREFIX "/..")
+endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/orxliblocal.pc.in ${CMAKE_BINARY_DIR}/orxliblocal.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/orxliblocal.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
