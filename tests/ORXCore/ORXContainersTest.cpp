@@ -30,7 +30,9 @@ bool guardsIntact(const Guarded& g) {
   }
   return true;
 }
-const unsigned char* bytesOf(const Text& t) { return reinterpret_cast<const unsigned char*>(&t); }
+const unsigned char* bytesOf(const Text& t) {
+  return reinterpret_cast<const unsigned char*>(&t);
+}
 
 TEST(LimitedLengthStringTest, ThreeStates) {
   Text unset;
@@ -117,7 +119,7 @@ TEST(LimitedLengthStringTest, Order) {
       {Text("ab"), Text("a"), 1},
       {Text("S-1-5-32-544"), Text("S-1-5-32-544"), 0},
       {Text("s-1-5-32-544"), Text("S-1-5-32-544"), 1},  // case-sensitive
-      {Text("\xc3\xa9"), Text("z"), 1},                  // unsigned bytes
+      {Text("\xc3\xa9"), Text("z"), 1},                 // unsigned bytes
   };
   for (const Case& c : cases) {
     int r = Text::compare(c.a, c.b);

@@ -236,7 +236,8 @@ struct FickleLess {
 };
 
 TEST_F(ORXFlatSortedArrayDeathTest, BrokenOrderIsFatal) {
-  using Fickle = ORXFlatSortedArray<Key, ORXSharedMemoryManager::pointer_type<ORXSIDItem>, FickleLess>;
+  using Fickle =
+      ORXFlatSortedArray<Key, ORXSharedMemoryManager::pointer_type<ORXSIDItem>, FickleLess>;
   auto* a = reinterpret_cast<Fickle*>(heap->allocate(Fickle::bytesFor(2)));
   a->initialize();
   a->m_spare = 2;

@@ -14,9 +14,9 @@ namespace {
 using test::BlockSpec;
 using test::Region;
 
-// Free at 56 (4 units), allocated at 88 (3), free at 112 (5), allocated at 152 (2), free at 168 (6).
-const std::vector<BlockSpec> kBlocks = {
-    {4, true}, {3, false}, {5, true}, {2, false}, {6, true}};
+// Free at 56 (4 units), allocated at 88 (3), free at 112 (5), allocated at 152 (2), free at 168
+// (6).
+const std::vector<BlockSpec> kBlocks = {{4, true}, {3, false}, {5, true}, {2, false}, {6, true}};
 
 std::string joined(const ORXHeapReport& report) {
   std::string all;
@@ -63,7 +63,11 @@ TEST(ORXSharedMemoryCheckTest, EachKindOfDamageIsReported) {
       {"CycleIsReported", [](Region& r) { r.put32(112, static_cast<uint32_t>(-56)); },
        "does not ascend"},
       {"SelfLinkIsReported", [](Region& r) { r.put32(112, 0); }, "does not ascend"},
-      {"AllocatedBlockOnTheListIsAdjacent", [](Region& r) { r.put32(56, 32); r.put32(88, 24); },
+      {"AllocatedBlockOnTheListIsAdjacent",
+       [](Region& r) {
+         r.put32(56, 32);
+         r.put32(88, 24);
+       },
        "free blocks at 56 and 88 are adjacent"},
       {"WrongUsedIsReported", [](Region& r) { r.put32(8, 100); }, "m_used is 100"},
       {"SkippedFreeBlockShowsInUsed", [](Region& r) { r.put32(56, 112); }, "m_used is"},
@@ -156,10 +160,12 @@ TEST_F(SIDArrayCheckTest, DamagedIndexIsReported) {
     std::function<void(ORXSIDArrayBlock*)> damage;
     const char* expected;
   } cases[] = {
-      {"KeysOutOfOrderAreReported",
-       [](ORXSIDArrayBlock* b) { b->m_array.at(0)->key = "Z"; }, "sorts below"},
+      {"KeysOutOfOrderAreReported", [](ORXSIDArrayBlock* b) { b->m_array.at(0)->key = "Z"; },
+       "sorts below"},
       {"UnterminatedKeyIsReported",
-       [](ORXSIDArrayBlock* b) { std::memset(static_cast<void*>(&b->m_array.at(1)->key), 'x', 128); },
+       [](ORXSIDArrayBlock* b) {
+         std::memset(static_cast<void*>(&b->m_array.at(1)->key), 'x', 128);
+       },
        "does not end within 128 bytes"},
       {"NullValueIsReported", [](ORXSIDArrayBlock* b) { b->m_array.at(2)->value = nullptr; },
        "does not link to a live heap block"},
@@ -180,8 +186,8 @@ TEST_F(SIDArrayCheckTest, DamagedIndexIsReported) {
     c.damage(copy);
     std::vector<std::string> problems;
     ORXHeapReport report = checkSharedMemoryHeap(fresh.base(), fresh.size());
-    checkSIDArrayBlock(ORXRegionReader(fresh.base(), fresh.size()), report,
-                       fresh.offsetOf(copy), problems);
+    checkSIDArrayBlock(ORXRegionReader(fresh.base(), fresh.size()), report, fresh.offsetOf(copy),
+                       problems);
     EXPECT_NE(joinedProblems(problems).find(c.expected), std::string::npos)
         << c.name << " gave: " << joinedProblems(problems);
   }

@@ -7,9 +7,9 @@
 #include <random>
 #include <string>
 
-#include "support/ORXHeapTestUtil.h"
 #include "ORXCore/ORXSharedMemoryCheck.h"
 #include "ORXCore/ORXSharedMemoryManager.h"
+#include "support/ORXHeapTestUtil.h"
 
 namespace ORX {
 namespace {
@@ -62,8 +62,8 @@ TEST(ORXSharedMemoryManagerTest, FreshRegionIsOneFreeBlock) {
   EXPECT_EQ(heap->used(), 56u);
   EXPECT_EQ(heap->total(), 4096u);
   // Header bytes: next = 56 (the block), units 1, m_used 56, m_total 4096, m_begin 56.
-  std::vector<unsigned char> header = {56, 0, 0, 0, 1, 0, 0, 0, 56, 0, 0, 0,
-                                       0,  16, 0, 0, 56, 0, 0, 0};
+  std::vector<unsigned char> header = {56, 0, 0, 0,  1, 0, 0,  0, 56, 0,
+                                       0,  0, 0, 16, 0, 0, 56, 0, 0,  0};
   EXPECT_EQ(region.bytes(0, 20), header);
   EXPECT_EQ(region.u32(56 + 4), 505u);
   EXPECT_EQ(region.i32(56), -56) << "the only free block links back to the head";
@@ -316,6 +316,16 @@ TEST(ORXSharedMemoryManagerDeathTest, ResizeByOtherThanWholeUnits) {
   Region region(8192);
   ORXSharedMemoryManager* heap = new (region.base()) ORXSharedMemoryManager(4096, 53);
   EXPECT_DEATH(heap->resize(4100), fatalText(153, "ORX::ORXSharedMemoryManager::resize"));
+}
+
+TEST(ORXSharedMemoryManagerDeathTest, TargetOutOfReachOfA32BitOffset) {
+  alignas(8) uint64_t word = 0;
+  Ptr* p = new (&word) Ptr();
+  auto* far = reinterpret_cast<uint64_t*>(reinterpret_cast<uintptr_t>(&word) + (1ull << 32));
+  EXPECT_DEATH(p->set(far),
+               "ORXLibLocal: fatal abort at "
+               "agent/core/src/ORXCore/ORXSharedMemoryManager:[0-9]+ in "
+               "ORX::ORXSharedMemoryManager::pointer_type::set");
 }
 
 TEST(ORXSharedMemoryManagerDeathTest, DeallocateOfForeignAddresses) {
