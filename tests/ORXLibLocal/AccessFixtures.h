@@ -39,12 +39,14 @@ class ScriptedChecker : public ORXAccessChecker {
   }
 
   ORXEIDSet lastAsked;  // the set of the latest call, as the delegate received it
+  int lastResult = -1;  // the latest call's decision
 
  protected:
   int accessCheckInternal(ORXEIDSet& envs, const std::vector<int>& rights) override {
     ++calls;
     lastAsked = envs;
-    return m_decide(envs, rights);
+    lastResult = m_decide(envs, rights);
+    return lastResult;
   }
 
  private:
