@@ -77,7 +77,8 @@ TEST(ORXTokenTest, KindsOfTokens) {
   EXPECT_TRUE(envAdmin.isEnvAdministrators(env));
   EXPECT_FALSE(envAdmin.isEnvAdministrators(ORXEID(ORXGUID{})));
   EXPECT_FALSE(envAdmin.isEnvAdministrators(ORXEID::EID_INVALID));
-  EXPECT_FALSE(ORXToken(ORXSID(), {}, {env}).isEmpty()) << "an administered environment is an entry";
+  EXPECT_FALSE(ORXToken(ORXSID(), {}, {env}).isEmpty())
+      << "an administered environment is an entry";
 }
 
 TEST(ORXTokenTest, HoldersNestPerThread) {
@@ -114,8 +115,7 @@ TEST(ORXConfigurationTest, RegistryHandsOutCopies) {
   ORXConfiguration::setLocalConfig(ORXConfiguration());
 
   ORXAgentConnectionInfo::setMasterConnectionInfo(ORXAgentConnectionInfo("master.example:4433"));
-  EXPECT_EQ(ORXAgentConnectionInfo::masterConnectionInfo().getDestination(),
-            "master.example:4433");
+  EXPECT_EQ(ORXAgentConnectionInfo::masterConnectionInfo().getDestination(), "master.example:4433");
   ORXAgentConnectionInfo::setMasterConnectionInfo(ORXAgentConnectionInfo());
 }
 

@@ -87,7 +87,9 @@ inline std::shared_ptr<TestFactory> scriptedFactory(ScriptedChecker::Decision de
   });
 }
 
-inline ORXEID newEID() { return ORXEID(ORXGUID()); }
+inline ORXEID newEID() {
+  return ORXEID(ORXGUID());
+}
 
 // A token of an ordinary user who administers `envs`.
 inline ORXToken userToken(ORXEIDSet envs = {}) {

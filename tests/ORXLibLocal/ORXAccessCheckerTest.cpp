@@ -19,7 +19,9 @@ using test::userToken;
 
 constexpr const char* kSentinel = "untouched";
 
-ORXAccessChecker& checker() { return ORXAccessChecker::getClientContext(); }
+ORXAccessChecker& checker() {
+  return ORXAccessChecker::getClientContext();
+}
 
 // Every test starts on a thread without a delegate, with the module's default factory, a local
 // environment, no master and no list of environments.
@@ -146,12 +148,8 @@ TEST_F(AccessCheckerTest, DefaultFactoryGrantsOnlyAdministeredEnvironments) {
     ORXEIDSet out;
     bool denialMessage;
   } cases[] = {
-      {{a, b}, true, 0, {a}, false},
-      {{a, b}, false, 5, {a}, true},
-      {{b, c}, true, 5, {}, false},
-      {{b, c}, false, 5, {}, true},
-      {{a}, false, 0, {a}, false},
-      {{}, false, 0, {}, false},
+      {{a, b}, true, 0, {a}, false}, {{a, b}, false, 5, {a}, true}, {{b, c}, true, 5, {}, false},
+      {{b, c}, false, 5, {}, true},  {{a}, false, 0, {a}, false},   {{}, false, 0, {}, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "size " << k.in.size() << " partial " << k.allowPartial);
@@ -298,7 +296,8 @@ TEST_F(AccessCheckerTest, ThrowingDelegateGrantsNothing) {
 
 TEST_F(AccessCheckerTest, ReconfigureSwitchesToTheNewlyInstalledFactory) {
   std::shared_ptr<ScriptedChecker> first, second;
-  TestFactory::install(scriptedFactory([](ORXEIDSet&, const std::vector<int>&) { return 0; }, &first));
+  TestFactory::install(
+      scriptedFactory([](ORXEIDSet&, const std::vector<int>&) { return 0; }, &first));
   ORXTokenHolder holder(userToken());
   EXPECT_EQ(checker().accessCheck(b, 1), 0);
 

@@ -18,7 +18,9 @@ class Keeper : public ORXReceiver<ORXEvent> {
   void handleEvent(const ORXEvent& event) override { events.push_back(event); }
 };
 
-boost::intrusive_ptr<Keeper> keeper() { return new Keeper; }
+boost::intrusive_ptr<Keeper> keeper() {
+  return new Keeper;
+}
 
 class AuditorTest : public ::testing::Test {
  protected:

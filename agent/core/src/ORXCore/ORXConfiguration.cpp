@@ -11,7 +11,7 @@ namespace {
 // for whoever registers first, whatever the order of static initialisation.
 struct Registry {
   std::shared_mutex mutex;
-  ORXConfiguration config;       // guarded by mutex
+  ORXConfiguration config;        // guarded by mutex
   ORXAgentConnectionInfo master;  // guarded by mutex
 };
 

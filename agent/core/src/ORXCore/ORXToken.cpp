@@ -62,7 +62,9 @@ ORXToken ORXToken::getCurrent() {
   return threadDefault;
 }
 
-ORXToken ORXToken::getAgentToken() { return fromProcessCredentials(); }
+ORXToken ORXToken::getAgentToken() {
+  return fromProcessCredentials();
+}
 
 ORXSID ORXToken::localAdministratorsSID() {
   return ORXSID::createWellKnownSID(ORXSID::kAdministrators);
@@ -82,9 +84,15 @@ bool ORXToken::isEnvAdministrators(const ORXEID& eid) const {
   return eid.isValid() && m_entries->administeredEnvs.count(eid) != 0;
 }
 
-const ORXSID& ORXToken::getUser() const { return m_entries->user; }
-const std::set<ORXSID>& ORXToken::getGroups() const { return m_entries->groups; }
-const ORXEIDSet& ORXToken::getAdministeredEnvs() const { return m_entries->administeredEnvs; }
+const ORXSID& ORXToken::getUser() const {
+  return m_entries->user;
+}
+const std::set<ORXSID>& ORXToken::getGroups() const {
+  return m_entries->groups;
+}
+const ORXEIDSet& ORXToken::getAdministeredEnvs() const {
+  return m_entries->administeredEnvs;
+}
 
 bool operator==(const ORXToken& a, const ORXToken& b) {
   if (a.m_entries == b.m_entries) return true;

@@ -27,7 +27,9 @@ std::shared_ptr<ORXAccessCheckerDataFactory> ORXAccessCheckerDataFactory::m_fact
     new ORXAccessCheckerDataFactory());
 
 namespace detail {
-void destroyClientContext() { s_clientContexts.destroyInstance(); }
+void destroyClientContext() {
+  s_clientContexts.destroyInstance();
+}
 }  // namespace detail
 
 // ---- ORXAccessChecker ----
@@ -41,7 +43,9 @@ ORXAccessChecker& ORXAccessChecker::getClientContext() {
   return s_clientContexts.get();
 }
 
-bool ORXAccessChecker::hasFullAccess() { return !isAvailable() && m_status == kGranted; }
+bool ORXAccessChecker::hasFullAccess() {
+  return !isAvailable() && m_status == kGranted;
+}
 
 int ORXAccessChecker::accessCheck(int right) {
   return accessCheck(ORXConfiguration::getLocalEID(), right);

@@ -14,7 +14,9 @@ ORXAuditor::ORXAuditor() = default;
 
 ORXAuditor::~ORXAuditor() = default;
 
-ORXAuditor& ORXAuditor::get() { return s_auditors.get(); }
+ORXAuditor& ORXAuditor::get() {
+  return s_auditors.get();
+}
 
 void ORXAuditor::audit(const ORXAuditEvent& event) {
   ORXEvent delivered("agent");
@@ -34,9 +36,13 @@ void ORXAuditor::setSubscriber(const ReceiverPtr& receiver) {
   m_dispatcher.subscribe(receiver, 0);
 }
 
-void ORXAuditor::subscribe(const ReceiverPtr& receiver) { m_dispatcher.subscribe(receiver, 0); }
+void ORXAuditor::subscribe(const ReceiverPtr& receiver) {
+  m_dispatcher.subscribe(receiver, 0);
+}
 
-void ORXAuditor::unsubscribe(const ReceiverPtr& receiver) { m_dispatcher.unsubscribe(receiver); }
+void ORXAuditor::unsubscribe(const ReceiverPtr& receiver) {
+  m_dispatcher.unsubscribe(receiver);
+}
 
 void ORXAuditor::auditSource(const std::string& source, bool enable) {
   if (enable) {
@@ -46,6 +52,8 @@ void ORXAuditor::auditSource(const std::string& source, bool enable) {
   }
 }
 
-int ORXAuditor::reconfigure(ORXMessage* /*message*/) { return 0; }
+int ORXAuditor::reconfigure(ORXMessage* /*message*/) {
+  return 0;
+}
 
 }  // namespace ORX
