@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace ORX {
@@ -56,5 +57,8 @@ class ORXEID : public ORXGUIDBase {
 struct ORXEnvIDComparator {
   bool operator()(const ORXEID& a, const ORXEID& b) const noexcept { return a < b; }
 };
+
+// A set of environments, in the order of ORXEnvIDComparator.
+using ORXEIDSet = std::set<ORXEID, ORXEnvIDComparator>;
 
 }  // namespace ORX

@@ -1,0 +1,71 @@
+// Environments and the process's environment cache.
+//
+// The cache is a registry: the agent installs the list of the environments it knows (and
+// replaces it as they change); tests install lists of their own. Readers take the list as a
+// snapshot that stays valid and unchanged while they hold it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/noncopyable.hpp>
+
+#include "ORXCore/ORXGUID.h"
+
+namespace ORX {
+
+// One environment record. Immutable once shared: the cache hands out shared pointers to const.
+class ORXEnv {
+ public:
+  explicit ORXEnv(const ORXEID& eid, const ORXEID& parentEID = ORXEID())
+      : m_eid(eid), m_parentEID(parentEID) {}
+  ORXEnv(const ORXEnv&) = default;
+  ORXEnv& operator=(const ORXEnv&) = default;
+  virtual ~ORXEnv() = default;
+
+  const ORXEID& getEID() const { return m_eid; }
+  // The parent environment's identifier; invalid for an environment without a parent.
+  const ORXEID& getParentEID() const { return m_parentEID; }
+
+ private:
+  ORXEID m_eid;
+  ORXEID m_parentEID;
+};
+
+// Immutable after construction, so safe for concurrent use.
+// Invariants: at most one environment per identifier; no null entries.
+class EnvValuesList : private boost::noncopyable {
+ public:
+  // Later entries with an identifier already present replace earlier ones; null entries are
+  // skipped.
+  explicit EnvValuesList(const std::vector<std::shared_ptr<const ORXEnv>>& envs);
+
+  // The environment with identifier `eid`; empty when the list has none.
+  std::shared_ptr<const ORXEnv> getEnv(const ORXEID& eid) const;
+  size_t size() const { return m_envs.size(); }
+
+ private:
+  std::map<ORXEID, std::shared_ptr<const ORXEnv>, ORXEnvIDComparator> m_envs;
+};
+
+// Safe for concurrent use.
+class ORXEnvCache : private boost::noncopyable {
+ public:
+  ORXEnvCache() = default;
+
+  // The installed list; null when none is installed. The caller shares ownership of it.
+  std::shared_ptr<const EnvValuesList> getEnvList() const;
+  // Installs `list` (null removes the list); holders of the previous list keep it.
+  void setEnvList(std::shared_ptr<const EnvValuesList> list);
+
+ private:
+  mutable std::mutex m_mutex;
+  std::shared_ptr<const EnvValuesList> m_list;  // guarded by m_mutex
+};
+
+// The process's environment cache, made on the first call.
+ORXEnvCache& envCache();
+
+}  // namespace ORX
