@@ -1,4 +1,4 @@
-// The access provider a request or utility is made with.
+// The access provider a request or a utility is made with.
 #pragma once
 
 #include <boost/intrusive_ptr.hpp>
@@ -7,11 +7,16 @@
 
 namespace ORX {
 
-// Opaque to the module: requests and utilities only store it and pass it on. Each derived
-// provider states its own thread-safety contract.
+// Safe for concurrent use (it holds nothing of its own). Requests only store it and pass it on;
+// what it grants is for the agent's modules to define in derived classes.
 class ORXAccessProviderPrototype : public virtual ORXRefCounter {
+ public:
+  ORXAccessProviderPrototype() = default;
+
  protected:
   ~ORXAccessProviderPrototype() override = default;
 };
+
+using ORXAccessProviderPtr = boost::intrusive_ptr<ORXAccessProviderPrototype>;
 
 }  // namespace ORX
