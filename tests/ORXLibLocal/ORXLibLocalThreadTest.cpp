@@ -1,0 +1,169 @@
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "AccessFixtures.h"
+#include "ORXCommon/ORXTLS.h"
+#include "ORXLibLocal/ORXAuditor.h"
+#include "ORXLibLocal/ORXLibLocalEntry.h"
+#include "support/ORXTestSupport.h"
+
+namespace ORX {
+namespace {
+
+using test::ScriptedChecker;
+using test::scriptedFactory;
+using test::TestFactory;
+using test::userToken;
+
+// Runs with a factory of scripted delegates that refuse everything, none kept by the test.
+class PerThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ScriptedChecker::resetCounts();
+    m_previous = TestFactory::install(
+        scriptedFactory([](ORXEIDSet&, const std::vector<int>&) { return 5; }, nullptr));
+  }
+  void TearDown() override {
+    ORXAccessChecker::getClientContext().reconfigure(nullptr);
+    TestFactory::install(m_previous);
+  }
+
+  // A check that makes the calling thread's delegate.
+  static void checkOnce() {
+    ORXTokenHolder holder(userToken());
+    EXPECT_EQ(ORXAccessChecker::getClientContext().accessCheck(ORXEID(ORXGUID()), 1), 5);
+  }
+
+ private:
+  std::shared_ptr<ORXAccessCheckerDataFactory> m_previous;
+};
+
+TEST_F(PerThreadTest, ThreadsGetTheirOwnCheckerAndAuditor) {
+  ORXAccessChecker* checker = &ORXAccessChecker::getClientContext();
+  ORXAuditor* auditor = &ORXAuditor::get();
+  EXPECT_EQ(&ORXAccessChecker::getClientContext(), checker);
+  EXPECT_EQ(&ORXAuditor::get(), auditor);
+  ORXAccessChecker* otherChecker = nullptr;
+  ORXAuditor* otherAuditor = nullptr;
+  // Both threads live at once, so the two instances cannot share an address by reuse.
+  std::thread other([&] {
+    otherChecker = &ORXAccessChecker::getClientContext();
+    otherAuditor = &ORXAuditor::get();
+    EXPECT_NE(otherChecker, checker);
+    EXPECT_NE(otherAuditor, auditor);
+  });
+  other.join();
+  EXPECT_NE(otherChecker, nullptr);
+}
+
+TEST_F(PerThreadTest, DelegateEndsWithItsThread) {
+  std::thread([] {
+    checkOnce();
+    EXPECT_EQ(ScriptedChecker::made, 1);
+    EXPECT_EQ(ScriptedChecker::destroyed, 0);
+  }).join();
+  EXPECT_EQ(ScriptedChecker::destroyed, 1);
+}
+
+TEST_F(PerThreadTest, DetachThenThreadEndDeletesNothingTwice) {
+  std::thread([] {
+    checkOnce();
+    EXPECT_TRUE(moduleEntryPoint(ORXModuleNotification::threadDetach));
+    EXPECT_EQ(ScriptedChecker::destroyed, 1);
+    EXPECT_TRUE(moduleEntryPoint(ORXModuleNotification::threadDetach)) << "nothing left";
+    checkOnce();  // a fresh checker, a fresh delegate
+    EXPECT_EQ(ScriptedChecker::made, 2);
+    EXPECT_TRUE(moduleEntryPoint(ORXModuleNotification::processDetach));
+    EXPECT_EQ(ScriptedChecker::destroyed, 2);
+    checkOnce();
+    EXPECT_TRUE(moduleEntryPoint(ORXModuleNotification::threadAttach));
+    EXPECT_TRUE(moduleEntryPoint(ORXModuleNotification::processAttach));
+    EXPECT_EQ(ScriptedChecker::destroyed, 2) << "attach does nothing";
+  }).join();  // the thread's own detach and the platform's cleanup run now
+  EXPECT_EQ(ScriptedChecker::made, 3);
+  EXPECT_EQ(ScriptedChecker::destroyed, 3);
+
+  std::thread([] { moduleEntryPoint(ORXModuleNotification::threadDetach); }).join();
+  EXPECT_EQ(ScriptedChecker::destroyed, 3) << "a thread without a checker deletes nothing";
+}
+
+// At exit the main thread's delegate goes before the factory does. Writes with write(2):
+// the test binary's own statics may already be gone when the factory is destroyed.
+ORX_TEST_CHILD(exit_order) {
+  (void)args;
+  class Delegate : public ORXAccessChecker {
+   public:
+    ~Delegate() override { (void)!::write(1, "delegate\n", 9); }
+  };
+  class Factory : public TestFactory {
+   public:
+    Factory() : TestFactory([] { return std::make_shared<Delegate>(); }) {}
+    ~Factory() override { (void)!::write(1, "factory\n", 8); }
+  };
+  TestFactory::install(std::make_shared<Factory>());
+  ORXTokenHolder holder(userToken());
+  return ORXAccessChecker::getClientContext().accessCheck(ORXEID(ORXGUID()), 1) == 5 ? 0 : 1;
+}
+
+TEST(ModuleExitTest, DelegateEndsBeforeTheFactory) {
+  test::TempDir dir;
+  const std::string out = dir.file("out");
+  ASSERT_EQ(test::waitChild(test::spawnChild("exit_order", {}, out)), 0);
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "delegate\nfactory\n");
+}
+
+class Counter : public ORXReceiver<ORXEvent> {
+ public:
+  std::atomic<int> seen{0};
+  void handleEvent(const ORXEvent&) override { ++seen; }
+};
+
+TEST(AuditorThreadTest, ReceiversSeeOnlyTheirThreadsEvents) {
+  boost::intrusive_ptr<Counter> here(new Counter), there(new Counter);
+  ORXAuditor::get().setSubscriber(here);
+  std::thread([&] {
+    ORXAuditor::get().audit(ORXAuditEvent("elsewhere"));
+    ORXAuditor::get().subscribe(there);
+    ORXAuditor::get().audit(ORXAuditEvent("there"));
+  }).join();
+  EXPECT_EQ(here->seen, 0);
+  EXPECT_EQ(there->seen, 1);
+  ORXAuditor::get().audit(ORXAuditEvent("here"));
+  EXPECT_EQ(here->seen, 1);
+  EXPECT_EQ(there->seen, 1) << "its thread's auditor ended with the thread";
+  ORXAuditor::get().setSubscriber(nullptr);
+}
+
+TEST(ORXTLSDeathTest, ModuleHoldersNameTheirTypeWhenTheSlotStaysEmpty) {
+  // With every key of the process taken, a holder gets no slot and get() cannot store.
+  auto exhaustKeys = [] {
+    pthread_key_t key;
+    while (pthread_key_create(&key, nullptr) == 0) {
+    }
+  };
+  EXPECT_DEATH(
+      {
+        exhaustKeys();
+        ORXTLS<ORXAccessChecker>().get();
+      },
+      "ORXLibLocal: fatal abort at agent/core/src/ORXCommon/ORXTLS:59 in "
+      "ORX::ORXTLS<class ORX::ORXAccessChecker>::get");
+  EXPECT_DEATH(
+      {
+        exhaustKeys();
+        ORXTLS<ORXAuditor>().get();
+      },
+      "ORXLibLocal: fatal abort at agent/core/src/ORXCommon/ORXTLS:59 in "
+      "ORX::ORXTLS<class ORX::ORXAuditor>::get");
+}
+
+}  // namespace
+}  // namespace ORX
