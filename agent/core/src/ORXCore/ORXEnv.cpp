@@ -2,6 +2,8 @@
 
 namespace ORX {
 
+const limited_length_string<16> ORXEnv::type("environment");
+
 EnvValuesList::EnvValuesList(const std::vector<std::shared_ptr<const ORXEnv>>& envs) {
   for (const auto& env : envs) {
     if (env) m_envs[env->getEID()] = env;

@@ -12,9 +12,24 @@
 
 #include <boost/noncopyable.hpp>
 
+#include "ORXCore/ORXContainers.h"
 #include "ORXCore/ORXGUID.h"
 
 namespace ORX {
+
+// An environment's configuration. Value type.
+class ORXEnvConfig {
+ public:
+  ORXEnvConfig() = default;
+  explicit ORXEnvConfig(const limited_length_string<16>& type) : m_type(type) {}
+
+  // The environment type; an empty text when none is set.
+  const limited_length_string<16>& getType() const { return m_type; }
+  void setType(const limited_length_string<16>& type) { m_type = type; }
+
+ private:
+  limited_length_string<16> m_type;
+};
 
 // One environment record. Immutable once shared: the cache hands out shared pointers to const.
 class ORXEnv {
@@ -29,9 +44,22 @@ class ORXEnv {
   // The parent environment's identifier; invalid for an environment without a parent.
   const ORXEID& getParentEID() const { return m_parentEID; }
 
+  // The environment's own configuration.
+  ORXEnvConfig& getConfig() { return m_config; }
+  const ORXEnvConfig& getConfig() const { return m_config; }
+  // The configuration the environment's virtualization layer reports for it; by default the one
+  // set with setVirtualConfig (empty until then). Environment kinds may compute it instead.
+  virtual ORXEnvConfig virtualConfig() const { return m_virtualConfig; }
+  void setVirtualConfig(const ORXEnvConfig& config) { m_virtualConfig = config; }
+
+  // The name of the vocabulary of environment records, the platform's built-in vocabulary.
+  static const limited_length_string<16> type;
+
  private:
   ORXEID m_eid;
   ORXEID m_parentEID;
+  ORXEnvConfig m_config;
+  ORXEnvConfig m_virtualConfig;
 };
 
 // Immutable after construction, so safe for concurrent use.

@@ -1,0 +1,96 @@
+#include "ORXLibLocal/ORXVocCacheLocal.h"
+
+#include <set>
+#include <stdexcept>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXFiles.h"
+#include "ORXCommon/ORXFolders.h"
+#include "ORXCore/ORXEnv.h"
+
+namespace ORX {
+namespace {
+
+// The cache reports nothing: what the platform leaves in the thread's error message while the
+// cache reads folders and files is put back as the caller had it.
+class KeepErrorMessage : private boost::noncopyable {
+ public:
+  KeepErrorMessage() : m_saved(getErrorMessage()) {}
+  ~KeepErrorMessage() {
+    if (m_saved.empty()) {
+      clearErrorMessage();
+    } else {
+      setErrorMessage("%s", m_saved.c_str());
+    }
+  }
+
+ private:
+  std::string m_saved;
+};
+
+}  // namespace
+
+ORXVocCacheLocal::ORXVocCacheLocal() : m_message(ORXMsgFactory::createNew()) {
+  if (m_message->setUp(0) != 0) throw std::runtime_error(getErrorMessage());
+  getVocMap();
+}
+
+ORXVocCacheLocal::~ORXVocCacheLocal() = default;
+
+int ORXVocCacheLocal::getVocMap() {
+  ORXLockGuard guard(m_lock);
+  KeepErrorMessage keep;
+
+  if (boost::intrusive_ptr<ORXVocPrototype> builtin = ORXVocPrototype::getVoc()) {
+    std::string version = builtin->readVersion();
+    if (!version.empty())
+      ORXVocMap::insert(m_message.get(), ORXVocID(ORXEnv::type.c_str(), version), builtin);
+  }
+
+  const std::string root = ORXInstanceFolders().plugins();
+  OpenDir dir(root, true);
+  if (!dir) return 0;
+  while (dir.read()) {
+    if (!dir.isDir() || dir.isDots()) continue;
+    const std::string& name = dir.name();
+    loadVocabularyFromFile(root + "/" + name + "/" + name + ".voc", name);
+  }
+  return 0;
+}
+
+void ORXVocCacheLocal::loadVocabularyFromFile(const std::string& path, const std::string& name) {
+  KeepErrorMessage keep;
+  boost::intrusive_ptr<ORXVocPrototype> voc(new ORXVocLocalPrototype);
+  if (voc->readFromFile(path) != 0) return;
+  std::string version = voc->readVersion();
+  if (version.empty()) return;
+  ORXVocMap::insert(m_message.get(), ORXVocID(name, version), voc);
+}
+
+std::shared_ptr<ORXVocMap> ORXVocCacheLocal::getVocabulary() {
+  ORXLockGuard guard(m_lock);
+  return std::make_shared<ORXVocMap>(m_message->getMessage(0), ORXVocMap::VocIDSet());
+}
+
+std::shared_ptr<ORXVocMap> ORXVocCacheLocal::getVocabulary(const std::string& name) {
+  std::shared_ptr<ORXVocMap> map = getVocabulary();
+  if (map && map->setRestrictVocSet(std::set<std::string>{name}) != 0) map.reset();
+  return map;
+}
+
+ORXMessage* ORXVocCacheLocal::getMessage() {
+  ORXLockGuard guard(m_lock);
+  return m_message->getMessage(0);
+}
+
+std::shared_ptr<ORXVocCacheLocal> vocCacheLocal() {
+  // A function-local static is initialised once even when threads race on the first call (the
+  // others wait), and a constructor that throws leaves it uninitialised, so the next call
+  // tries again. It is destroyed with the module's other statics.
+  static const std::shared_ptr<ORXVocCacheLocal> s_cache(new ORXVocCacheLocal);
+  return s_cache;
+}
+
+}  // namespace ORX

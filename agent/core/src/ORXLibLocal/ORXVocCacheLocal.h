@@ -1,0 +1,55 @@
+// The process-wide cache of message vocabularies.
+//
+// The cache gathers the built-in vocabulary and one vocabulary per installed plug-in (the file
+// D/D.voc inside each folder D directly under the plug-ins folder) into one message, once per
+// process, and hands callers vocabulary maps over that message.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/noncopyable.hpp>
+
+#include "ORXCommon/ORXThreads.h"
+#include "ORXMessage/ORXMessage.h"
+#include "ORXMessage/ORXVocMap.h"
+
+namespace ORX {
+
+// Safe for concurrent use, except loadVocabularyFromFile (see there).
+class ORXVocCacheLocal : private boost::noncopyable {
+ public:
+  // Creates the message and loads every vocabulary into it. Throws when the message cannot be
+  // made ready.
+  ORXVocCacheLocal();
+  // Releases the message, then the lock.
+  ~ORXVocCacheLocal();
+
+  // A new map over all loaded vocabularies, owned by the caller.
+  std::shared_ptr<ORXVocMap> getVocabulary();
+  // A new map restricted to the vocabulary `name`, owned by the caller; empty when the map
+  // cannot be restricted to that name (no vocabulary of that name was loaded).
+  std::shared_ptr<ORXVocMap> getVocabulary(const std::string& name);
+
+  // Reads the vocabulary file at `path` and registers it under `name` and the file's version.
+  // A file that cannot be read, or whose version is empty, is skipped without a word.
+  // REQUIRES: the caller holds m_lock, or no other operation on this cache runs meanwhile.
+  void loadVocabularyFromFile(const std::string& path, const std::string& name);
+
+  // The message the vocabularies are registered in. Owned by the cache; valid while it lives.
+  ORXMessage* getMessage();
+
+ private:
+  // Registers the built-in vocabulary, then scans the plug-ins folder. Always 0.
+  int getVocMap();
+
+  ORXLock m_lock;
+  std::unique_ptr<ORXMessage, ORXMessage::Releaser> m_message;  // guarded by m_lock
+};
+
+// The process's vocabulary cache, made by the first call. A call that races with the first one
+// waits for it; when the first construction throws, the exception reaches its caller and the
+// next call tries again. Safe for concurrent use.
+std::shared_ptr<ORXVocCacheLocal> vocCacheLocal();
+
+}  // namespace ORX

@@ -1,0 +1,66 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/ORXTestSupport.h"
+
+namespace ORX {
+namespace {
+
+// Runs "orxlocal ARGS..." against a plug-ins folder with two plug-ins and a broken one.
+class OrxlocalVocTest : public ::testing::Test {
+ protected:
+  OrxlocalVocTest() : m_plugins(m_dir.file("plugins")), m_env("ORX_PLUGINS_DIR", m_plugins) {
+    ::mkdir(m_plugins.c_str(), 0700);
+    addPlugin("zeta", "3.1");
+    addPlugin("alpha", "1.0");
+    addPlugin("broken", "");
+  }
+
+  void addPlugin(const std::string& name, const std::string& version) {
+    ::mkdir((m_plugins + "/" + name).c_str(), 0700);
+    std::ofstream(m_plugins + "/" + name + "/" + name + ".voc")
+        << "<vocabulary version=\"" << version << "\"/>";
+  }
+
+  int run(std::vector<std::string> args, std::string* out) {
+    args.insert(args.begin(), ORX_TOOL_PATH);
+    return test::runProgram(args, out);
+  }
+
+  test::TempDir m_dir;
+  std::string m_plugins;
+  test::ScopedEnv m_env;
+};
+
+TEST_F(OrxlocalVocTest, ListsTheBuiltinFirstThenThePlugins) {
+  std::string out;
+  ASSERT_EQ(run({"voc", "list"}, &out), 0);
+  EXPECT_EQ(out, "environment 1.0\nalpha 1.0\nzeta 3.1\n");
+}
+
+TEST_F(OrxlocalVocTest, NameSelectsOneOrFails) {
+  const struct {
+    const char* name;
+    int code;
+    const char* out;
+  } cases[] = {
+      {"zeta", 0, "zeta 3.1\n"},
+      {"environment", 0, "environment 1.0\n"},
+      {"broken", 1, ""},
+      {"missing", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    EXPECT_EQ(run({"voc", "list", "--name", c.name}, &out), c.code);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+}  // namespace
+}  // namespace ORX
