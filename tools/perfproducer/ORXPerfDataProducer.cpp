@@ -94,7 +94,11 @@ int createFile(const ORXEID& eid, const std::string& name,
                const std::vector<uint32_t>& recordSizes) {
   const std::string path = ORXPerfDataLayout::getCacheFile(eid, name);
   if (path.empty()) {
-    setErrorMessage("perf cache: invalid EID or data name '%s'", name.c_str());
+    if (!eid.isValid())
+      setErrorMessage("perf cache: invalid EID");
+    else
+      setErrorMessage("perf cache: the data name '%s' names no file of the perfdata folder",
+                      name.c_str());
     return EINVAL;
   }
   const std::filesystem::path folder = ORXPerfDataLayout::getFolder();
