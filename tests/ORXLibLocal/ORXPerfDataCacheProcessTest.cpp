@@ -168,6 +168,27 @@ TEST_F(ORXPerfDataCacheProcessTest, LiveWriterKeepsItsFileAndADeadOnesIsReset) {
   EXPECT_EQ(log.at(kPerfSource, 132).size(), 1u);
 }
 
+TEST_F(ORXPerfDataCacheProcessTest, WriterOnAnotherThreadLeavesAHeldFileAlone) {
+  const std::string path = make({8});
+  ORXPerfDataCacheWriter first(path);
+  ASSERT_EQ(first.lock(1), 0);
+  test::LogCapture log;
+  std::thread([&] {
+    ORXPerfDataCacheWriter second(path);
+    EXPECT_EQ(second.lock(5), 1);
+  }).join();
+  EXPECT_TRUE(fileExists(path));
+  EXPECT_EQ(peek32(path, 0), 1);
+  EXPECT_TRUE(log.at(kPerfSource, 132).empty());
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_EQ(log.records()[0].level, 1);
+  first.unlock();
+  std::thread([&] {
+    ORXPerfDataCacheWriter second(path);
+    EXPECT_EQ(second.lock(5), 0);
+  }).join();
+}
+
 TEST_F(ORXPerfDataCacheProcessTest, ReadersSeeOnlyWholeRecordsWhileTheWriterLaps) {
   // Three classes of different sizes; at least 40 laps of the ring and a second of running.
   const std::string path = make({64, 12, 100});

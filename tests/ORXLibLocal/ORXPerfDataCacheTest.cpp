@@ -182,22 +182,6 @@ TEST_F(ORXPerfDataCacheTest, FileLeftLockedIsLoggedAndRemoved) {
   EXPECT_EQ(log.at(kPerfSource, 132).size(), 1u);
 }
 
-TEST_F(ORXPerfDataCacheTest, SecondWriterLeavesAHeldFileAlone) {
-  const std::string path = make({8});
-  ORXPerfDataCacheWriter first(path);
-  ASSERT_EQ(first.lock(1), 0);
-  test::LogCapture log;
-  ORXPerfDataCacheWriter second(path);
-  EXPECT_EQ(second.lock(5), 1);
-  EXPECT_TRUE(fileExists(path));
-  EXPECT_EQ(peek32(path, 0), 1);
-  EXPECT_TRUE(log.at(kPerfSource, 132).empty());
-  ASSERT_EQ(log.records().size(), 1u);
-  EXPECT_EQ(log.records()[0].level, 1);
-  first.unlock();
-  EXPECT_EQ(second.lock(5), 0);
-}
-
 TEST_F(ORXPerfDataCacheTest, ThreeClassesWalkAndSkip) {
   const std::string path = make({8, 12, 20});
   ORXPerfDataCacheWriter writer(path);

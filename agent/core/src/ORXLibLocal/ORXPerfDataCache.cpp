@@ -279,7 +279,7 @@ void ORXPerfDataCacheWriter::nextRecord() {
     expired.store(oldest + 1, std::memory_order_release);
   // The next slot of this class reuses a row only m_expired releases: its bytes must not be
   // seen before the m_expired store above.
-  std::atomic_thread_fence(std::memory_order_release);
+  perfdata::releaseFence();
 }
 
 bool ORXPerfDataCacheWriter::checkAddress(const void* address) const {

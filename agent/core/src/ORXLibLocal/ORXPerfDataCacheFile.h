@@ -96,10 +96,31 @@ inline std::atomic_ref<int32_t> expired(const ORXPerfClassInfoCached* info) {
   return wordAt(info, offsetof(ORXPerfClassInfoCached, m_expired));
 }
 
+// Fences between a record's plain bytes and the counters. ThreadSanitizer does not model fences
+// (gcc warns about them); the processes that share a file are outside its view in any case.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#define ORX_PERF_FENCE(order)                   \
+  _Pragma("GCC diagnostic push");               \
+  _Pragma("GCC diagnostic ignored \"-Wtsan\""); \
+  __atomic_thread_fence(order);                 \
+  _Pragma("GCC diagnostic pop")
+#else
+#define ORX_PERF_FENCE(order) __atomic_thread_fence(order)
+#endif
+
+inline void releaseFence() {
+  ORX_PERF_FENCE(__ATOMIC_RELEASE);
+}
+inline void acquireFence() {
+  ORX_PERF_FENCE(__ATOMIC_ACQUIRE);
+}
+
+#undef ORX_PERF_FENCE
+
 // A reader that copies a record out and wants to know that the copy is whole: after the copy,
 // call this with the record's counter. True when the writer had not begun to reuse the row.
 inline bool copyStillValid(const ORXPerfClassInfoCached* info, int32_t counter) {
-  std::atomic_thread_fence(std::memory_order_acquire);
+  acquireFence();  // the copy's loads come before the check
   return counter > expired(info).load(std::memory_order_relaxed);
 }
 
