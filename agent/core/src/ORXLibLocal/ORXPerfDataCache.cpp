@@ -189,11 +189,14 @@ int ORXPerfDataCacheWriter::lock(int value) {
   }
   // The flock tells a live holder of the lock word from a dead one: it is held exactly while a
   // writer holds the word, and the kernel drops it with the holder's process.
-  if (m_file.lock(true) != 0) {
+  if (const int rc = m_file.lock(true); rc != 0) {
     std::string reason = getErrorMessage();
     m_file.unmap();
-    setErrorMessage("perf cache '%s': in use by another writer (%s)", m_path.c_str(),
-                    reason.c_str());
+    if (rc == EWOULDBLOCK)
+      setErrorMessage("perf cache '%s': in use by another writer (%s)", m_path.c_str(),
+                      reason.c_str());
+    else
+      setErrorMessage("%s", reason.c_str());
     Log2(kModule, kSource, __LINE__, kWriterLock, kWriterLock).put(1, "%s", getErrorMessage());
     return 1;
   }
