@@ -1,0 +1,408 @@
+#include "ORXLibLocal/ORXPerfDataCache.h"
+
+#include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXFiles.h"
+#include "ORXCommon/ORXFolders.h"
+#include "ORXCommon/ORXLog.h"
+#include "ORXCommon/ORXThreads.h"
+
+namespace ORX {
+namespace {
+
+constexpr const char* kModule = "ORXLibLocal";
+constexpr const char* kSource = "agent/core/src/ORXLibLocal/ORXPerfDataCache";
+// The address checks name their source in lower case.
+constexpr const char* kCheckSource = "agent/core/src/orxliblocal/ORXPerfDataCache";
+
+constexpr const char* kWriterLock = "ORX::ORXPerfDataCacheWriter::lock";
+constexpr const char* kWriterCheck = "ORX::ORXPerfDataCacheWriter::checkAddress";
+constexpr const char* kReaderLock = "ORX::ORXPerfDataCacheReader::lock";
+constexpr const char* kReaderCheck = "ORX::ORXPerfDataCacheReader::checkAddress";
+
+// Both sides open an existing file only, for reading and writing, shared between processes.
+const tFileMappingOptions kPerfMapping{7, kMapOpenExisting, 1, 1};
+
+constexpr size_t kInfoFields = sizeof(ORXPerfClassInfoCached);
+
+const char* bytesAt(const void* base, uint64_t offset) {
+  return static_cast<const char*>(base) + offset;
+}
+
+// Checks everything the two sides follow in a mapped file of `size` bytes: the header, the
+// chain of descriptions up to m_recordsOffset, the row size and the size of the record area.
+// Returns true with the number of classes, or false with the reason in the thread's error
+// message.
+bool checkShape(const void* base, size_t size, const std::string& path, uint32_t* classes) {
+  if (size < sizeof(ORXPerfClassHeaderCached)) {
+    setErrorMessage("perf cache '%s': %zu bytes, shorter than its header", path.c_str(), size);
+    return false;
+  }
+  const auto* header = static_cast<const ORXPerfClassHeaderCached*>(base);
+  const uint64_t recordsOffset = header->m_recordsOffset;
+  if (recordsOffset < kPerfFirstInfoOffset + kInfoFields || recordsOffset > size) {
+    setErrorMessage(
+        "perf cache '%s': records offset %llu outside the %zu bytes of the file or "
+        "before its first class description",
+        path.c_str(), static_cast<unsigned long long>(recordsOffset), size);
+    return false;
+  }
+  uint64_t offset = kPerfFirstInfoOffset;
+  uint64_t rowSum = 0;
+  uint32_t count = 0;
+  while (offset < recordsOffset) {
+    if (offset + kInfoFields > recordsOffset) {
+      setErrorMessage("perf cache '%s': class description %u runs past the records offset",
+                      path.c_str(), count);
+      return false;
+    }
+    const auto* info = reinterpret_cast<const ORXPerfClassInfoCached*>(bytesAt(base, offset));
+    const int32_t next = info->m_nextInfo;
+    if (next < static_cast<int32_t>(kInfoFields) || next % 4 != 0) {
+      setErrorMessage("perf cache '%s': class description %u has the length %d", path.c_str(),
+                      count, next);
+      return false;
+    }
+    rowSum += info->m_recordSize;
+    ++count;
+    offset += static_cast<uint64_t>(next);
+  }
+  const uint64_t rowSize = header->m_rowSize;
+  if (rowSize == 0 || rowSize != rowSum) {
+    setErrorMessage("perf cache '%s': row size %llu is not the sum %llu of the record sizes",
+                    path.c_str(), static_cast<unsigned long long>(rowSize),
+                    static_cast<unsigned long long>(rowSum));
+    return false;
+  }
+  const uint64_t needed = recordsOffset + kPerfRingRows * rowSize;
+  if (needed > size) {
+    setErrorMessage("perf cache '%s': %zu bytes, fewer than the %llu its record area needs",
+                    path.c_str(), size, static_cast<unsigned long long>(needed));
+    return false;
+  }
+  *classes = count;
+  return true;
+}
+
+// The counters a writer continues from: 0 <= m_expired <= m_lastRecord < INT32_MAX, at most
+// one more valid record than a publication leaves.
+bool checkCounters(const ORXPerfClassHeaderCached* header, const std::string& path) {
+  uint64_t offset = kPerfFirstInfoOffset;
+  for (uint32_t k = 0; offset < header->m_recordsOffset; ++k) {
+    const auto* info = reinterpret_cast<const ORXPerfClassInfoCached*>(bytesAt(header, offset));
+    const int64_t last = perfdata::lastRecord(info).load(std::memory_order_relaxed);
+    const int64_t expired = perfdata::expired(info).load(std::memory_order_relaxed);
+    if (expired < 0 || expired > last || last - expired > kPerfExpireDistance ||
+        last == INT32_MAX) {
+      setErrorMessage("perf cache '%s': class %u has the counters %lld (last) and %lld (expired)",
+                      path.c_str(), k, static_cast<long long>(last),
+                      static_cast<long long>(expired));
+      return false;
+    }
+    offset += static_cast<uint64_t>(info->m_nextInfo);
+  }
+  return true;
+}
+
+bool insideMapping(const void* address, const void* base, size_t size) {
+  const auto p = reinterpret_cast<uintptr_t>(address);
+  const auto start = reinterpret_cast<uintptr_t>(base);
+  return base != nullptr && p > start && p - start < size;
+}
+
+// Address of the record of counter `n` at `rowOffset` within its row, the remainder taking the
+// sign of n. Computed on integers: the result is checked before it is used.
+uintptr_t recordAddress(const ORXPerfClassHeaderCached* header, int64_t n, uint32_t rowOffset) {
+  const int64_t row = n % static_cast<int64_t>(kPerfRingRows);
+  return reinterpret_cast<uintptr_t>(header) + header->m_recordsOffset +
+         static_cast<uintptr_t>(row * static_cast<int64_t>(header->m_rowSize)) + rowOffset;
+}
+
+// The reader's wait bound in milliseconds, from $ORX_PERF_READER_WAIT_MS.
+long readerWaitMs() {
+  const char* text = std::getenv("ORX_PERF_READER_WAIT_MS");
+  if (text == nullptr || *text == '\0') return ORXPerfDataCacheReader::kDefaultWaitMs;
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 0) return ORXPerfDataCacheReader::kDefaultWaitMs;
+  return value;
+}
+
+}  // namespace
+
+// ---- ORXPerfDataLayout ----
+
+std::string ORXPerfDataLayout::getFolder() {
+  return ORXInstanceFolders().uploads().leaf("perfdata").str();
+}
+
+std::string ORXPerfDataLayout::getCacheFile(const ORXEID& eid, const std::string& name) {
+  if (!eid.isValid()) return std::string();
+  // The name comes from outside: it must stay one file name inside the folder.
+  if (name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return std::string();
+  std::string file = eid.toString();
+  if (!name.empty()) file += "." + name;
+  return ORXInstanceFolders().uploads().leaf("perfdata").leaf(file).str();
+}
+
+// ---- ORXPerfDataCacheWriter ----
+
+ORXPerfDataCacheWriter::ORXPerfDataCacheWriter(const ORXEID& eid, const std::string& name)
+    : m_eid(eid),
+      m_header(nullptr),
+      m_info(nullptr),
+      m_record(nullptr),
+      m_nextOffset(0),
+      m_path(ORXPerfDataLayout::getCacheFile(eid, name)) {}
+
+ORXPerfDataCacheWriter::ORXPerfDataCacheWriter(const std::string& path)
+    : m_header(nullptr), m_info(nullptr), m_record(nullptr), m_nextOffset(0), m_path(path) {}
+
+ORXPerfDataCacheWriter::~ORXPerfDataCacheWriter() {
+  unlock();
+}
+
+void ORXPerfDataCacheWriter::release() {
+  m_header = nullptr;
+  m_file.unmap();  // also drops the flock
+}
+
+int ORXPerfDataCacheWriter::lock(int value) {
+  if (m_header != nullptr) ORX::abort(kModule, kSource, 116, kWriterLock, kWriterLock);
+  void* base = m_file.map(m_path, 0, kPerfMapping, nullptr);
+  if (base == nullptr) return 1;
+  if (m_file.getSize() < sizeof(ORXPerfClassHeaderCached)) {
+    uint32_t classes = 0;
+    checkShape(base, m_file.getSize(), m_path, &classes);
+    Log2(kModule, kSource, __LINE__, kWriterLock, kWriterLock).put(1, "%s", getErrorMessage());
+    m_file.unmap();
+    return 1;
+  }
+  // The flock tells a live holder of the lock word from a dead one: it is held exactly while a
+  // writer holds the word, and the kernel drops it with the holder's process.
+  if (const int rc = m_file.lock(true); rc != 0) {
+    std::string reason = getErrorMessage();
+    m_file.unmap();
+    if (rc == EWOULDBLOCK)
+      setErrorMessage("perf cache '%s': in use by another writer (%s)", m_path.c_str(),
+                      reason.c_str());
+    else
+      setErrorMessage("%s", reason.c_str());
+    Log2(kModule, kSource, __LINE__, kWriterLock, kWriterLock).put(1, "%s", getErrorMessage());
+    return 1;
+  }
+  m_header = static_cast<ORXPerfClassHeaderCached*>(base);
+  if (perfdata::lockWord(m_header).load(std::memory_order_acquire) != 0) {
+    Log2(kModule, kSource, 132, kWriterLock, kWriterLock)
+        .put("ORXPerfDataCacheWriter: Locked file encountered. Resetting perfcache.");
+    release();
+    removeFile(m_path);
+    setErrorMessage("perf cache '%s': left locked by a writer that ended; removed", m_path.c_str());
+    return 1;
+  }
+  uint32_t classes = 0;
+  if (!checkShape(base, m_file.getSize(), m_path, &classes) || !checkCounters(m_header, m_path)) {
+    Log2(kModule, kSource, __LINE__, kWriterLock, kWriterLock).put(1, "%s", getErrorMessage());
+    release();
+    return 1;
+  }
+  perfdata::lockWord(m_header).store(value, std::memory_order_release);
+  return 0;
+}
+
+int ORXPerfDataCacheWriter::unlock() {
+  if (m_header != nullptr) {
+    // The word is cleared before the flock goes, so the next writer finds it 0.
+    perfdata::lockWord(m_header).store(0, std::memory_order_release);
+    release();
+  }
+  return 0;
+}
+
+ORXPerfClassCached* ORXPerfDataCacheWriter::slotOf(const ORXPerfClassInfoCached* info,
+                                                   uint32_t rowOffset) const {
+  const int64_t next =
+      static_cast<int64_t>(perfdata::lastRecord(info).load(std::memory_order_relaxed)) + 1;
+  auto* slot = reinterpret_cast<ORXPerfClassCached*>(recordAddress(m_header, next, rowOffset));
+  checkAddress(slot);
+  return slot;
+}
+
+int ORXPerfDataCacheWriter::firstClass(ORXPerfClassInfoCached** info, ORXPerfClassCached** record,
+                                       unsigned skip) {
+  assert(m_header != nullptr);
+  m_info = reinterpret_cast<ORXPerfClassInfoCached*>(reinterpret_cast<char*>(m_header) +
+                                                     kPerfFirstInfoOffset);
+  checkAddress(m_info);
+  m_nextOffset = m_info->m_recordSize;
+  m_record = slotOf(m_info, 0);
+  ORXPerfClassInfoCached* skippedInfo;
+  ORXPerfClassCached* skippedRecord;
+  for (unsigned i = 0; i < skip; ++i) {
+    if (nextClass(&skippedInfo, &skippedRecord) != 0) break;  // stays on the last class
+  }
+  *info = m_info;
+  *record = m_record;
+  return 0;
+}
+
+int ORXPerfDataCacheWriter::nextClass(ORXPerfClassInfoCached** info, ORXPerfClassCached** record) {
+  assert(m_header != nullptr && m_info != nullptr);
+  const auto next = reinterpret_cast<uintptr_t>(m_info) + static_cast<intptr_t>(m_info->m_nextInfo);
+  if (next >= reinterpret_cast<uintptr_t>(m_header) + m_header->m_recordsOffset) return -1;
+  m_info = reinterpret_cast<ORXPerfClassInfoCached*>(next);
+  checkAddress(m_info);
+  m_record = slotOf(m_info, m_nextOffset);
+  m_nextOffset += m_info->m_recordSize;
+  *info = m_info;
+  *record = m_record;
+  return 0;
+}
+
+void ORXPerfDataCacheWriter::nextRecord() {
+  assert(m_header != nullptr && m_info != nullptr);
+  checkAddress(m_info);
+  auto last = perfdata::lastRecord(m_info);
+  auto expired = perfdata::expired(m_info);
+  // Unsigned arithmetic: a counter at its limit wraps instead of overflowing.
+  const int32_t published =
+      static_cast<int32_t>(static_cast<uint32_t>(last.load(std::memory_order_relaxed)) + 1u);
+  last.store(published, std::memory_order_release);  // after the record's bytes
+  const int32_t oldest = expired.load(std::memory_order_relaxed);
+  if (static_cast<int64_t>(published) - oldest >= kPerfExpireDistance)
+    expired.store(oldest + 1, std::memory_order_release);
+  // The next slot of this class reuses a row only m_expired releases: its bytes must not be
+  // seen before the m_expired store above.
+  perfdata::releaseFence();
+}
+
+bool ORXPerfDataCacheWriter::checkAddress(const void* address) const {
+  if (!insideMapping(address, m_header, m_file.getSize()))
+    ORX::abort(kModule, kCheckSource, 388, kWriterCheck, kWriterCheck);
+  return true;
+}
+
+// ---- ORXPerfDataCacheReader ----
+
+ORXPerfDataCacheReader::ORXPerfDataCacheReader(const ORXEID& eid, int classIndex,
+                                               const std::string& name)
+    : m_eid(eid),
+      m_header(nullptr),
+      m_info(nullptr),
+      m_rowOffset(0),
+      m_classIndex(classIndex),
+      m_current(0),
+      m_name(name) {}
+
+ORXPerfDataCacheReader::~ORXPerfDataCacheReader() {
+  unlock();
+}
+
+int ORXPerfDataCacheReader::fail() {
+  Log2(kModule, kSource, __LINE__, kReaderLock, kReaderLock).put(1, "%s", getErrorMessage());
+  m_header = nullptr;
+  m_file.unmap();
+  return 1;
+}
+
+int ORXPerfDataCacheReader::lock() {
+  if (m_header != nullptr) ORX::abort(kModule, kSource, 174, kReaderLock, kReaderLock);
+  const std::string path = ORXPerfDataLayout::getCacheFile(m_eid, m_name);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(readerWaitMs());
+  while (true) {
+    m_header = static_cast<ORXPerfClassHeaderCached*>(m_file.map(path, 0, kPerfMapping, nullptr));
+    if (m_header == nullptr) return 1;
+    if (m_file.getSize() == 0) {
+      Log2(kModule, kSource, 192, kReaderLock, kReaderLock)
+          .put(1, "PerfMonCache Read/Write Racing");
+      m_header = nullptr;
+      m_file.unmap();
+      return 1;
+    }
+    if (m_file.getSize() < sizeof(ORXPerfClassHeaderCached)) {
+      uint32_t classes = 0;
+      checkShape(m_header, m_file.getSize(), path, &classes);
+      return fail();
+    }
+    const int32_t word = perfdata::lockWord(m_header).load(std::memory_order_acquire);
+    if ((word & kPerfLockBarsReaders) == 0) break;
+    m_header = nullptr;
+    m_file.unmap();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      setErrorMessage("perf cache '%s': a writer kept readers out for longer than %ld ms",
+                      path.c_str(), readerWaitMs());
+      Log2(kModule, kSource, __LINE__, kReaderLock, kReaderLock).put(1, "%s", getErrorMessage());
+      return 1;
+    }
+    schedYield();
+  }
+  if (m_header->m_recordsOffset == 0) ORX::abort(kModule, kSource, 210, kReaderLock, kReaderLock);
+  uint32_t classes = 0;
+  if (!checkShape(m_header, m_file.getSize(), path, &classes)) return fail();
+  if (m_classIndex > 0 && static_cast<uint32_t>(m_classIndex) >= classes) {
+    setErrorMessage("perf cache '%s': no class %d; the file has %u", path.c_str(), m_classIndex,
+                    classes);
+    return fail();
+  }
+  m_info = reinterpret_cast<ORXPerfClassInfoCached*>(reinterpret_cast<char*>(m_header) +
+                                                     kPerfFirstInfoOffset);
+  checkAddress(m_info);
+  m_rowOffset = 0;
+  for (int i = 0; i < m_classIndex; ++i) {
+    m_rowOffset += m_info->m_recordSize;
+    m_info = reinterpret_cast<ORXPerfClassInfoCached*>(reinterpret_cast<char*>(m_info) +
+                                                       m_info->m_nextInfo);
+    checkAddress(m_info);
+  }
+  return 0;
+}
+
+int ORXPerfDataCacheReader::unlock() {
+  if (m_header != nullptr) {
+    m_header = nullptr;
+    m_file.unmap();
+  }
+  return 0;
+}
+
+int ORXPerfDataCacheReader::lastRecord(ORXPerfClassCached** record) {
+  assert(m_header != nullptr);
+  m_current = perfdata::lastRecord(m_info).load(std::memory_order_acquire);
+  if (m_current <= perfdata::expired(m_info).load(std::memory_order_acquire)) return 1;
+  *record = getRecord(m_current);
+  return 0;
+}
+
+int ORXPerfDataCacheReader::prevRecord(ORXPerfClassCached** record) {
+  assert(m_header != nullptr);
+  if (m_current == INT_MIN) return 1;
+  m_current -= 1;
+  // m_expired is read afresh: a writer that lapped the walk ends it here.
+  if (m_current <= perfdata::expired(m_info).load(std::memory_order_acquire)) return 1;
+  *record = getRecord(m_current);
+  return 0;
+}
+
+ORXPerfClassCached* ORXPerfDataCacheReader::getRecord(int n) const {
+  auto* record = reinterpret_cast<ORXPerfClassCached*>(recordAddress(m_header, n, m_rowOffset));
+  checkAddress(record);
+  return record;
+}
+
+bool ORXPerfDataCacheReader::checkAddress(const void* address) const {
+  if (!insideMapping(address, m_header, m_file.getSize()))
+    ORX::abort(kModule, kCheckSource, 332, kReaderCheck, kReaderCheck);
+  return true;
+}
+
+}  // namespace ORX

@@ -1,0 +1,139 @@
+// The performance data cache: naming of the per-environment ring files, the writer that
+// publishes samples into one, and the reader that walks them from the newest backwards. The
+// file's layout and its publication order are in ORXPerfDataCacheFile.h. Neither side creates
+// a file; the producer makes it and renames it into place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/noncopyable.hpp>
+
+#include "ORXCore/ORXGUID.h"
+#include "ORXCore/ORXMemoryMappedFile.h"
+#include "ORXLibLocal/ORXPerfDataCacheFile.h"
+
+namespace ORX {
+
+// Naming of the cache files. No state; safe for concurrent use.
+struct ORXPerfDataLayout {
+  ORXPerfDataLayout& operator=(const ORXPerfDataLayout&) { return *this; }
+
+  // "<uploads>/perfdata".
+  static std::string getFolder();
+  // "<uploads>/perfdata/<EID text>", or "<...>/<EID text>.<name>" for a non-empty name. The
+  // empty string for an invalid EID, and for a name that could name another file: one holding
+  // '/' or a NUL byte, or one that is "." or "..".
+  static std::string getCacheFile(const ORXEID& eid, const std::string& name);
+};
+
+// The writer side of a cache file: claims the lock word, walks the classes, hands out the slot
+// of each class's next sample and publishes it. One thread at a time per object.
+//
+// A writer holds the file from a successful lock() to unlock() (or destruction): its value is
+// in the lock word, and it holds an exclusive flock on the file (plus the in-process lock of
+// the file), which the kernel drops if the process dies. A second writer that finds the flock
+// taken leaves the file alone; one that finds the lock word set but the flock free knows the
+// holder died and removes the file, for the producer to make afresh.
+class ORXPerfDataCacheWriter : private boost::noncopyable {
+ public:
+  ORXPerfDataCacheWriter(const ORXEID& eid, const std::string& name);
+  explicit ORXPerfDataCacheWriter(const std::string& path);
+  ~ORXPerfDataCacheWriter();
+
+  // 0: the file is held with `value` in its lock word. 1: not held, because the file is
+  // missing or cannot be mapped, is damaged (logged at level 1), is held by a live writer
+  // (logged at level 1), or was left locked by a dead writer (logged, and the file removed).
+  // The reason is in the thread's error message. REQUIRES: not locked (fatal otherwise).
+  int lock(int value);
+  // Clears the lock word and releases the file. Always 0; harmless when not locked.
+  int unlock();
+
+  // Moves to the class `skip` places after the first (or the last class when there are fewer)
+  // and hands out its description and the slot of its next record. Always 0.
+  // REQUIRES: locked.
+  int firstClass(ORXPerfClassInfoCached** info, ORXPerfClassCached** record, unsigned skip);
+  // Moves to the next class: 0, or -1 with nothing changed when the current class is the last.
+  // REQUIRES: locked.
+  int nextClass(ORXPerfClassInfoCached** info, ORXPerfClassCached** record);
+  // Publishes the current class's record, which the caller has filled completely: readers may
+  // read it as soon as this starts. Does not move to another slot. REQUIRES: locked.
+  void nextRecord();
+
+  // The start of the mapping while locked, else null. Owned by this writer.
+  ORXPerfClassHeaderCached* getHeader() const { return m_header; }
+  void getPath(std::string& path) const { path = m_path; }
+
+  // True when `address` lies strictly inside the mapping; otherwise the process is ended.
+  bool checkAddress(const void* address) const;
+
+ private:
+  ORXPerfClassCached* slotOf(const ORXPerfClassInfoCached* info, uint32_t rowOffset) const;
+  void release();
+
+  ORXEID m_eid;
+  ORXPerfClassHeaderCached* m_header;
+  ORXPerfClassInfoCached* m_info;
+  ORXPerfClassCached* m_record;
+  uint32_t m_nextOffset;
+  ORXMemoryMappedFile m_file;
+  std::string m_path;
+};
+
+// The reader side of a cache file: maps it, finds one class, and walks its valid records from
+// the newest backwards. Never writes to the file. One thread at a time per object.
+//
+// lock() waits while a writer keeps readers out (bit 1 of the lock word), for at most
+// $ORX_PERF_READER_WAIT_MS milliseconds (default kDefaultWaitMs; 0 tries once), so a writer
+// that died with the bit set cannot keep readers waiting forever.
+//
+// A record handed out may be reused by the writer once it has published about a thousand newer
+// records of the class; a reader that copies a record out confirms the copy with
+// perfdata::copyStillValid(getInfo(), currentRecord()).
+class ORXPerfDataCacheReader : private boost::noncopyable {
+ public:
+  static constexpr int kDefaultWaitMs = 2000;
+
+  // Keeps a reference to `name`, which must outlive the reader; it is read at every lock().
+  ORXPerfDataCacheReader(const ORXEID& eid, int classIndex, const std::string& name);
+  ~ORXPerfDataCacheReader();
+
+  // 0: mapped and positioned on the class. 1: the file is missing or cannot be mapped, is being
+  // replaced, is damaged, has no class of this index, or stayed barred to readers past the wait
+  // bound (each but the first logged at level 1); the reason is in the thread's error message.
+  // A negative index reads class 0. REQUIRES: not locked (fatal otherwise).
+  int lock();
+  // Unmaps the file. Always 0; harmless when not locked.
+  int unlock();
+
+  // The newest valid record: 0 with it stored in *record, or 1 (nothing stored) when the class
+  // has none. REQUIRES: locked.
+  int lastRecord(ORXPerfClassCached** record);
+  // The next older valid record: 0 with it stored, or 1 when there is none, or when the writer
+  // has lapped the walk. REQUIRES: locked, after lastRecord().
+  int prevRecord(ORXPerfClassCached** record);
+  // The slot of counter `n`, valid or not. REQUIRES: locked.
+  ORXPerfClassCached* getRecord(int n) const;
+
+  // Owned by this reader; valid while locked.
+  ORXPerfClassHeaderCached* getHeader() const { return m_header; }
+  ORXPerfClassInfoCached* getInfo() const { return m_info; }
+  int currentRecord() const { return m_current; }
+
+  // True when `address` lies strictly inside the mapping; otherwise the process is ended.
+  bool checkAddress(const void* address) const;
+
+ private:
+  int fail();
+
+  ORXEID m_eid;
+  ORXMemoryMappedFile m_file;
+  ORXPerfClassHeaderCached* m_header;
+  ORXPerfClassInfoCached* m_info;
+  uint32_t m_rowOffset;
+  int m_classIndex;
+  int m_current;
+  const std::string& m_name;
+};
+
+}  // namespace ORX

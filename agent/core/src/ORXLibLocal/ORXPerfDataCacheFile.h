@@ -1,0 +1,128 @@
+// The performance cache file: a ring of the most recent samples of an environment, shared by
+// one writer process and any number of reader processes.
+//
+//   offset 0                 ORXPerfClassHeaderCached (20 bytes)
+//   offset 20                class descriptions, back to back, each ORXPerfClassInfoCached
+//                            (24 bytes of fields, then the producer's bytes up to m_nextInfo)
+//   offset m_recordsOffset   1024 rows of m_rowSize bytes; row s holds one record of every
+//                            class, back to back in class order
+//
+// The record of class k with counter n lies at
+//   m_recordsOffset + (n mod 1024) * m_rowSize + (sum of m_recordSize of classes 0..k-1)
+// with the remainder taking the sign of n. All fields are 32-bit little-endian.
+//
+// Invariants of a sound file:
+//   - m_recordsOffset >= 20 + 24, and every description's fields lie below m_recordsOffset;
+//   - every m_nextInfo is at least 24 and a multiple of 4 (the counters are 4-byte aligned);
+//   - m_rowSize is the sum of the classes' m_recordSize and is not 0;
+//   - the file holds at least m_recordsOffset + 1024 * m_rowSize bytes;
+//   - per class, 0 <= m_expired <= m_lastRecord and m_lastRecord - m_expired <= 1022, except
+//     for the moment between the two steps of a publication, when it is 1023.
+//   Valid records have counters n with m_expired < n <= m_lastRecord. The slot being filled,
+//   counter m_lastRecord + 1, shares its row only with counters at or below m_expired.
+//
+// Publication order (one class at a time): the record's bytes, then m_lastRecord += 1 (release
+// store), then m_expired += 1 when m_lastRecord - m_expired reaches 1023 (release store).
+// Readers load m_lastRecord, m_expired and the lock word with acquire loads. These words are
+// accessed through std::atomic_ref over the file's bytes; the layout does not change.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace ORX {
+
+#pragma pack(push, 1)
+
+struct ORXPerfClassHeaderCached {
+  int32_t m_lockWord;        // 0: no writer; else the holding writer's value (bit 1 bars readers)
+  uint8_t m_producerA[4];    // the producer's; not read here
+  uint32_t m_recordsOffset;  // start of the record area; the descriptions end here
+  uint32_t m_rowSize;        // bytes in one row: the sum of all record sizes
+  uint8_t m_producerB[4];    // the producer's; not read here
+};
+
+struct ORXPerfClassInfoCached {
+  int32_t m_nextInfo;     // distance to the next description (this one's length)
+  uint8_t m_producer[8];  // the producer's; not read here
+  uint32_t m_recordSize;  // bytes of one record of this class
+  int32_t m_lastRecord;   // counter of the newest published record (0: none)
+  int32_t m_expired;      // counter of the newest record no longer valid
+};
+
+#pragma pack(pop)
+
+// One record of a class: m_recordSize bytes whose content is the producer's. Only pointers to
+// it are handed out; callers read and write it as bytes.
+struct ORXPerfClassCached;
+
+static_assert(sizeof(ORXPerfClassHeaderCached) == 20);
+static_assert(offsetof(ORXPerfClassHeaderCached, m_lockWord) == 0);
+static_assert(offsetof(ORXPerfClassHeaderCached, m_producerA) == 4);
+static_assert(offsetof(ORXPerfClassHeaderCached, m_recordsOffset) == 8);
+static_assert(offsetof(ORXPerfClassHeaderCached, m_rowSize) == 12);
+static_assert(offsetof(ORXPerfClassHeaderCached, m_producerB) == 16);
+
+static_assert(sizeof(ORXPerfClassInfoCached) == 24);
+static_assert(offsetof(ORXPerfClassInfoCached, m_nextInfo) == 0);
+static_assert(offsetof(ORXPerfClassInfoCached, m_producer) == 4);
+static_assert(offsetof(ORXPerfClassInfoCached, m_recordSize) == 12);
+static_assert(offsetof(ORXPerfClassInfoCached, m_lastRecord) == 16);
+static_assert(offsetof(ORXPerfClassInfoCached, m_expired) == 20);
+
+inline constexpr uint32_t kPerfFirstInfoOffset = 20;
+inline constexpr uint32_t kPerfRingRows = 1024;
+// A publication that brings m_lastRecord - m_expired to this value also advances m_expired.
+inline constexpr int32_t kPerfExpireDistance = 1023;
+// Bit 1 of the lock word: while set, readers stay out.
+inline constexpr int32_t kPerfLockBarsReaders = 2;
+
+namespace perfdata {
+
+// The 32-bit word at `offset` bytes into `base`. REQUIRES: 4-byte aligned, inside the mapping.
+inline std::atomic_ref<int32_t> wordAt(const void* base, size_t offset) {
+  auto* p = reinterpret_cast<int32_t*>(const_cast<char*>(static_cast<const char*>(base)) + offset);
+  return std::atomic_ref<int32_t>(*p);
+}
+
+inline std::atomic_ref<int32_t> lockWord(const ORXPerfClassHeaderCached* header) {
+  return wordAt(header, offsetof(ORXPerfClassHeaderCached, m_lockWord));
+}
+inline std::atomic_ref<int32_t> lastRecord(const ORXPerfClassInfoCached* info) {
+  return wordAt(info, offsetof(ORXPerfClassInfoCached, m_lastRecord));
+}
+inline std::atomic_ref<int32_t> expired(const ORXPerfClassInfoCached* info) {
+  return wordAt(info, offsetof(ORXPerfClassInfoCached, m_expired));
+}
+
+// Fences between a record's plain bytes and the counters. ThreadSanitizer does not model fences
+// (gcc warns about them); the processes that share a file are outside its view in any case.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#define ORX_PERF_FENCE(order)                   \
+  _Pragma("GCC diagnostic push");               \
+  _Pragma("GCC diagnostic ignored \"-Wtsan\""); \
+  __atomic_thread_fence(order);                 \
+  _Pragma("GCC diagnostic pop")
+#else
+#define ORX_PERF_FENCE(order) __atomic_thread_fence(order)
+#endif
+
+inline void releaseFence() {
+  ORX_PERF_FENCE(__ATOMIC_RELEASE);
+}
+inline void acquireFence() {
+  ORX_PERF_FENCE(__ATOMIC_ACQUIRE);
+}
+
+#undef ORX_PERF_FENCE
+
+// A reader that copies a record out and wants to know that the copy is whole: after the copy,
+// call this with the record's counter. True when the writer had not begun to reuse the row.
+inline bool copyStillValid(const ORXPerfClassInfoCached* info, int32_t counter) {
+  acquireFence();  // the copy's loads come before the check
+  return counter > expired(info).load(std::memory_order_relaxed);
+}
+
+}  // namespace perfdata
+}  // namespace ORX

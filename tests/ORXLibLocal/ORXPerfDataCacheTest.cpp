@@ -1,0 +1,468 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ORXCommon/ORXError.h"
+#include "ORXLibLocal/ORXPerfDataCache.h"
+#include "PerfTestFile.h"
+
+namespace ORX {
+namespace {
+
+using test::fileExists;
+using test::kPerfEid;
+using test::kPerfSource;
+using test::peek32;
+using test::poke32;
+
+char* bytes(void* p) {
+  return static_cast<char*>(p);
+}
+
+// ---- naming ----
+
+TEST(ORXPerfDataLayoutTest, NamesStayInsideThePerfdataFolder) {
+  test::TempDir dir;
+  test::ScopedEnv uploads("ORX_UPLOADS_DIR", dir.path());
+  const std::string folder = dir.path() + "/perfdata";
+  const std::string eid = kPerfEid.toString();
+  EXPECT_EQ(ORXPerfDataLayout::getFolder(), folder);
+  struct Case {
+    ORXEID eid;
+    std::string name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {ORXEID(), "", ""},
+      {ORXEID(), "cpu", ""},
+      {kPerfEid, "", folder + "/" + eid},
+      {kPerfEid, "cpu", folder + "/" + eid + ".cpu"},
+      {kPerfEid, "..x", folder + "/" + eid + "...x"},
+      {kPerfEid, ".", ""},
+      {kPerfEid, "..", ""},
+      {kPerfEid, "a/b", ""},
+      {kPerfEid, "/../../victim", ""},
+      {kPerfEid, std::string("cpu\0/../x", 9), ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ORXPerfDataLayout::getCacheFile(c.eid, c.name), c.expected) << "name " << c.name;
+}
+
+class ORXPerfDataCacheTest : public test::PerfFileTest {};
+
+TEST_F(ORXPerfDataCacheTest, RefusedNameNeverReachesAFileOutsideTheFolder) {
+  // "<eid>./../../victim" would resolve to <uploads>/victim once "<eid>." exists.
+  const std::string victim = m_dir.file("uploads/victim");
+  std::filesystem::create_directories(ORXPerfDataLayout::getFolder() + "/" + kPerfEid.toString() +
+                                      ".");
+  ASSERT_EQ(perfproducer::createFile(victim, {8}), 0) << getErrorMessage();
+  poke32(victim, 0, 1);  // as if left locked: a writer that reached it would remove it
+  const std::string name = "/../../victim";
+  ORXPerfDataCacheWriter writer(kPerfEid, name);
+  std::string path = "unset";
+  writer.getPath(path);
+  EXPECT_EQ(path, "");
+  EXPECT_EQ(writer.lock(1), 1);
+  ORXPerfDataCacheReader reader(kPerfEid, 0, name);
+  EXPECT_EQ(reader.lock(), 1);
+  EXPECT_TRUE(fileExists(victim));
+  EXPECT_EQ(peek32(victim, 0), 1);
+}
+
+TEST_F(ORXPerfDataCacheTest, WriterFromInvalidEidHasNoPath) {
+  ORXPerfDataCacheWriter writer(ORXEID(), "cpu");
+  std::string path = "unset";
+  writer.getPath(path);
+  EXPECT_EQ(path, "");
+  EXPECT_EQ(writer.lock(1), 1);
+  EXPECT_EQ(writer.getHeader(), nullptr);
+}
+
+// ---- producer ----
+
+TEST_F(ORXPerfDataCacheTest, ProducerLaysOutTheInitialState) {
+  const std::string path = make({8, 12, 20});
+  EXPECT_EQ(std::filesystem::file_size(path), 92u + 1024u * 40u);
+  EXPECT_EQ(peek32(path, 0), 0);    // lock word
+  EXPECT_EQ(peek32(path, 8), 92);   // records offset
+  EXPECT_EQ(peek32(path, 12), 40);  // row size
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(peek32(path, test::infoOffset(k)), 24);
+    EXPECT_EQ(peek32(path, test::lastRecordOffset(k)), 0);
+    EXPECT_EQ(peek32(path, test::expiredOffset(k)), 0);
+  }
+  EXPECT_EQ(peek32(path, test::infoOffset(2) + 12), 20);
+}
+
+TEST_F(ORXPerfDataCacheTest, ProducerReplacesAFileWithoutDisturbingItsReaders) {
+  const std::string path = make({64});
+  {
+    ORXPerfDataCacheWriter writer(kPerfEid, "t");
+    ASSERT_EQ(writer.lock(1), 0);
+    ORXPerfClassInfoCached* info;
+    ORXPerfClassCached* record;
+    for (int i = 0; i < 3; ++i) {
+      writer.firstClass(&info, &record, 0);
+      std::memset(record, 0x40 + i, 64);
+      writer.nextRecord();
+    }
+  }
+  const std::string name = "t";
+  ORXPerfDataCacheReader old(kPerfEid, 0, name);
+  ASSERT_EQ(old.lock(), 0);
+  make({4});  // smaller: cut in place, it would end the old reader with SIGBUS
+  ORXPerfClassCached* record;
+  ASSERT_EQ(old.lastRecord(&record), 0);
+  EXPECT_EQ(old.currentRecord(), 3);
+  EXPECT_EQ(bytes(record)[63], 0x42);
+  old.unlock();
+
+  ORXPerfDataCacheReader fresh(kPerfEid, 0, name);
+  ASSERT_EQ(fresh.lock(), 0);
+  EXPECT_EQ(fresh.getInfo()->m_recordSize, 4u);
+  EXPECT_EQ(fresh.lastRecord(&record), 1);
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(ORXPerfDataLayout::getFolder()))
+    entries.push_back(entry.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{kPerfEid.toString() + ".t"});  // no leftovers
+}
+
+TEST_F(ORXPerfDataCacheTest, ProducerRefusesBadRecordSizes) {
+  const std::string path = ORXPerfDataLayout::getCacheFile(kPerfEid, "t");
+  EXPECT_EQ(perfproducer::createFile(kPerfEid, "t", {}), EINVAL);
+  EXPECT_EQ(perfproducer::createFile(kPerfEid, "t", {8, 0}), EINVAL);
+  EXPECT_EQ(perfproducer::createFile(kPerfEid, "t", {1u << 22, 1u << 22}), EFBIG);
+  EXPECT_EQ(perfproducer::createFile(kPerfEid, "a/b", {8}), EINVAL);
+  EXPECT_FALSE(fileExists(path));
+}
+
+// ---- writer ----
+
+TEST_F(ORXPerfDataCacheTest, LockStoresTheValueAndUnlockClearsIt) {
+  const std::string path = make({8});
+  ORXPerfDataCacheWriter writer(path);
+  ASSERT_EQ(writer.lock(7), 0) << getErrorMessage();
+  ASSERT_NE(writer.getHeader(), nullptr);
+  EXPECT_EQ(writer.getHeader()->m_lockWord, 7);
+  EXPECT_EQ(peek32(path, 0), 7);
+  EXPECT_EQ(writer.unlock(), 0);
+  EXPECT_EQ(writer.getHeader(), nullptr);
+  EXPECT_EQ(peek32(path, 0), 0);
+  EXPECT_EQ(writer.unlock(), 0);
+}
+
+TEST_F(ORXPerfDataCacheTest, DestroyingALockedWriterClearsTheWord) {
+  const std::string path = make({8});
+  {
+    ORXPerfDataCacheWriter writer(path);
+    ASSERT_EQ(writer.lock(3), 0);
+  }
+  EXPECT_EQ(peek32(path, 0), 0);
+}
+
+TEST_F(ORXPerfDataCacheTest, FileLeftLockedIsLoggedAndRemoved) {
+  const std::string path = make({8});
+  poke32(path, 0, 1);
+  test::LogCapture log;
+  ORXPerfDataCacheWriter writer(kPerfEid, "t");
+  EXPECT_EQ(writer.lock(1), 1);
+  EXPECT_EQ(writer.getHeader(), nullptr);
+  EXPECT_FALSE(fileExists(path));
+  auto records = log.at(kPerfSource, 132);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].module, "ORXLibLocal");
+  EXPECT_EQ(records[0].function, "ORX::ORXPerfDataCacheWriter::lock");
+  EXPECT_EQ(records[0].level, kLogNoLevel);
+  EXPECT_EQ(records[0].text,
+            "ORXPerfDataCacheWriter: Locked file encountered. Resetting perfcache.");
+  EXPECT_EQ(writer.lock(1), 1);  // gone: nothing to map, nothing logged
+  EXPECT_EQ(log.at(kPerfSource, 132).size(), 1u);
+}
+
+TEST_F(ORXPerfDataCacheTest, ThreeClassesWalkAndSkip) {
+  const std::string path = make({8, 12, 20});
+  ORXPerfDataCacheWriter writer(path);
+  ASSERT_EQ(writer.lock(1), 0);
+  char* base = bytes(writer.getHeader());
+  char* row1 = base + 92 + 40;  // counters start at 0: the next record has counter 1
+  ORXPerfClassInfoCached* info = nullptr;
+  ORXPerfClassCached* record = nullptr;
+  ASSERT_EQ(writer.firstClass(&info, &record, 1), 0);
+  EXPECT_EQ(bytes(info), base + 44);
+  EXPECT_EQ(bytes(record), row1 + 8);
+  ASSERT_EQ(writer.nextClass(&info, &record), 0);
+  EXPECT_EQ(bytes(info), base + 68);
+  EXPECT_EQ(bytes(record), row1 + 20);
+  ORXPerfClassInfoCached* const lastInfo = info;
+  ORXPerfClassCached* const lastSlot = record;
+  EXPECT_EQ(writer.nextClass(&info, &record), -1);
+  EXPECT_EQ(info, lastInfo);
+  EXPECT_EQ(record, lastSlot);
+  ASSERT_EQ(writer.firstClass(&info, &record, 1000000), 0);  // beyond the end: the last class
+  EXPECT_EQ(bytes(info), base + 68);
+  EXPECT_EQ(bytes(record), row1 + 20);
+}
+
+TEST_F(ORXPerfDataCacheTest, PublicationAt1022ExpiresTheOldest) {
+  const std::string path = make({8});
+  poke32(path, test::lastRecordOffset(0), 1022);
+  ORXPerfDataCacheWriter writer(path);
+  ASSERT_EQ(writer.lock(1), 0);
+  ORXPerfClassInfoCached* info;
+  ORXPerfClassCached* record;
+  writer.firstClass(&info, &record, 0);
+  EXPECT_EQ(bytes(record), bytes(writer.getHeader()) + 44 + 1023 * 8);
+  writer.nextRecord();
+  EXPECT_EQ(info->m_lastRecord, 1023);
+  EXPECT_EQ(info->m_expired, 1);
+}
+
+TEST_F(ORXPerfDataCacheTest, RingWrapsAfter1023Publications) {
+  const std::string path = make({8, 4});
+  ORXPerfDataCacheWriter writer(path);
+  ASSERT_EQ(writer.lock(1), 0);
+  char* records = bytes(writer.getHeader()) + 68;
+  ORXPerfClassInfoCached* info;
+  ORXPerfClassCached* record;
+  for (int i = 0; i < 1023; ++i) {
+    writer.firstClass(&info, &record, 0);
+    writer.nextRecord();
+  }
+  EXPECT_EQ(info->m_lastRecord, 1023);
+  EXPECT_EQ(info->m_expired, 1);
+  writer.firstClass(&info, &record, 0);
+  EXPECT_EQ(bytes(record), records);  // counter 1024: row 0
+  writer.nextRecord();
+  writer.firstClass(&info, &record, 0);
+  EXPECT_EQ(bytes(record), records + 12);  // counter 1025: row 1
+  writer.nextClass(&info, &record);
+  EXPECT_EQ(bytes(record), records + 12 + 8);  // the second class has published nothing
+}
+
+using ORXPerfDataCacheDeathTest = ORXPerfDataCacheTest;
+
+TEST_F(ORXPerfDataCacheDeathTest, WriterLockingTwiceAborts) {
+  const std::string path = make({8});
+  ORXPerfDataCacheWriter writer(path);
+  ASSERT_EQ(writer.lock(1), 0);
+  EXPECT_DEATH(writer.lock(1),
+               "ORXLibLocal: fatal abort at agent/core/src/ORXLibLocal/ORXPerfDataCache:116 in "
+               "ORX::ORXPerfDataCacheWriter::lock");
+}
+
+TEST_F(ORXPerfDataCacheDeathTest, WriterAddressCheckIsStrict) {
+  const std::string path = make({8});
+  ORXPerfDataCacheWriter writer(path);
+  ASSERT_EQ(writer.lock(1), 0);
+  char* base = bytes(writer.getHeader());
+  const size_t size = 44 + 1024 * 8;
+  EXPECT_TRUE(writer.checkAddress(base + 1));
+  EXPECT_TRUE(writer.checkAddress(base + size - 1));
+  const char* expected =
+      "ORXLibLocal: fatal abort at agent/core/src/orxliblocal/ORXPerfDataCache:388 in "
+      "ORX::ORXPerfDataCacheWriter::checkAddress";
+  EXPECT_DEATH(writer.checkAddress(base), expected);
+  EXPECT_DEATH(writer.checkAddress(base + size), expected);
+}
+
+// ---- reader ----
+
+// Publishes `count` records in every class, each filled with its counter's low byte.
+void publish(const std::string& path, int count) {
+  ORXPerfDataCacheWriter writer(path);
+  ASSERT_EQ(writer.lock(1), 0) << getErrorMessage();
+  for (int i = 0; i < count; ++i) {
+    ORXPerfClassInfoCached* info;
+    ORXPerfClassCached* record;
+    for (int rc = writer.firstClass(&info, &record, 0); rc == 0;
+         rc = writer.nextClass(&info, &record)) {
+      std::memset(record, info->m_lastRecord + 1, info->m_recordSize);
+      writer.nextRecord();
+    }
+  }
+}
+
+TEST_F(ORXPerfDataCacheTest, FreshFileHasNoRecord) {
+  make({8});
+  const std::string name = "t";
+  ORXPerfDataCacheReader reader(kPerfEid, 0, name);
+  ASSERT_EQ(reader.lock(), 0) << getErrorMessage();
+  ORXPerfClassCached* record = nullptr;
+  EXPECT_EQ(reader.lastRecord(&record), 1);
+  EXPECT_EQ(record, nullptr);
+  EXPECT_EQ(reader.currentRecord(), 0);
+}
+
+TEST_F(ORXPerfDataCacheTest, ReaderWalksFromNewestToOldest) {
+  const std::string path = make({8, 12});
+  publish(path, 5);
+  const std::string name = "t";
+  ORXPerfDataCacheReader reader(kPerfEid, 1, name);
+  ASSERT_EQ(reader.lock(), 0);
+  std::vector<int> walk;
+  ORXPerfClassCached* record;
+  for (int rc = reader.lastRecord(&record); rc == 0; rc = reader.prevRecord(&record)) {
+    walk.push_back(reader.currentRecord());
+    EXPECT_EQ(bytes(record)[11], reader.currentRecord());
+  }
+  EXPECT_EQ(walk, (std::vector<int>{5, 4, 3, 2, 1}));
+  EXPECT_EQ(reader.currentRecord(), 0);
+}
+
+TEST_F(ORXPerfDataCacheTest, LappedWalkStops) {
+  const std::string path = make({8});
+  publish(path, 5);
+  const std::string name = "t";
+  ORXPerfDataCacheReader reader(kPerfEid, 0, name);
+  ASSERT_EQ(reader.lock(), 0);
+  ORXPerfClassCached* record;
+  ASSERT_EQ(reader.lastRecord(&record), 0);
+  ASSERT_EQ(reader.prevRecord(&record), 0);
+  EXPECT_EQ(reader.currentRecord(), 4);
+  perfdata::expired(reader.getInfo()).store(3);  // as a writer that laps the reader does
+  EXPECT_EQ(reader.prevRecord(&record), 1);
+}
+
+TEST_F(ORXPerfDataCacheTest, ReaderFindsItsClassInTheRow) {
+  make({8, 12, 20});
+  const std::string name = "t";
+  ORXPerfDataCacheReader reader(kPerfEid, 2, name);
+  ASSERT_EQ(reader.lock(), 0);
+  char* base = bytes(reader.getHeader());
+  EXPECT_EQ(bytes(reader.getInfo()), base + 68);
+  EXPECT_EQ(bytes(reader.getRecord(5)), base + 92 + 5 * 40 + 20);
+  EXPECT_EQ(bytes(reader.getRecord(1025)), base + 92 + 40 + 20);
+
+  ORXPerfDataCacheReader negative(kPerfEid, -3, name);
+  ASSERT_EQ(negative.lock(), 0);
+  EXPECT_EQ(bytes(negative.getInfo()), bytes(negative.getHeader()) + 20);
+}
+
+TEST_F(ORXPerfDataCacheTest, ClassIndexBeyondTheLastIsRefused) {
+  make({8, 12, 20});
+  const std::string name = "t";
+  test::LogCapture log;
+  ORXPerfDataCacheReader reader(kPerfEid, 3, name);
+  EXPECT_EQ(reader.lock(), 1);
+  EXPECT_EQ(reader.getHeader(), nullptr);
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_EQ(log.records()[0].level, 1);
+}
+
+TEST_F(ORXPerfDataCacheTest, LockWordBarsReadersOnlyThroughBitOne) {
+  const std::string path = make({8});
+  const std::string name = "t";
+  poke32(path, 0, 1);
+  ORXPerfDataCacheReader reader(kPerfEid, 0, name);
+  EXPECT_EQ(reader.lock(), 0);
+  reader.unlock();
+  EXPECT_EQ(peek32(path, 0), 1);  // readers never write the word
+
+  poke32(path, 0, 3);
+  test::ScopedEnv wait("ORX_PERF_READER_WAIT_MS", "20");
+  test::LogCapture log;
+  EXPECT_EQ(reader.lock(), 1);
+  EXPECT_EQ(reader.getHeader(), nullptr);
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_EQ(log.records()[0].level, 1);
+  EXPECT_NE(std::string(getErrorMessage()).find("kept readers out"), std::string::npos);
+}
+
+TEST_F(ORXPerfDataCacheTest, ReaderReadsTheNameAtEveryLock) {
+  make({8}, "a");
+  std::string name = "b";
+  ORXPerfDataCacheReader reader(kPerfEid, 0, name);
+  EXPECT_EQ(reader.lock(), 1);
+  name = "a";
+  EXPECT_EQ(reader.lock(), 0);
+}
+
+TEST_F(ORXPerfDataCacheDeathTest, ReaderFatalChecks) {
+  const std::string path = make({8});
+  const std::string name = "t";
+  {
+    ORXPerfDataCacheReader reader(kPerfEid, 0, name);
+    ASSERT_EQ(reader.lock(), 0);
+    EXPECT_DEATH(reader.lock(),
+                 "ORXLibLocal: fatal abort at agent/core/src/ORXLibLocal/ORXPerfDataCache:174 in "
+                 "ORX::ORXPerfDataCacheReader::lock");
+    const char* outside =
+        "ORXLibLocal: fatal abort at agent/core/src/orxliblocal/ORXPerfDataCache:332 in "
+        "ORX::ORXPerfDataCacheReader::checkAddress";
+    EXPECT_DEATH(reader.checkAddress(reader.getHeader()), outside);
+    EXPECT_DEATH(reader.getRecord(-1023), outside);
+  }
+  poke32(path, 8, 0);
+  ORXPerfDataCacheReader reader(kPerfEid, 0, name);
+  EXPECT_DEATH(reader.lock(),
+               "ORXLibLocal: fatal abort at agent/core/src/ORXLibLocal/ORXPerfDataCache:210 in "
+               "ORX::ORXPerfDataCacheReader::lock");
+}
+
+// ---- damaged files ----
+
+// One damage to a file of three classes (8, 12, 20 bytes: records at 92, rows of 40 bytes).
+struct Damage {
+  const char* outcome;
+  std::function<void(const std::string& path)> apply;
+  bool readerRefuses;  // counters are only the writer's business
+};
+
+const Damage kDamages[] = {
+    {"TruncatedHeaderIsRefused", [](const std::string& p) { std::filesystem::resize_file(p, 10); },
+     true},
+    {"TruncatedRecordAreaIsRefused",
+     [](const std::string& p) { std::filesystem::resize_file(p, 92 + 1024 * 40 - 1); }, true},
+    {"RecordsOffsetBeyondTheFileIsRefused", [](const std::string& p) { poke32(p, 8, 1 << 20); },
+     true},
+    {"RecordsOffsetInsideTheHeaderIsRefused", [](const std::string& p) { poke32(p, 8, 30); }, true},
+    {"DescriptionsPastTheRecordsOffsetAreRefused", [](const std::string& p) { poke32(p, 8, 90); },
+     true},
+    {"ZeroDescriptionLengthIsRefused", [](const std::string& p) { poke32(p, 20, 0); }, true},
+    {"NegativeDescriptionLengthIsRefused", [](const std::string& p) { poke32(p, 44, -24); }, true},
+    {"UnalignedDescriptionLengthIsRefused", [](const std::string& p) { poke32(p, 20, 26); }, true},
+    {"RowSizeAboveTheRecordSizesIsRefused", [](const std::string& p) { poke32(p, 12, 41); }, true},
+    {"RowSizeBelowTheRecordSizesIsRefused", [](const std::string& p) { poke32(p, 12, 39); }, true},
+    {"HugeRecordSizeIsRefused", [](const std::string& p) { poke32(p, 68 + 12, -1); }, true},
+    {"NegativeCountersAreRefusedToWriters",
+     [](const std::string& p) {
+       poke32(p, test::lastRecordOffset(1), -5);
+       poke32(p, test::expiredOffset(1), -9);
+     },
+     false},
+    {"ExpiredAboveLastIsRefusedToWriters",
+     [](const std::string& p) { poke32(p, test::expiredOffset(2), 7); }, false},
+    {"TooManyValidRecordsAreRefusedToWriters",
+     [](const std::string& p) { poke32(p, test::lastRecordOffset(0), 1024); }, false},
+};
+
+TEST_F(ORXPerfDataCacheTest, DamagedFilesAreRefusedAndKept) {
+  const std::string name = "t";
+  for (const Damage& damage : kDamages) {
+    SCOPED_TRACE(damage.outcome);
+    const std::string path = make({8, 12, 20});
+    damage.apply(path);
+    const auto size = std::filesystem::file_size(path);
+    test::LogCapture log;
+    ORXPerfDataCacheWriter writer(path);
+    EXPECT_EQ(writer.lock(1), 1);
+    EXPECT_EQ(writer.getHeader(), nullptr);
+    ORXPerfDataCacheReader reader(kPerfEid, 2, name);
+    EXPECT_EQ(reader.lock(), damage.readerRefuses ? 1 : 0);
+    reader.unlock();
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), damage.readerRefuses ? 2u : 1u);
+    for (const LogRecord& r : records) EXPECT_EQ(r.level, 1) << r.text;
+    EXPECT_TRUE(fileExists(path));
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+    if (size >= 4) {
+      EXPECT_EQ(peek32(path, 0), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ORX
