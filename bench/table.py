@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Turns Google Benchmark JSON (with median aggregates) into the side-by-side markdown table.
+
+Benchmarks are named "<workload>/<implementation>[/<arg>]"; "orx" is ours, every other
+implementation is a peer of the same workload.
+"""
+import json
+import sys
+from collections import OrderedDict
+
+
+def fmt_time(ns):
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
+        if ns >= scale:
+            return f"{ns / scale:.3g} {unit}"
+    return f"{ns:.3g} ns"
+
+
+def main(path):
+    with open(path) as f:
+        data = json.load(f)
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+    rows = OrderedDict()
+    peers = []
+    extras = {}
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name") != "median":
+            continue
+        parts = b["run_name"].split("/")
+        workload, impl = parts[0], parts[1]
+        if len(parts) > 2:
+            workload += f" ({parts[2]})"
+        if "items_per_second" in b and workload.endswith("_4proc"):
+            value = ("rate", b["items_per_second"])
+        else:
+            value = ("time", b["real_time"] * scale[b["time_unit"]])
+        rows.setdefault(workload, {})[impl] = value
+        if "file_bytes" in b:
+            extras.setdefault(workload, {})[impl] = b["file_bytes"]
+        if impl != "orx" and impl not in peers:
+            peers.append(impl)
+
+    header = ["workload", "orx"] + [f"{p}" for p in peers] + [f"{p} / orx" for p in peers]
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for workload, impls in rows.items():
+        def cell(impl):
+            if impl not in impls:
+                return "–"
+            kind, v = impls[impl]
+            text = f"{v / 1e6:.3g} M/s" if kind == "rate" else fmt_time(v)
+            if workload in extras and impl in extras[workload]:
+                text += f", {extras[workload][impl] / 1048576:.3g} MiB"
+            return text
+
+        def ratio(peer):
+            if "orx" not in impls or peer not in impls:
+                return "–"
+            kind, ours = impls["orx"]
+            _, theirs = impls[peer]
+            r = ours / theirs if kind == "rate" else theirs / ours
+            return f"{r:.2f}"
+
+        line = [workload, cell("orx")] + [cell(p) for p in peers] + [ratio(p) for p in peers]
+        print("| " + " | ".join(line) + " |")
+    print()
+    print("Times are medians per operation (lower is better); rates are aggregate operations per")
+    print("second (higher is better); a ratio above 1 means ours is faster.")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
