@@ -75,7 +75,11 @@ void GenExec::deliver(const char* text) {
   Callback callback = m_callback;
   m_inCall = true;
   lock.unlock();
-  callback(text);
+  try {
+    callback(text);
+  } catch (...) {
+    // The callback's result is not examined; an exception must not end the reader thread.
+  }
   lock.lock();
   m_inCall = false;
   m_callbackIdle.notify_all();
