@@ -154,7 +154,6 @@ void GenExec::readerMain(int readFd, int stopFd) {
   }
   if (!line.empty()) deliver(line.c_str());
   ::close(readFd);
-  ::close(stopFd);
 
   std::lock_guard lock(m_callbackMutex);
   m_readerDone = true;
@@ -168,9 +167,11 @@ void GenExec::finishReader(bool drainGrace) {
     std::unique_lock lock(m_callbackMutex);
     m_callbackIdle.wait_for(lock, kDrainGrace, [this] { return m_readerDone; });
   }
+  // The reader never closes its end of the stop pipe, so this write cannot raise SIGPIPE.
   writeByte(m_stopWrite);
   m_reader.join();
   closeFd(m_stopWrite);
+  closeFd(m_stopRead);
 }
 
 int GenExec::start(const std::vector<std::string>& argv, bool mergeStderr) {
@@ -245,6 +246,7 @@ int GenExec::start(const std::vector<std::string>& argv, bool mergeStderr) {
     std::lock_guard lock(m_callbackMutex);
     m_readerDone = false;
   }
+  m_stopRead = stop[0];
   m_stopWrite = stop[1];
   m_reader = std::thread(&GenExec::readerMain, this, out[0], stop[0]);
   return 0;

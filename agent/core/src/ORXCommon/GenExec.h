@@ -84,7 +84,9 @@ class GenExec : private boost::noncopyable {
   std::thread::id m_readerId;  // guarded by m_callbackMutex
 
   std::thread m_reader;  // start/wait/destructor only
-  int m_stopWrite = -1;  // write end of the reader's stop pipe; start/wait/destructor only
+  // The reader's stop pipe; start/wait/destructor only. Both ends close after the reader ends.
+  int m_stopRead = -1;
+  int m_stopWrite = -1;
 };
 
 }  // namespace ORX
