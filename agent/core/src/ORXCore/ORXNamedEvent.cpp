@@ -154,7 +154,9 @@ class FolderLock : private boost::noncopyable {
 // to another name or is damaged; another errno value on a system failure.
 int openLive(ORXNamedEvent::Parts& parts, const std::string& name) {
   const char* path = parts.filePath.c_str();
-  int fd = ::openat(parts.folder.get(), parts.fileName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO planted under the name must not hang the open.
+  int fd = ::openat(parts.folder.get(), parts.fileName.c_str(),
+                    O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) {
       setErrorMessage("no event named by this id (no file '%s')", path);
@@ -163,6 +165,12 @@ int openLive(ORXNamedEvent::Parts& parts, const std::string& name) {
     return setSystemError(errno, "open event file", path);
   }
   parts.file.reset(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return setSystemError(errno, "examine event file", path);
+  if (!S_ISREG(st.st_mode)) {
+    setErrorMessage("event file '%s' is not a regular file", path);
+    return EEXIST;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     // No handle holds it: its holders died. The folder lock keeps anyone from opening it now.
     ::unlinkat(parts.folder.get(), parts.fileName.c_str(), 0);
@@ -173,10 +181,8 @@ int openLive(ORXNamedEvent::Parts& parts, const std::string& name) {
   if (errno != EWOULDBLOCK) return setSystemError(errno, "lock event file", path);
   if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return setSystemError(errno, "lock event file", path);
 
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return setSystemError(errno, "examine event file", path);
   size_t expected = sizeof(ORXNamedEventHeader) + name.size();
-  if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != expected) {
+  if (static_cast<size_t>(st.st_size) != expected) {
     setErrorMessage("event file '%s' belongs to another event id or is damaged", path);
     return EEXIST;
   }
