@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -22,7 +26,9 @@ LogCapture::LogCapture() {
   });
 }
 
-LogCapture::~LogCapture() { setLogSink(std::move(m_previous)); }
+LogCapture::~LogCapture() {
+  setLogSink(std::move(m_previous));
+}
 
 std::vector<LogRecord> LogCapture::records() const {
   std::lock_guard lock(m_mutex);
@@ -103,12 +109,29 @@ int runChildIfAsked(int argc, char** argv) {
   return it->second(args);
 }
 
-std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+bool waitForFileText(const std::string& path, const std::string& text, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    std::ifstream in(path);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (content.find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::string selfPath() {
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+}
 
 pid_t spawnChild(const std::string& role, const std::vector<std::string>& args,
                  const std::string& stdoutPath) {
   std::vector<std::string> argv{selfPath(), "--orx-child", role};
   argv.insert(argv.end(), args.begin(), args.end());
+  return spawnProgram(argv, stdoutPath);
+}
+
+pid_t spawnProgram(const std::vector<std::string>& argv, const std::string& stdoutPath) {
   int fd = -1;
   if (!stdoutPath.empty()) {
     fd = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -67,17 +67,22 @@ bool registerChild(const char* role, ChildMain main);
 // Starts a child running `role`; its stdout goes to `stdoutPath` when given.
 pid_t spawnChild(const std::string& role, const std::vector<std::string>& args = {},
                  const std::string& stdoutPath = std::string());
+// Starts the program argv[0] (a path) without waiting; its stdout goes to `stdoutPath` when given.
+pid_t spawnProgram(const std::vector<std::string>& argv,
+                   const std::string& stdoutPath = std::string());
 // Waits for `pid`; its exit code, or 128 + signal when a signal ended it.
 int waitChild(pid_t pid);
 // Runs a program and collects its stdout; returns the exit code as waitChild does.
 int runProgram(const std::vector<std::string>& argv, std::string* out);
+// Waits until the file at `path` contains `text`, for at most `timeoutMs`; whether it did.
+bool waitForFileText(const std::string& path, const std::string& text, int timeoutMs = 20000);
 // Path of the running test binary.
 std::string selfPath();
 
 }  // namespace ORX::test
 
-#define ORX_TEST_CHILD(role)                                                              \
-  static int orxChild_##role(const std::vector<std::string>& args);                       \
-  static const bool orxChildRegistered_##role =                                           \
-      ::ORX::test::registerChild(#role, &orxChild_##role);                                \
+#define ORX_TEST_CHILD(role)                                        \
+  static int orxChild_##role(const std::vector<std::string>& args); \
+  static const bool orxChildRegistered_##role =                     \
+      ::ORX::test::registerChild(#role, &orxChild_##role);          \
   static int orxChild_##role(const std::vector<std::string>& args)

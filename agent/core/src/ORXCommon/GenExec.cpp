@@ -1,0 +1,331 @@
+#include "ORXCommon/GenExec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "ORXCommon/ORXError.h"
+
+extern char** environ;
+
+namespace ORX {
+namespace {
+
+// How long wait() lets the reader reach the end of the output once the child has ended. Only a
+// program that leaves a background process holding the pipe makes this matter.
+constexpr auto kDrainGrace = std::chrono::seconds(1);
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+int exitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+void writeByte(int fd) {
+  char c = 1;
+  while (::write(fd, &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+GenExec::GenExec() = default;
+
+GenExec::~GenExec() {
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_reaped) {
+      if (::kill(-m_pid, SIGKILL) != 0) ::kill(m_pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      m_reaped = true;
+    }
+  }
+  finishReader(false);
+}
+
+void GenExec::startCallback(const Callback& callback) {
+  std::lock_guard lock(m_callbackMutex);
+  m_callback = callback;
+}
+
+void GenExec::stopCallback() {
+  std::unique_lock lock(m_callbackMutex);
+  m_callback = Callback();
+  if (std::this_thread::get_id() == m_readerId) return;
+  m_callbackIdle.wait(lock, [this] { return !m_inCall; });
+}
+
+void GenExec::deliver(const char* text) {
+  std::unique_lock lock(m_callbackMutex);
+  if (!m_callback) return;
+  Callback callback = m_callback;
+  m_inCall = true;
+  lock.unlock();
+  try {
+    callback(text);
+  } catch (...) {
+    // The callback's result is not examined; an exception must not end the reader thread.
+  }
+  lock.lock();
+  m_inCall = false;
+  m_callbackIdle.notify_all();
+}
+
+void GenExec::readerMain(int readFd, int stopFd) {
+  {
+    std::lock_guard lock(m_callbackMutex);
+    m_readerId = std::this_thread::get_id();
+  }
+  std::string line;
+  std::vector<char> buffer(kReadChunk);
+  auto consume = [&](const char* data, size_t size) {
+    while (size > 0) {
+      const char* newline = static_cast<const char*>(std::memchr(data, '\n', size));
+      size_t take = newline != nullptr ? static_cast<size_t>(newline - data) : size;
+      size_t room = kMaxLineLength - line.size();
+      if (take >= room) {
+        // A line this long goes out in pieces of kMaxLineLength bytes.
+        line.append(data, room);
+        deliver(line.c_str());
+        line.clear();
+        data += room;
+        size -= room;
+        continue;
+      }
+      line.append(data, take);
+      data += take;
+      size -= take;
+      if (newline != nullptr) {
+        deliver(line.c_str());
+        line.clear();
+        ++data;
+        --size;
+      }
+    }
+  };
+  // Reads what is there; false at the end of the output or on a read error.
+  auto readOnce = [&]() -> bool {
+    while (true) {
+      ssize_t n = ::read(readFd, buffer.data(), buffer.size());
+      if (n > 0) {
+        consume(buffer.data(), static_cast<size_t>(n));
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
+      return false;
+    }
+  };
+
+  pollfd fds[2] = {{readFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  bool open = true;
+  while (open) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      open = readOnce();
+    } else if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      // Asked to stop: take what is already in the pipe, then end.
+      ::fcntl(readFd, F_SETFL, ::fcntl(readFd, F_GETFL) | O_NONBLOCK);
+      while (true) {
+        ssize_t n = ::read(readFd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        consume(buffer.data(), static_cast<size_t>(n));
+      }
+      break;
+    }
+  }
+  if (!line.empty()) deliver(line.c_str());
+  ::close(readFd);
+
+  std::lock_guard lock(m_callbackMutex);
+  m_readerDone = true;
+  m_readerId = std::thread::id();
+  m_callbackIdle.notify_all();
+}
+
+void GenExec::finishReader(bool drainGrace) {
+  if (!m_reader.joinable()) return;
+  if (drainGrace) {
+    std::unique_lock lock(m_callbackMutex);
+    m_callbackIdle.wait_for(lock, kDrainGrace, [this] { return m_readerDone; });
+  }
+  // The reader never closes its end of the stop pipe, so this write cannot raise SIGPIPE.
+  writeByte(m_stopWrite);
+  m_reader.join();
+  closeFd(m_stopWrite);
+  closeFd(m_stopRead);
+}
+
+int GenExec::start(const std::vector<std::string>& argv, bool mergeStderr) {
+  if (argv.empty() || argv[0].empty()) {
+    setErrorMessage("no program to start");
+    return EINVAL;
+  }
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_reaped) {
+      setErrorMessage("program '%s' cannot start: an earlier child is still running",
+                      argv[0].c_str());
+      return EBUSY;
+    }
+  }
+  finishReader(false);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return setSystemError(errno, "create output pipe");
+  int stop[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) {
+    int rc = setSystemError(errno, "create output pipe");
+    ::close(out[0]);
+    ::close(out[1]);
+    return rc;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  if (mergeStderr) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  // glibc reports a failed exec from posix_spawnp itself, so a program that cannot start is an
+  // error here and never a child that silently exits.
+  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(stop[0]);
+    ::close(stop[1]);
+    return setSystemError(rc, "start program", argv[0].c_str());
+  }
+
+  {
+    std::lock_guard lock(m_mutex);
+    m_pid = pid;
+    m_reaped = false;
+    m_exitCode = 0;
+  }
+  {
+    std::lock_guard lock(m_callbackMutex);
+    m_readerDone = false;
+  }
+  m_stopRead = stop[0];
+  m_stopWrite = stop[1];
+  m_reader = std::thread(&GenExec::readerMain, this, out[0], stop[0]);
+  return 0;
+}
+
+int GenExec::wait(int* exitCode, int timeoutMs) {
+  pid_t pid;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_pid < 0) {
+      setErrorMessage("no program was started");
+      return ECHILD;
+    }
+    pid = m_pid;
+  }
+  bool reaped;
+  {
+    std::lock_guard lock(m_mutex);
+    reaped = m_reaped;
+  }
+  if (!reaped) {
+    // Wait without reaping, so kill() never signals a reused pid: the pid stays ours until the
+    // reap below, done under m_mutex.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto pause = std::chrono::milliseconds(1);
+    while (true) {
+      siginfo_t info{};
+      int flags = WEXITED | WNOWAIT | (timeoutMs >= 0 ? WNOHANG : 0);
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) != 0) {
+        if (errno == EINTR) continue;
+        return setSystemError(errno, "wait for program");
+      }
+      if (info.si_pid == pid) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        setErrorMessage("program still running after %d ms", timeoutMs);
+        return ETIMEDOUT;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(m_mutex);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return setSystemError(errno, "reap program");
+    }
+    m_reaped = true;
+    m_exitCode = exitCodeOf(status);
+  }
+  finishReader(true);
+  std::lock_guard lock(m_mutex);
+  if (exitCode != nullptr) *exitCode = m_exitCode;
+  return 0;
+}
+
+int GenExec::kill(int signal) {
+  std::lock_guard lock(m_mutex);
+  if (m_reaped) {
+    setErrorMessage("no program is running");
+    return ESRCH;
+  }
+  // The child leads its own group unless it left it; then it is signalled alone.
+  if (::kill(-m_pid, signal) != 0 && ::kill(m_pid, signal) != 0)
+    return setSystemError(errno, "signal program");
+  return 0;
+}
+
+int GenExec::run(const std::vector<std::string>& argv, int* exitCode, bool mergeStderr) {
+  if (int rc = start(argv, mergeStderr); rc != 0) return rc;
+  return wait(exitCode);
+}
+
+bool GenExec::isRunning() const {
+  std::lock_guard lock(m_mutex);
+  return !m_reaped;
+}
+
+pid_t GenExec::pid() const {
+  std::lock_guard lock(m_mutex);
+  return m_pid;
+}
+
+}  // namespace ORX

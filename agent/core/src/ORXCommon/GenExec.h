@@ -1,0 +1,92 @@
+// GenExec: runs a child program and hands each line of its output to a callback.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/noncopyable.hpp>
+
+#include "ORXCommon/ORXDelegate.h"
+
+namespace ORX {
+
+// Runs one child program at a time, with its standard input on /dev/null and its standard output
+// (and, when asked, its standard error) on a pipe. A reader thread of the runner splits the
+// output into lines and calls the installed callback with each line, without its '\n', as a
+// NUL-terminated text; a last line without '\n' is passed at the end of the output, and a line
+// longer than kMaxLineLength is passed in pieces of that length, so every byte reaches the
+// callback (a NUL byte in the output ends the text of its line early: the text is a C string).
+// Output that arrives while no callback is installed is dropped. The child leads a process group
+// of its own, so kill() reaches the programs it starts too.
+//
+// startCallback, stopCallback, kill, isRunning and pid are safe for concurrent use; start, wait
+// and run are called by one thread at a time.
+class GenExec : private boost::noncopyable {
+ public:
+  using Callback = ORXDelegate1FreeThreaded<int, const char*>;
+
+  static constexpr size_t kMaxLineLength = size_t{1} << 20;
+
+  GenExec();
+  // Ends a child still running (SIGKILL to its group), reaps it and joins the reader thread.
+  ~GenExec();
+
+  // From now on the reader thread calls `callback` with each line. Replaces an earlier one.
+  void startCallback(const Callback& callback);
+  // Removes the callback; when it returns, no call of it is running and none will start. Called
+  // from inside the callback itself, it returns at once (that call is still running).
+  void stopCallback();
+
+  // Starts the program argv[0] (looked up in PATH when it holds no '/') with arguments argv.
+  // 0, or an errno value with the thread's error message set (ENOENT, EACCES, ... when the
+  // program cannot be started; EBUSY when a child is still running, EINVAL for an empty argv).
+  int start(const std::vector<std::string>& argv, bool mergeStderr = false);
+
+  // Waits for the child to end. 0 with *exitCode set to its exit status (or 128 + the signal
+  // that ended it); once it returns 0, every line of the output has gone to the callback.
+  // ETIMEDOUT when `timeoutMs` (>= 0) passed first; ECHILD when no child was started.
+  int wait(int* exitCode, int timeoutMs = -1);
+
+  // Sends `signal` to the child's process group. 0, or ESRCH when no child is running.
+  int kill(int signal);
+
+  // start() then wait(): 0 with *exitCode, or the error of start().
+  int run(const std::vector<std::string>& argv, int* exitCode, bool mergeStderr = false);
+
+  // Whether a started child has not been reaped by wait() yet.
+  bool isRunning() const;
+  pid_t pid() const;
+
+  // The reader reads the pipe this many bytes at a time.
+  static constexpr size_t kReadChunk = 64 * 1024;
+
+ private:
+  void readerMain(int readFd, int stopFd);
+  void deliver(const char* text);
+  void finishReader(bool drainGrace);
+
+  mutable std::mutex m_mutex;
+  pid_t m_pid = -1;      // guarded by m_mutex; the last started child
+  bool m_reaped = true;  // guarded by m_mutex
+  int m_exitCode = 0;    // guarded by m_mutex
+
+  std::mutex m_callbackMutex;
+  std::condition_variable m_callbackIdle;
+  Callback m_callback;         // guarded by m_callbackMutex
+  bool m_inCall = false;       // guarded by m_callbackMutex
+  bool m_readerDone = true;    // guarded by m_callbackMutex
+  std::thread::id m_readerId;  // guarded by m_callbackMutex
+
+  std::thread m_reader;  // start/wait/destructor only
+  // The reader's stop pipe; start/wait/destructor only. Both ends close after the reader ends.
+  int m_stopRead = -1;
+  int m_stopWrite = -1;
+};
+
+}  // namespace ORX

@@ -1,0 +1,68 @@
+// Named events: a named, process-wide, manual-reset signal.
+//
+// Each event is a small file in the events folder ($ORX_EVENT_DIR, else
+// /dev/shm/tekagent-events-<euid>), made 0700 when missing and refused when it is a symbolic
+// link, not a folder, owned by another user or writable by group or others. An event exists
+// while some process holds a handle to it: each handle maps the file and holds a shared flock on
+// it; the last close unlinks the file, and a file whose holders were all killed (it can be locked
+// exclusively) reads as absent and is removed by whoever meets it. Create, open and the unlink on
+// close run under an exclusive flock on the folder, so they never race each other.
+//
+// The event's name (a task id of any bytes and length) becomes a file name that cannot leave the
+// folder; the file stores the full name, so two different names never share an event.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ORXCore/ORXHandle.h"
+
+namespace ORX {
+
+// set() and isSet()/poll() are safe for concurrent use from any thread or process; creating and
+// closing handles is safe for concurrent use too.
+class ORXNamedEvent final : public ORXKernelObject {
+ public:
+  // Creates the event `name`, not signalled, or opens it when it exists (it keeps its state).
+  // The caller owns the returned handle. On failure: null, with errno and the thread's error
+  // message set (EINVAL for an empty name, EPERM/ELOOP/ENOTDIR for a refused folder, EEXIST when
+  // the file of that name belongs to another event).
+  // `existed`, when given, tells whether an existing event was opened.
+  static std::unique_ptr<ORXNamedEvent> create(const std::string& name, bool* existed = nullptr);
+
+  // Opens the existing event `name`. The caller owns the returned handle. On failure: null, with
+  // errno (ENOENT when there is no such event) and the thread's error message set.
+  static std::unique_ptr<ORXNamedEvent> open(const std::string& name);
+
+  // Closes the handle; the last handle of all processes removes the event.
+  ~ORXNamedEvent() override;
+
+  // Signals the event (a release store); it stays signalled.
+  void set() noexcept;
+  // One acquire load of the mapped state word; no system call.
+  bool isSet() const noexcept;
+  ORXWaitResult poll() const noexcept override {
+    return isSet() ? ORXWaitResult::signalled : ORXWaitResult::timeout;
+  }
+
+  // The events folder this process uses now (read from the environment on every call).
+  static std::string folder();
+  // The file name, inside the folder, of the event `name`: "e." followed by the name with every
+  // byte outside [A-Za-z0-9._-] written as "%XX" when that is at most kMaxEscapedName bytes long,
+  // else "h." followed by the SHA-256 of the name in hex. Never empty, never "." or "..", never
+  // containing '/'.
+  static std::string fileName(const std::string& name);
+  static constexpr size_t kMaxEscapedName = 200;
+
+  // What one handle holds (its folder, file, lock and mapping); defined in the source.
+  struct Parts;
+
+ private:
+  explicit ORXNamedEvent(std::unique_ptr<Parts> parts) noexcept;
+
+  std::unique_ptr<Parts> m_parts;
+  uint32_t* m_state;  // the mapped state word, owned by m_parts' mapping
+};
+
+}  // namespace ORX

@@ -1,0 +1,284 @@
+#include "ORXCommon/GenExec.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "ORXCommon/ORXError.h"
+#include "support/ORXTestSupport.h"
+
+namespace ORX {
+namespace {
+
+// Collects the texts the runner hands over. Safe for concurrent use.
+class Lines {
+ public:
+  GenExec::Callback delegate() { return GenExec::Callback(this, &Lines::take); }
+
+  std::vector<std::string> get() const {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+  }
+
+ private:
+  static int take(void* self, const char* text) {
+    auto* lines = static_cast<Lines*>(self);
+    std::lock_guard lock(lines->m_mutex);
+    lines->m_lines.emplace_back(text);
+    return 0;
+  }
+
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+};
+
+std::string pattern(size_t n, size_t offset) {
+  std::string s(n, ' ');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i + offset) % 26);
+  return s;
+}
+
+// Writes args[0] bytes of pattern(.., 0) and '\n', then args[1] bytes of pattern(.., 7) without.
+ORX_TEST_CHILD(write_long) {
+  std::string out = pattern(std::stoul(args.at(0)), 0) + "\n" + pattern(std::stoul(args.at(1)), 7);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+// Whether `pid` has ended (gone, or a zombie waiting for its parent).
+bool processEnded(pid_t pid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+}
+
+TEST(GenExecTest, EachOutputLineIsOneCall) {
+  struct Case {
+    const char* script;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"printf 'a\\nb\\n'", {"a", "b"}},
+      {"printf 'a\\n\\nlast'", {"a", "", "last"}},
+      {"printf ''", {}},
+      {"printf '\\n'", {""}},
+      {"printf ' spaced \\r\\n\\ttab\\n'", {" spaced \r", "\ttab"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Lines lines;
+    GenExec exec;
+    exec.startCallback(lines.delegate());
+    int code = -1;
+    ASSERT_EQ(exec.run({"sh", "-c", c.script}, &code), 0) << getErrorMessage();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(lines.get(), c.lines);
+  }
+}
+
+TEST(GenExecTest, LongLinesAndAMissingFinalNewlineKeepEveryByte) {
+  struct Case {
+    size_t line;
+    size_t tail;
+  };
+  const Case cases[] = {{200 * 1024, 70 * 1024}, {64 * 1024, 64 * 1024 + 1}, {1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.line << " + " << c.tail);
+    Lines lines;
+    GenExec exec;
+    exec.startCallback(lines.delegate());
+    int code = -1;
+    ASSERT_EQ(exec.run({test::selfPath(), "--orx-child", "write_long", std::to_string(c.line),
+                        std::to_string(c.tail)},
+                       &code),
+              0);
+    EXPECT_EQ(code, 0);
+    std::vector<std::string> expected{pattern(c.line, 0)};
+    if (c.tail > 0) expected.push_back(pattern(c.tail, 7));
+    EXPECT_EQ(lines.get(), expected);
+  }
+}
+
+TEST(GenExecTest, LineBeyondTheLimitArrivesInPieces) {
+  Lines lines;
+  GenExec exec;
+  exec.startCallback(lines.delegate());
+  size_t size = GenExec::kMaxLineLength + 10;
+  int code = -1;
+  ASSERT_EQ(
+      exec.run({test::selfPath(), "--orx-child", "write_long", std::to_string(size), "0"}, &code),
+      0);
+  std::vector<std::string> got = lines.get();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].size(), GenExec::kMaxLineLength);
+  EXPECT_EQ(got[0] + got[1], pattern(size, 0));
+}
+
+TEST(GenExecTest, ProgramThatCannotStartIsAClearFailure) {
+  test::TempDir dir;
+  std::string notExecutable = dir.file("script");
+  std::ofstream(notExecutable) << "#!/bin/sh\necho hi\n";
+  struct Case {
+    std::string program;
+    int error;
+  };
+  const Case cases[] = {{"/nonexistent/program", ENOENT},
+                        {"no-such-program-on-path-xyz", ENOENT},
+                        {notExecutable, EACCES}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    GenExec exec;
+    EXPECT_EQ(exec.start({c.program, "arg"}), c.error);
+    EXPECT_NE(std::string(getErrorMessage()).find(c.program), std::string::npos);
+    EXPECT_FALSE(exec.isRunning());
+    int code = 0;
+    EXPECT_EQ(exec.wait(&code, 0), ECHILD);
+  }
+  GenExec exec;
+  EXPECT_EQ(exec.start({}), EINVAL);
+}
+
+TEST(GenExecTest, ExitStatusSignalsAndTimeouts) {
+  GenExec exec;
+  int code = -1;
+  ASSERT_EQ(exec.run({"sh", "-c", "exit 7"}, &code), 0);
+  EXPECT_EQ(code, 7);
+
+  ASSERT_EQ(exec.start({"sleep", "30"}), 0);
+  EXPECT_TRUE(exec.isRunning());
+  EXPECT_EQ(exec.start({"true"}), EBUSY);
+  EXPECT_EQ(exec.wait(&code, 0), ETIMEDOUT);
+  EXPECT_EQ(exec.kill(SIGTERM), 0);
+  ASSERT_EQ(exec.wait(&code), 0);
+  EXPECT_EQ(code, 128 + SIGTERM);
+  EXPECT_FALSE(exec.isRunning());
+  EXPECT_EQ(exec.kill(SIGTERM), ESRCH);
+}
+
+TEST(GenExecTest, KillReachesTheProgramsTheChildStarted) {
+  test::TempDir dir;
+  std::string pidFile = dir.file("pid");
+  GenExec exec;
+  ASSERT_EQ(exec.start({"sh", "-c", "sleep 30 & echo $! > " + pidFile + "; wait"}), 0);
+  ASSERT_TRUE(test::waitForFileText(pidFile, "\n"));
+  pid_t grandchild = 0;
+  std::ifstream(pidFile) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(exec.kill(SIGKILL), 0);
+  int code = 0;
+  ASSERT_EQ(exec.wait(&code), 0);
+  EXPECT_EQ(code, 128 + SIGKILL);
+  // The grandchild got the signal too (init reaps it): wait, bounded, for it to end.
+  bool ended = processEnded(grandchild);
+  for (int i = 0; i < 10000 && !ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ended = processEnded(grandchild);
+  }
+  EXPECT_TRUE(ended);
+}
+
+TEST(GenExecTest, DestructorEndsARunningChild) {
+  pid_t pid;
+  {
+    GenExec exec;
+    ASSERT_EQ(exec.start({"sleep", "30"}), 0);
+    pid = exec.pid();
+  }
+  // Reaped by the destructor: it is no longer our child.
+  EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+// A callback that blocks inside its first call until released.
+struct Blocking {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool release = false;
+  std::atomic<bool> returned{false};
+  std::atomic<int> calls{0};
+
+  static int call(void* self, const char*) {
+    auto* b = static_cast<Blocking*>(self);
+    b->calls++;
+    std::unique_lock lock(b->mutex);
+    b->entered = true;
+    b->changed.notify_all();
+    b->changed.wait(lock, [b] { return b->release; });
+    b->returned = true;
+    return 0;
+  }
+};
+
+TEST(GenExecTest, StopCallbackWaitsForTheRunningCallAndNoneFollows) {
+  Blocking blocking;
+  GenExec exec;
+  exec.startCallback(GenExec::Callback(&blocking, &Blocking::call));
+  ASSERT_EQ(exec.start({"sh", "-c", "echo one; echo two; echo three"}), 0);
+  {
+    std::unique_lock lock(blocking.mutex);
+    ASSERT_TRUE(blocking.changed.wait_for(lock, std::chrono::seconds(20),
+                                          [&] { return blocking.entered; }));
+  }
+  std::atomic<bool> returnedBeforeStop{false};
+  std::thread stopper([&] {
+    exec.stopCallback();
+    returnedBeforeStop = blocking.returned.load();
+  });
+  // Give the stopper a chance to block first; the outcome must not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::lock_guard lock(blocking.mutex);
+    blocking.release = true;
+  }
+  blocking.changed.notify_all();
+  stopper.join();
+  EXPECT_TRUE(returnedBeforeStop);
+  int code = -1;
+  ASSERT_EQ(exec.wait(&code), 0);
+  EXPECT_EQ(blocking.calls, 1);
+}
+
+TEST(GenExecTest, CallbackMayStopItself) {
+  struct Self {
+    GenExec* exec;
+    int calls = 0;
+    static int call(void* p, const char*) {
+      auto* s = static_cast<Self*>(p);
+      ++s->calls;
+      s->exec->stopCallback();
+      return 0;
+    }
+  };
+  GenExec exec;
+  Self self{&exec};
+  exec.startCallback(GenExec::Callback(&self, &Self::call));
+  int code = -1;
+  ASSERT_EQ(exec.run({"sh", "-c", "echo a; echo b; echo c"}, &code), 0);
+  EXPECT_EQ(self.calls, 1);
+}
+
+TEST(GenExecTest, StderrIsRelayedOnlyWhenMerged) {
+  for (bool merge : {false, true}) {
+    Lines lines;
+    GenExec exec;
+    exec.startCallback(lines.delegate());
+    int code = -1;
+    ASSERT_EQ(exec.run({"sh", "-c", "echo out; echo err >&2"}, &code, merge), 0);
+    std::vector<std::string> expected{"out"};
+    if (merge) expected.push_back("err");
+    EXPECT_EQ(lines.get(), expected);
+  }
+}
+
+}  // namespace
+}  // namespace ORX

@@ -1,0 +1,157 @@
+// orxlocal task run|cancel|status, driven end to end across processes.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "ORXLibLocal/ORXRequestLocal.h"
+#include "support/ORXTestSupport.h"
+
+namespace ORX {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class TaskCommandsTest : public ::testing::Test {
+ protected:
+  TaskCommandsTest()
+      : m_events(m_root.file("events")),
+        m_env("ORX_EVENT_DIR", m_events),
+        m_log("ORX_LOG_FILE", m_root.file("log")) {}
+
+  // Runs orxlocal with `args`; its exit code, its stdout in *out.
+  int tool(const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> argv{ORX_TOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::runProgram(argv, out);
+  }
+
+  test::TempDir m_root;
+  std::string m_events;
+  test::ScopedEnv m_env;
+  test::ScopedEnv m_log;
+};
+
+TEST_F(TaskCommandsTest, RunRelaysEachLineAsProgress) {
+  struct Case {
+    std::string script;
+    int exitCode;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"printf 'one\\ntwo\\n\\nlast'", 0,
+       "progress: one\nprogress: two\nprogress: \nprogress: last\n"},
+      {"echo -- -x --flag", 0, "progress: -- -x --flag\n"},
+      {"echo partial; exit 4", 1, "progress: partial\n"},
+      {"kill -9 $$", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::string out;
+    EXPECT_EQ(tool({"task", "run", "run-id", "--", "sh", "-c", c.script}, &out), c.exitCode);
+    EXPECT_EQ(out, c.out);
+  }
+  EXPECT_TRUE(fs::is_empty(m_events));
+}
+
+TEST_F(TaskCommandsTest, ProgramThatCannotStartFailsAtOnce) {
+  std::string out;
+  EXPECT_EQ(tool({"task", "run", "id", "--", "/nonexistent/program"}, &out), 1);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(TaskCommandsTest, CancelAndStatusReachARunningTaskInAnotherProcess) {
+  const std::string id = "demo task/" + std::to_string(::getpid());
+  std::string runOut = m_root.file("run.out");
+  pid_t run = test::spawnProgram(
+      {ORX_TOOL_PATH, "task", "run", id, "--", "sh", "-c",
+       "echo started; i=0; while [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done"},
+      runOut);
+  ASSERT_TRUE(test::waitForFileText(runOut, "progress: started\n"));
+
+  std::string out;
+  EXPECT_EQ(tool({"task", "status", id}, &out), 0);
+  EXPECT_EQ(out, "not cancelled\n");
+  out.clear();
+  EXPECT_EQ(tool({"task", "cancel", id}, &out), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(test::waitChild(run), 3);
+  EXPECT_EQ(readFile(runOut), "progress: started\ncancelled\n");
+
+  // The task is gone with its process.
+  out.clear();
+  EXPECT_EQ(tool({"task", "status", id}, &out), 0);
+  EXPECT_EQ(out, "not cancelled\n");
+  EXPECT_EQ(tool({"task", "cancel", id}, &out), 1);
+  EXPECT_NE(readFile(m_root.file("log")).find("Trying to cancel uncancellable request " + id),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(m_events));
+}
+
+// Holds a running request with task id args[0] until the file args[1] exists (bounded).
+ORX_TEST_CHILD(hold_request) {
+  struct Request : ORXRequestLocal {
+    Request(const std::string& id) : ORXRequestLocal(nullptr) { getContextLocal()->setTaskId(id); }
+  } request(args.at(0));
+  request.beginCommand();
+  std::printf("ready\n");
+  std::fflush(stdout);
+  test::waitForFileText(args.at(1), "go");
+  return request.endCommand(ORXRequestErrorData());
+}
+
+TEST_F(TaskCommandsTest, StatusSeesACancelledTask) {
+  const std::string id = "status-" + std::to_string(::getpid());
+  std::string out = m_root.file("child.out");
+  std::string go = m_root.file("go");
+  pid_t child = test::spawnChild("hold_request", {id, go}, out);
+  ASSERT_TRUE(test::waitForFileText(out, "ready"));
+  std::string text;
+  EXPECT_EQ(tool({"task", "status", id}, &text), 0);
+  EXPECT_EQ(text, "not cancelled\n");
+  EXPECT_EQ(tool({"task", "cancel", id}, &text), 0);
+  text.clear();
+  EXPECT_EQ(tool({"task", "status", id}, &text), 0);
+  EXPECT_EQ(text, "cancelled\n");
+  std::ofstream(go) << "go";
+  EXPECT_EQ(test::waitChild(child), 0);
+  text.clear();
+  EXPECT_EQ(tool({"task", "status", id}, &text), 0);
+  EXPECT_EQ(text, "not cancelled\n");
+}
+
+TEST_F(TaskCommandsTest, CancelEndsAProgramThatIgnoresSIGTERM) {
+  const std::string id = "stubborn-" + std::to_string(::getpid());
+  std::string runOut = m_root.file("run.out");
+  pid_t run = test::spawnProgram({ORX_TOOL_PATH, "task", "run", id, "--", "sh", "-c",
+                                  "trap '' TERM; echo started; while :; do sleep 0.01; done"},
+                                 runOut);
+  ASSERT_TRUE(test::waitForFileText(runOut, "progress: started\n"));
+  std::string out;
+  ASSERT_EQ(tool({"task", "cancel", id}, &out), 0);
+  EXPECT_EQ(test::waitChild(run), 3);
+  EXPECT_EQ(readFile(runOut), "progress: started\ncancelled\n");
+  EXPECT_TRUE(fs::is_empty(m_events));
+}
+
+TEST_F(TaskCommandsTest, RefusedEventsFolderRunsUncancellable) {
+  ASSERT_EQ(::mkdir(m_events.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(m_events.c_str(), 0777), 0);
+  std::string out;
+  EXPECT_EQ(tool({"task", "run", "id", "--", "sh", "-c", "echo fine"}, &out), 0);
+  EXPECT_EQ(out, "progress: fine\n");
+  EXPECT_NE(readFile(m_root.file("log")).find("Failed to create Event with id 'id'"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace ORX
