@@ -1,0 +1,265 @@
+// A fixed-capacity array of key/value entries kept sorted by key, laid out to live inside one
+// block of an ORXSharedMemoryManager region, and the array block that carries it.
+//
+// Layout (little-endian, packed), for key limited_length_string<128,char> and a 4-byte value:
+//   entry   0  key (128 bytes)   128  value (int32 offset pointer; 1 = null)     = 132 bytes
+//   array   0  uint32 m_count    4    uint32 m_spare    8  entries[m_count + m_spare]
+//   block   0  int32  m_uses     4    array
+// The declared array holds one entry (140 bytes); n entries take (n - 1) * 132 + 140 bytes and
+// a block of n entries 4 + 8 + 132 * n. A fresh block (144 bytes) holds m_uses 0, m_count 0,
+// m_spare 1 and one entry with an all-zero key and a null value.
+//
+// Invariants:
+//   - entries [0, m_count) are in non-descending key order; equal keys may repeat;
+//   - m_count + m_spare is the number of slots the block was sized for;
+//   - slots from m_count on are unused and keep whatever they held;
+//   - values are offset pointers: every entry copy re-relativises the value, never a raw copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+
+#include "ORXCommon/ORXLog.h"
+#include "ORXCore/ORXContainers.h"
+#include "ORXCore/ORXSharedMemoryManager.h"
+
+namespace ORX {
+
+struct ORXSIDItem;
+
+// Function names for the fatal records of one array instance. The SID cache's instance is
+// spelled out in full below; other instances get the template's name.
+template <typename Array>
+struct ORXFlatSortedArrayNames {
+  static constexpr const char* at = "ORX::ORXFlatSortedArray::at";
+  static constexpr const char* findIndex = "ORX::ORXFlatSortedArray::findIndex";
+  static constexpr const char* insert = "ORX::ORXFlatSortedArray::insert";
+  static constexpr const char* remove = "ORX::ORXFlatSortedArray::remove";
+  static constexpr const char* update = "ORX::ORXFlatSortedArray::update";
+};
+
+#pragma pack(push, 1)
+
+// Lives inside a mapped region and is used only in place (never constructed or copied as an
+// object). One thread at a time, under the owner's exclusive lock on the region.
+template <typename Key, typename Value, typename Compare = std::less<Key>,
+          typename Traits = ORXSharedMemoryManager::traits_type>
+class ORXFlatSortedArray {
+ public:
+  using key_type = Key;
+  using value_type = Value;
+  using element_type = typename Value::element_type;  // what a value points to
+
+  struct entry_type {
+    Key key;
+    Value value;
+  };
+
+  static constexpr const char* kModule = "ORXLibLocal";
+  static constexpr const char* kSource = "agent/core/src/ORXCore/ORXFlatSortedArray";
+
+  // Bytes of an array with `slots` entry slots: (slots - 1) * sizeof(entry) + sizeof(array).
+  static constexpr uint32_t bytesFor(uint32_t slots) noexcept {
+    return 8 + static_cast<uint32_t>(sizeof(entry_type)) * slots;
+  }
+
+  ORXFlatSortedArray() = delete;
+  ORXFlatSortedArray(const ORXFlatSortedArray&) = delete;
+  ORXFlatSortedArray& operator=(const ORXFlatSortedArray&) = delete;
+
+  // One empty array with one unused slot whose key is all zero and whose value is null.
+  void initialize() noexcept {
+    m_count = 0;
+    m_spare = 1;
+    std::memset(static_cast<void*>(&m_entries[0].key), 0, sizeof(Key));
+    m_entries[0].value = nullptr;
+  }
+
+  uint32_t count() const noexcept { return m_count; }
+  uint32_t spare() const noexcept { return m_spare; }
+
+  // Entry [index]; index == m_count gives the address just past the last entry.
+  entry_type* at(uint32_t index) noexcept {
+    if (index > m_count) fatal(91, Names::at);
+    return entries() + index;
+  }
+  const entry_type* at(uint32_t index) const noexcept {
+    return const_cast<ORXFlatSortedArray*>(this)->at(index);
+  }
+  entry_type* begin() noexcept { return entries(); }
+  entry_type* end() noexcept { return entries() + m_count; }
+  const entry_type* begin() const noexcept { return entries(); }
+  const entry_type* end() const noexcept { return entries() + m_count; }
+
+  // Lower bound of `key`: true with its index when an equal key is present, else false with
+  // the index where it would go. O(log n), no allocation, no copy.
+  bool findIndex(const Key& key, uint32_t& index) const noexcept {
+    Compare less;
+    const entry_type* base = entries();
+    uint32_t first = 0;
+    uint32_t n = m_count;
+    while (n > 0) {
+      uint32_t half = n / 2;
+      uint32_t mid = first + half;
+      if (less(base[mid].key, key)) {
+        first = mid + 1;
+        n -= half + 1;
+      } else {
+        n = half;
+      }
+    }
+    index = first;
+    if (first >= m_count) return false;
+    if (less(key, base[first].key)) return false;
+    // The search guarantees the entry is not below the key unless the order is broken.
+    if (less(base[first].key, key)) fatal(160, Names::findIndex);
+    return true;
+  }
+
+  // The target of the value stored for `key`, or null when the key is absent. The address is
+  // valid while the region keeps its base address.
+  element_type* find(const Key& key) const noexcept {
+    uint32_t index;
+    return findIndex(key, index) ? entries()[index].value.get() : nullptr;
+  }
+
+  // Inserts (key, value) at the key's lower bound, before any entries with an equal key
+  // (callers look the key up first). Returns the new entry.
+  // REQUIRES: m_spare > 0 (fatal otherwise).
+  entry_type* insert(Key key, element_type* value) noexcept {
+    if (m_spare == 0) fatal(173, Names::insert);
+    uint32_t pos;
+    findIndex(key, pos);
+    entry_type* e = entries();
+    for (uint32_t i = m_count; i > pos; --i) e[i] = e[i - 1];
+    e[pos].value = value;
+    e[pos].key = key;
+    ++m_count;
+    --m_spare;
+    return e + pos;
+  }
+
+  // Removes entry [index] and returns the address of slot [index] after the shift. The item
+  // the value pointed to is the caller's to release; the vacated last slot is not cleared.
+  entry_type* remove(uint32_t index) noexcept {
+    if (index >= m_count) fatal(205, Names::remove);
+    entry_type* e = entries();
+    for (uint32_t i = index; i + 1 < m_count; ++i) e[i] = e[i + 1];
+    --m_count;
+    ++m_spare;
+    return e + index;
+  }
+
+  void update(uint32_t index, element_type* value) noexcept {
+    if (index >= m_count) fatal(239, Names::update);
+    entries()[index].value = value;
+  }
+
+  // Takes the source's counts and copies its entries, re-relativising each value.
+  // REQUIRES: this array has room for source.m_count entries; the owner then corrects m_spare.
+  void copy(const ORXFlatSortedArray& source) noexcept {
+    m_count = source.m_count;
+    m_spare = source.m_spare;
+    entry_type* to = entries();
+    const entry_type* from = source.entries();
+    for (uint32_t i = 0; i < m_count; ++i) to[i] = from[i];
+  }
+
+  uint32_t m_count;
+  uint32_t m_spare;
+  entry_type m_entries[1];  // m_count + m_spare slots in the block
+
+ private:
+  using Names = ORXFlatSortedArrayNames<ORXFlatSortedArray>;
+
+  [[noreturn]] static void fatal(int line, const char* function) noexcept {
+    ORX::abort(kModule, kSource, line, function, function);
+  }
+  // The slots run past the declared one, up to the block's end.
+  entry_type* entries() noexcept { return reinterpret_cast<entry_type*>(&m_entries[0]); }
+  const entry_type* entries() const noexcept {
+    return reinterpret_cast<const entry_type*>(&m_entries[0]);
+  }
+};
+
+// The heap block that carries an array: a use count (one for the region's root, one for each
+// reader that holds the block) followed by the array. Lives in place like the array.
+template <typename Array>
+struct ORXFlatSortedArrayBlock {
+  static constexpr uint32_t kEntryBytes = sizeof(typename Array::entry_type);
+  // Bytes of a block with `slots` entry slots.
+  static constexpr uint32_t bytesFor(uint32_t slots) noexcept {
+    return 4 + Array::bytesFor(slots);
+  }
+  // A fresh block: one slot.
+  static constexpr uint32_t kFreshBytes = 4 + 8 + kEntryBytes;
+
+  ORXFlatSortedArrayBlock() = delete;
+  ORXFlatSortedArrayBlock(const ORXFlatSortedArrayBlock&) = delete;
+  ORXFlatSortedArrayBlock& operator=(const ORXFlatSortedArrayBlock&) = delete;
+
+  // Formats kFreshBytes bytes at `payload` as a fresh block (m_uses 0) and returns it.
+  static ORXFlatSortedArrayBlock* initialize(void* payload) noexcept {
+    auto* block = static_cast<ORXFlatSortedArrayBlock*>(payload);
+    block->m_uses = 0;
+    block->m_array.initialize();
+    return block;
+  }
+
+  uint32_t bytesInUse() const noexcept { return 4 + 8 + kEntryBytes * m_array.m_count; }
+  uint32_t bytesForOneMore() const noexcept { return 4 + 8 + kEntryBytes * (m_array.m_count + 1); }
+  // Sets m_spare from the byte size the block was requested with (not the heap's rounded size).
+  // A size below bytesInUse() leaves no spare slot.
+  void setCapacity(uint32_t blockBytes) noexcept {
+    uint32_t inUse = bytesInUse();
+    m_array.m_spare = blockBytes >= inUse ? (blockBytes - inUse) / kEntryBytes : 0;
+  }
+  bool isShared() const noexcept { return m_uses > 1; }
+  void addUse() noexcept { ++m_uses; }
+  // Copies the source's array (see ORXFlatSortedArray::copy) and its use count.
+  void copy(const ORXFlatSortedArrayBlock& source) noexcept {
+    m_array.copy(source.m_array);
+    m_uses = source.m_uses;
+  }
+
+  int32_t m_uses;
+  Array m_array;
+};
+
+#pragma pack(pop)
+
+// The SID cache's index: SID texts to the items that hold them.
+using ORXSIDArray = ORXFlatSortedArray<limited_length_string<128, char>,
+                                       ORXSharedMemoryManager::pointer_type<ORXSIDItem>>;
+using ORXSIDArrayBlock = ORXFlatSortedArrayBlock<ORXSIDArray>;
+
+#define ORX_SID_ARRAY_NAME                                                                   \
+  "ORX::ORXFlatSortedArray<class ORX::limited_length_string<128,char>,"                      \
+  "class ORX::ORXSharedMemoryManager::pointer_type<struct ORX::ORXSIDItem>,"                 \
+  "struct std::less<class ORX::limited_length_string<128,char> >,"                           \
+  "struct ORX::ORXSharedMemoryManager::traits_type>"
+template <>
+struct ORXFlatSortedArrayNames<ORXSIDArray> {
+  static constexpr const char* at = ORX_SID_ARRAY_NAME "::at";
+  static constexpr const char* findIndex = ORX_SID_ARRAY_NAME "::findIndex";
+  static constexpr const char* insert = ORX_SID_ARRAY_NAME "::insert";
+  static constexpr const char* remove = ORX_SID_ARRAY_NAME "::remove";
+  static constexpr const char* update = ORX_SID_ARRAY_NAME "::update";
+};
+#undef ORX_SID_ARRAY_NAME
+
+static_assert(sizeof(ORXSIDArray::entry_type) == 132);
+static_assert(offsetof(ORXSIDArray::entry_type, key) == 0);
+static_assert(offsetof(ORXSIDArray::entry_type, value) == 128);
+static_assert(sizeof(ORXSIDArray) == 140);
+static_assert(offsetof(ORXSIDArray, m_count) == 0);
+static_assert(offsetof(ORXSIDArray, m_spare) == 4);
+static_assert(offsetof(ORXSIDArray, m_entries) == 8);
+static_assert(sizeof(ORXSIDArrayBlock) == 144);
+static_assert(ORXSIDArrayBlock::kFreshBytes == 144);
+static_assert(offsetof(ORXSIDArrayBlock, m_uses) == 0);
+static_assert(offsetof(ORXSIDArrayBlock, m_array) == 4);
+
+}  // namespace ORX

@@ -1,0 +1,253 @@
+#include "ORXCore/ORXSharedMemoryCheck.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ORXCommon/ORXLog.h"
+#include "ORXCore/ORXContainers.h"
+#include "ORXCore/ORXFlatSortedArray.h"
+
+namespace ORX {
+
+std::optional<uint32_t> ORXRegionReader::u32(uint64_t offset) const noexcept {
+  if (!contains(offset, 4)) return std::nullopt;
+  const unsigned char* p = m_base + offset;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+std::optional<int32_t> ORXRegionReader::i32(uint64_t offset) const noexcept {
+  std::optional<uint32_t> v = u32(offset);
+  if (!v) return std::nullopt;
+  return static_cast<int32_t>(*v);
+}
+
+bool ORXRegionReader::isNullLink(uint64_t offset) const noexcept {
+  std::optional<int32_t> v = i32(offset);
+  return v && *v == 1;
+}
+
+std::optional<uint32_t> ORXRegionReader::link(uint64_t offset) const noexcept {
+  std::optional<int32_t> v = i32(offset);
+  if (!v || *v == 1) return std::nullopt;
+  int64_t target = static_cast<int64_t>(offset) + *v;
+  if (target < 0 || static_cast<uint64_t>(target) >= m_size) return std::nullopt;
+  return static_cast<uint32_t>(target);
+}
+
+const ORXHeapBlockInfo* ORXHeapReport::allocatedAt(uint32_t payload) const noexcept {
+  if (payload < 8) return nullptr;
+  uint32_t header = payload - 8;
+  auto it = std::lower_bound(blocks.begin(), blocks.end(), header,
+                             [](const ORXHeapBlockInfo& b, uint32_t off) { return b.offset < off; });
+  if (it == blocks.end() || it->offset != header || it->free) return nullptr;
+  return &*it;
+}
+
+bool ORXHeapReport::holdsPayload(uint32_t payload, uint64_t bytes) const noexcept {
+  const ORXHeapBlockInfo* b = allocatedAt(payload);
+  return b != nullptr && bytes <= static_cast<uint64_t>(b->units) * 8 - 8;
+}
+
+namespace {
+
+// Offsets and sizes of the heap header and of a block header.
+constexpr uint32_t kNext = 0, kUnits = 4, kUsed = 8, kTotal = 12, kBegin = 16;
+constexpr uint32_t kUnit = 8;
+
+void tileBlocks(const ORXRegionReader& r, ORXHeapReport& report) {
+  uint64_t off = report.begin;
+  while (off < report.total) {
+    std::optional<uint32_t> units = r.u32(off + kUnits);
+    if (!units || off + kUnit > report.total) {
+      report.problems.push_back(formatString("block header at %llu runs past m_total %u",
+                                             static_cast<unsigned long long>(off), report.total));
+      return;
+    }
+    if (*units == 0) {
+      report.problems.push_back(
+          formatString("block at %llu has 0 units", static_cast<unsigned long long>(off)));
+      return;
+    }
+    uint64_t end = off + static_cast<uint64_t>(*units) * kUnit;
+    if (end > report.total) {
+      report.problems.push_back(formatString("block at %llu (%u units) runs past m_total %u",
+                                             static_cast<unsigned long long>(off), *units,
+                                             report.total));
+      return;
+    }
+    report.blocks.push_back({static_cast<uint32_t>(off), *units, false});
+    off = end;
+  }
+}
+
+// Walks the free list, marking the blocks it visits free; returns the free bytes it found.
+uint64_t walkFreeList(const ORXRegionReader& r, ORXHeapReport& report, bool tiled) {
+  uint64_t freeBytes = 0;
+  uint64_t cur = 0;
+  uint64_t prevEnd = 0;  // end of the previous free block; 0 for the head
+  // Each step moves strictly upwards by at least one unit, so this cap is never the reason a
+  // sound walk ends; it only bounds the loop against a reader that disagrees with that rule.
+  uint64_t steps = r.size() / kUnit + 2;
+  while (steps-- > 0) {
+    std::optional<int32_t> raw = r.i32(cur + kNext);
+    if (!raw) {
+      report.problems.push_back(formatString("free-list link at %llu lies outside the region",
+                                             static_cast<unsigned long long>(cur)));
+      return freeBytes;
+    }
+    if (*raw == 1) {
+      report.problems.push_back(formatString("free-list link at %llu is null",
+                                             static_cast<unsigned long long>(cur)));
+      return freeBytes;
+    }
+    int64_t target = static_cast<int64_t>(cur) + *raw;
+    if (target == 0) return freeBytes;  // back at the head
+    if (target < report.begin || target >= static_cast<int64_t>(report.total) ||
+        target % kUnit != 0) {
+      report.problems.push_back(
+          formatString("free-list link at %llu points to %lld, outside the blocks [%u, %u)",
+                       static_cast<unsigned long long>(cur), static_cast<long long>(target),
+                       report.begin, report.total));
+      return freeBytes;
+    }
+    uint64_t t = static_cast<uint64_t>(target);
+    if (t <= cur) {
+      report.problems.push_back(
+          formatString("free list does not ascend: the block at %llu links to %llu",
+                       static_cast<unsigned long long>(cur), static_cast<unsigned long long>(t)));
+      return freeBytes;
+    }
+    std::optional<uint32_t> units = r.u32(t + kUnits);
+    if (!units) {
+      report.problems.push_back(formatString("free block at %llu lies outside the region",
+                                             static_cast<unsigned long long>(t)));
+      return freeBytes;
+    }
+    if (tiled) {
+      auto it = std::lower_bound(
+          report.blocks.begin(), report.blocks.end(), t,
+          [](const ORXHeapBlockInfo& b, uint64_t off) { return b.offset < off; });
+      if (it == report.blocks.end() || it->offset != t) {
+        report.problems.push_back(formatString("free-list link at %llu points to %llu, which is "
+                                               "not the start of a block",
+                                               static_cast<unsigned long long>(cur),
+                                               static_cast<unsigned long long>(t)));
+        return freeBytes;
+      }
+      it->free = true;
+    }
+    if (prevEnd != 0 && prevEnd == t) {
+      report.problems.push_back(formatString("free blocks at %llu and %llu are adjacent",
+                                             static_cast<unsigned long long>(cur),
+                                             static_cast<unsigned long long>(t)));
+    }
+    freeBytes += static_cast<uint64_t>(*units) * kUnit;
+    prevEnd = t + static_cast<uint64_t>(*units) * kUnit;
+    cur = t;
+  }
+  report.problems.push_back("free list does not return to the head");
+  return freeBytes;
+}
+
+}  // namespace
+
+ORXHeapReport checkSharedMemoryHeap(const void* region, size_t regionSize) {
+  ORXHeapReport report;
+  ORXRegionReader r(region, regionSize);
+  if (!r.contains(0, 20)) {
+    report.problems.push_back(
+        formatString("region of %zu bytes is smaller than the 20-byte heap header", regionSize));
+    return report;
+  }
+  uint32_t headUnits = *r.u32(kUnits);
+  uint32_t used = *r.u32(kUsed);
+  report.total = *r.u32(kTotal);
+  report.begin = *r.u32(kBegin);
+  if (headUnits != 1) report.problems.push_back(formatString("head has %u units, not 1", headUnits));
+  bool layoutOk = true;
+  if (report.begin < 24 || report.begin % kUnit != 0) {
+    report.problems.push_back(
+        formatString("m_begin %u is not a multiple of 8 at or above 24", report.begin));
+    layoutOk = false;
+  }
+  if (report.total > regionSize) {
+    report.problems.push_back(
+        formatString("m_total %u exceeds the region's %zu bytes", report.total, regionSize));
+    layoutOk = false;
+  }
+  if (report.total % kUnit != 0) {
+    report.problems.push_back(formatString("m_total %u is not a multiple of 8", report.total));
+    layoutOk = false;
+  }
+  if (layoutOk && report.begin > report.total) {
+    report.problems.push_back(
+        formatString("m_begin %u lies beyond m_total %u", report.begin, report.total));
+    layoutOk = false;
+  }
+  if (!layoutOk) return report;
+
+  size_t problemsBefore = report.problems.size();
+  tileBlocks(r, report);
+  bool tiled = report.problems.size() == problemsBefore;
+  uint64_t freeBytes = walkFreeList(r, report, tiled);
+  if (report.problems.empty() && static_cast<uint64_t>(report.total) - freeBytes != used) {
+    report.problems.push_back(formatString("m_used is %u but the free blocks leave %llu bytes used",
+                                           used,
+                                           static_cast<unsigned long long>(report.total - freeBytes)));
+  }
+  return report;
+}
+
+std::vector<uint32_t> checkSIDArrayBlock(const ORXRegionReader& region, const ORXHeapReport& heap,
+                                         uint32_t payload, std::vector<std::string>& problems) {
+  using Key = limited_length_string<128, char>;
+  constexpr uint32_t kEntry = ORXSIDArrayBlock::kEntryBytes;
+  constexpr uint32_t kKey = sizeof(Key);
+  std::vector<uint32_t> items;
+  if (heap.allocatedAt(payload) == nullptr) {
+    problems.push_back(formatString("array block at %u is not a live heap block", payload));
+    return items;
+  }
+  std::optional<uint32_t> count = region.u32(payload + 4);
+  std::optional<uint32_t> spare = region.u32(payload + 8);
+  uint64_t slots = static_cast<uint64_t>(count.value_or(0)) + spare.value_or(0);
+  if (!count || !spare || !heap.holdsPayload(payload, 12 + kEntry * slots)) {
+    problems.push_back(formatString("array block at %u: %u entries and %u spare slots do not fit "
+                                    "its heap block",
+                                    payload, count.value_or(0), spare.value_or(0)));
+    return items;
+  }
+  Key previous;
+  bool havePrevious = false;
+  for (uint32_t i = 0; i < *count; ++i) {
+    uint64_t entry = payload + 12 + static_cast<uint64_t>(kEntry) * i;
+    const unsigned char* keyBytes = region.bytes(entry);
+    if (keyBytes[kKey - 1] != 0) {
+      problems.push_back(formatString("array entry %u: key does not end within %u bytes", i, kKey));
+      items.push_back(0);
+      havePrevious = false;
+      continue;
+    }
+    Key key;
+    std::memcpy(static_cast<void*>(&key), keyBytes, kKey);
+    if (havePrevious && key < previous) {
+      problems.push_back(formatString("array entry %u: key \"%s\" sorts below the one before it", i,
+                                      key.c_str()));
+    }
+    previous = key;
+    havePrevious = true;
+    std::optional<uint32_t> target = region.link(entry + kKey);
+    if (!target || heap.allocatedAt(*target) == nullptr) {
+      problems.push_back(formatString("array entry %u (\"%s\"): value does not link to a live "
+                                      "heap block",
+                                      i, key.c_str()));
+      items.push_back(0);
+      continue;
+    }
+    items.push_back(*target);
+  }
+  return items;
+}
+
+}  // namespace ORX
