@@ -204,17 +204,15 @@ int ORXSIDCacheImpl::uncacheSID(const ORXSID& sid) {
   m_cache->remove(key);  // -6 when the SID has no record of its own
   if (Cache::ValuesListPtr list = m_cache->getValuesList()) return uncacheFromList(*list, key);
 
-  // Every values list this cache logic may have is alive. The index is in the file, so walk it
-  // through a second cache logic over the same file, which has lists of its own to give; the
-  // rewrites still go through this instance's store.
+  // Every values list this cache logic may have is alive. Leaving the walk out would leave the
+  // SID implied by other records, so walk through one list more than the limit, made here and
+  // released at once.
   Log2(kModule, kSource, __LINE__, "ORX::ORXSIDCacheImpl::uncacheSID",
        "ORX::ORXSIDCacheImpl::uncacheSID")
-      .put(1, "No values list of %s for uncaching sid %s (%u alive), walking a second view\n",
+      .put(1, "No values list of %s for uncaching sid %s (%u alive), walking one beyond\n",
            m_cache->getPath().c_str(), key.c_str(), m_cache->getValuesListCount());
-  boost::intrusive_ptr<Cache> second =
-      createStore<Cache>(m_cache->getPath(), true, kMaxRecordSize, kMaxValuesLists, kMaxFileSize);
-  Cache::ValuesListPtr list = second ? second->getValuesList() : nullptr;
-  if (!list) {
+  Cache::ValuesListPtr list(new Cache::ValuesList(m_cache.get()));
+  if (!list->isUsable()) {
     Log2(kModule, kSource, __LINE__, "ORX::ORXSIDCacheImpl::uncacheSID",
          "ORX::ORXSIDCacheImpl::uncacheSID")
         .put(1, "Cannot walk %s to uncache sid %s; records may still imply it: %s\n",

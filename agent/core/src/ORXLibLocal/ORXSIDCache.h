@@ -133,7 +133,8 @@ class ORXSIDCachePrototype : public virtual ORXRefCounter, private boost::noncop
   // Removes the record of `sid` and `sid` from every record that implies it, removing records
   // left with no text. Returns 0, or a negative code (with a level 1 log record) when some
   // record could not be rewritten or the index could not be walked: `sid` may then still be
-  // implied by that record.
+  // implied by that record. When every values list the cache allows is alive, the walk goes on
+  // through one list beyond the limit, with a level 1 log record.
   virtual int uncacheSID(const ORXSID& sid) = 0;
 
  protected:
