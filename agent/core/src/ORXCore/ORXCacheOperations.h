@@ -35,6 +35,12 @@ class ORXCacheLogic<K, V, M>::ValuesList : public virtual ORXRefCounter {
   // when the list is not usable. Valid while the list lives.
   const Entry* begin() const { return isUsable() ? m_array->m_array.begin() : nullptr; }
   const Entry* end() const { return isUsable() ? m_array->m_array.end() : nullptr; }
+  // File offset of the held array block's payload (for the structure check); 0 when unusable.
+  uint32_t blockOffset() const {
+    if (!isUsable()) return 0;
+    return static_cast<uint32_t>(reinterpret_cast<const char*>(m_array) -
+                                 static_cast<const char*>(m_storage->getMemory()));
+  }
 
  protected:
   // Gives the hold back under the lock. When the lock cannot be taken the hold stays in the
