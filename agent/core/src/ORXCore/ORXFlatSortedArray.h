@@ -190,9 +190,7 @@ template <typename Array>
 struct ORXFlatSortedArrayBlock {
   static constexpr uint32_t kEntryBytes = sizeof(typename Array::entry_type);
   // Bytes of a block with `slots` entry slots.
-  static constexpr uint32_t bytesFor(uint32_t slots) noexcept {
-    return 4 + Array::bytesFor(slots);
-  }
+  static constexpr uint32_t bytesFor(uint32_t slots) noexcept { return 4 + Array::bytesFor(slots); }
   // A fresh block: one slot.
   static constexpr uint32_t kFreshBytes = 4 + 8 + kEntryBytes;
 
@@ -235,10 +233,10 @@ using ORXSIDArray = ORXFlatSortedArray<limited_length_string<128, char>,
                                        ORXSharedMemoryManager::pointer_type<ORXSIDItem>>;
 using ORXSIDArrayBlock = ORXFlatSortedArrayBlock<ORXSIDArray>;
 
-#define ORX_SID_ARRAY_NAME                                                                   \
-  "ORX::ORXFlatSortedArray<class ORX::limited_length_string<128,char>,"                      \
-  "class ORX::ORXSharedMemoryManager::pointer_type<struct ORX::ORXSIDItem>,"                 \
-  "struct std::less<class ORX::limited_length_string<128,char> >,"                           \
+#define ORX_SID_ARRAY_NAME                                                   \
+  "ORX::ORXFlatSortedArray<class ORX::limited_length_string<128,char>,"      \
+  "class ORX::ORXSharedMemoryManager::pointer_type<struct ORX::ORXSIDItem>," \
+  "struct std::less<class ORX::limited_length_string<128,char> >,"           \
   "struct ORX::ORXSharedMemoryManager::traits_type>"
 template <>
 struct ORXFlatSortedArrayNames<ORXSIDArray> {

@@ -38,8 +38,9 @@ std::optional<uint32_t> ORXRegionReader::link(uint64_t offset) const noexcept {
 const ORXHeapBlockInfo* ORXHeapReport::allocatedAt(uint32_t payload) const noexcept {
   if (payload < 8) return nullptr;
   uint32_t header = payload - 8;
-  auto it = std::lower_bound(blocks.begin(), blocks.end(), header,
-                             [](const ORXHeapBlockInfo& b, uint32_t off) { return b.offset < off; });
+  auto it =
+      std::lower_bound(blocks.begin(), blocks.end(), header,
+                       [](const ORXHeapBlockInfo& b, uint32_t off) { return b.offset < off; });
   if (it == blocks.end() || it->offset != header || it->free) return nullptr;
   return &*it;
 }
@@ -97,8 +98,8 @@ uint64_t walkFreeList(const ORXRegionReader& r, ORXHeapReport& report, bool tile
       return freeBytes;
     }
     if (*raw == 1) {
-      report.problems.push_back(formatString("free-list link at %llu is null",
-                                             static_cast<unsigned long long>(cur)));
+      report.problems.push_back(
+          formatString("free-list link at %llu is null", static_cast<unsigned long long>(cur)));
       return freeBytes;
     }
     int64_t target = static_cast<int64_t>(cur) + *raw;
@@ -125,14 +126,14 @@ uint64_t walkFreeList(const ORXRegionReader& r, ORXHeapReport& report, bool tile
       return freeBytes;
     }
     if (tiled) {
-      auto it = std::lower_bound(
-          report.blocks.begin(), report.blocks.end(), t,
-          [](const ORXHeapBlockInfo& b, uint64_t off) { return b.offset < off; });
+      auto it =
+          std::lower_bound(report.blocks.begin(), report.blocks.end(), t,
+                           [](const ORXHeapBlockInfo& b, uint64_t off) { return b.offset < off; });
       if (it == report.blocks.end() || it->offset != t) {
-        report.problems.push_back(formatString("free-list link at %llu points to %llu, which is "
-                                               "not the start of a block",
-                                               static_cast<unsigned long long>(cur),
-                                               static_cast<unsigned long long>(t)));
+        report.problems.push_back(
+            formatString("free-list link at %llu points to %llu, which is "
+                         "not the start of a block",
+                         static_cast<unsigned long long>(cur), static_cast<unsigned long long>(t)));
         return freeBytes;
       }
       it->free = true;
@@ -164,7 +165,8 @@ ORXHeapReport checkSharedMemoryHeap(const void* region, size_t regionSize) {
   uint32_t used = *r.u32(kUsed);
   report.total = *r.u32(kTotal);
   report.begin = *r.u32(kBegin);
-  if (headUnits != 1) report.problems.push_back(formatString("head has %u units, not 1", headUnits));
+  if (headUnits != 1)
+    report.problems.push_back(formatString("head has %u units, not 1", headUnits));
   bool layoutOk = true;
   if (report.begin < 24 || report.begin % kUnit != 0) {
     report.problems.push_back(
@@ -192,9 +194,9 @@ ORXHeapReport checkSharedMemoryHeap(const void* region, size_t regionSize) {
   bool tiled = report.problems.size() == problemsBefore;
   uint64_t freeBytes = walkFreeList(r, report, tiled);
   if (report.problems.empty() && static_cast<uint64_t>(report.total) - freeBytes != used) {
-    report.problems.push_back(formatString("m_used is %u but the free blocks leave %llu bytes used",
-                                           used,
-                                           static_cast<unsigned long long>(report.total - freeBytes)));
+    report.problems.push_back(
+        formatString("m_used is %u but the free blocks leave %llu bytes used", used,
+                     static_cast<unsigned long long>(report.total - freeBytes)));
   }
   return report;
 }
@@ -213,9 +215,10 @@ std::vector<uint32_t> checkSIDArrayBlock(const ORXRegionReader& region, const OR
   std::optional<uint32_t> spare = region.u32(payload + 8);
   uint64_t slots = static_cast<uint64_t>(count.value_or(0)) + spare.value_or(0);
   if (!count || !spare || !heap.holdsPayload(payload, 12 + kEntry * slots)) {
-    problems.push_back(formatString("array block at %u: %u entries and %u spare slots do not fit "
-                                    "its heap block",
-                                    payload, count.value_or(0), spare.value_or(0)));
+    problems.push_back(
+        formatString("array block at %u: %u entries and %u spare slots do not fit "
+                     "its heap block",
+                     payload, count.value_or(0), spare.value_or(0)));
     return items;
   }
   Key previous;
@@ -232,16 +235,17 @@ std::vector<uint32_t> checkSIDArrayBlock(const ORXRegionReader& region, const OR
     Key key;
     std::memcpy(static_cast<void*>(&key), keyBytes, kKey);
     if (havePrevious && key < previous) {
-      problems.push_back(formatString("array entry %u: key \"%s\" sorts below the one before it", i,
-                                      key.c_str()));
+      problems.push_back(
+          formatString("array entry %u: key \"%s\" sorts below the one before it", i, key.c_str()));
     }
     previous = key;
     havePrevious = true;
     std::optional<uint32_t> target = region.link(entry + kKey);
     if (!target || heap.allocatedAt(*target) == nullptr) {
-      problems.push_back(formatString("array entry %u (\"%s\"): value does not link to a live "
-                                      "heap block",
-                                      i, key.c_str()));
+      problems.push_back(
+          formatString("array entry %u (\"%s\"): value does not link to a live "
+                       "heap block",
+                       i, key.c_str()));
       items.push_back(0);
       continue;
     }

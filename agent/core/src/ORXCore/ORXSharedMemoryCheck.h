@@ -48,9 +48,9 @@ struct ORXHeapBlockInfo {
 
 // What checkSharedMemoryHeap found.
 struct ORXHeapReport {
-  std::vector<std::string> problems;      // empty when the heap is sound
-  std::vector<ORXHeapBlockInfo> blocks;   // in address order, as far as the tiling walk got
-  uint32_t begin = 0;                     // m_begin and m_total as read
+  std::vector<std::string> problems;     // empty when the heap is sound
+  std::vector<ORXHeapBlockInfo> blocks;  // in address order, as far as the tiling walk got
+  uint32_t begin = 0;                    // m_begin and m_total as read
   uint32_t total = 0;
 
   bool ok() const noexcept { return problems.empty(); }

@@ -15,9 +15,7 @@ constexpr const char* kSource = "agent/core/src/ORXLibLocal/ORXSIDCache";
 
 // Records built here live in a character buffer made with array new.
 struct ItemBufferDeleter {
-  void operator()(ORXSIDItem* item) const noexcept {
-    delete[] reinterpret_cast<char*>(item);
-  }
+  void operator()(ORXSIDItem* item) const noexcept { delete[] reinterpret_cast<char*>(item); }
 };
 
 std::shared_ptr<ORXSIDItem> newItemBuffer(uint64_t bytes) {
@@ -33,8 +31,8 @@ std::string logText(const ORXSIDItem::text_type& text) {
 
 }  // namespace
 
-int ORXSIDItem::getRawData(const void*& data, uint32_t& size, const void* /*replaced*/) const
-    noexcept {
+int ORXSIDItem::getRawData(const void*& data, uint32_t& size,
+                           const void* /*replaced*/) const noexcept {
   data = this;
   size = this->size();
   return 0;
@@ -85,9 +83,10 @@ void ORXSIDItem::checkStored(const ORXRegionReader& region, const ORXHeapReport&
                              std::vector<std::string>& problems) {
   std::string name = logText(key);
   if (!heap.holdsPayload(payload, sizeof(ORXSIDItem))) {
-    problems.push_back(formatString("item of \"%s\" at %u is not a live heap block of at least "
-                                    "%zu bytes",
-                                    name.c_str(), payload, sizeof(ORXSIDItem)));
+    problems.push_back(
+        formatString("item of \"%s\" at %u is not a live heap block of at least "
+                     "%zu bytes",
+                     name.c_str(), payload, sizeof(ORXSIDItem)));
     return;
   }
   int32_t refs = *region.i32(payload + offsetof(ORXSIDItem, m_refs));
@@ -100,8 +99,8 @@ void ORXSIDItem::checkStored(const ORXRegionReader& region, const ORXHeapReport&
     return;
   }
   if (!heap.holdsPayload(payload, static_cast<uint64_t>(kTextBytes) * count + kHeaderBytes)) {
-    problems.push_back(formatString("item of \"%s\": %u texts do not fit its heap block",
-                                    name.c_str(), count));
+    problems.push_back(
+        formatString("item of \"%s\": %u texts do not fit its heap block", name.c_str(), count));
     return;
   }
   const unsigned char* keyBytes = region.bytes(payload + offsetof(ORXSIDItem, m_keySid));

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ORXCore/ORXFlatSortedArray.h"
+#include "ORXCore/ORXSharedMemoryCheck.h"
+#include "support/ORXHeapTestUtil.h"
+
+namespace ORX {
+namespace {
+
+using Key = limited_length_string<128, char>;
+using Entry = ORXSIDArray::entry_type;
+
+// A heap region with one index block of a chosen capacity and distinct item blocks.
+class ORXFlatSortedArrayTest : public testing::Test {
+ protected:
+  ORXFlatSortedArrayTest() : region(16384) { heap = region.format(); }
+
+  ORXSIDArrayBlock* makeBlock(uint32_t slots) {
+    uint32_t bytes = ORXSIDArrayBlock::bytesFor(slots);
+    auto* block = ORXSIDArrayBlock::initialize(heap->allocate(bytes));
+    block->setCapacity(bytes);
+    block->m_uses = 1;
+    return block;
+  }
+  ORXSIDItem* newItem() {
+    auto* item = heap->allocate<ORXSIDItem>(264);
+    std::memset(static_cast<void*>(item), 0, 264);
+    return item;
+  }
+  static std::vector<std::string> keys(const ORXSIDArray& a) {
+    std::vector<std::string> out;
+    for (const Entry& e : a) out.push_back(e.key.isSet() ? e.key.c_str() : "<unset>");
+    return out;
+  }
+
+  test::Region region;
+  ORXSharedMemoryManager* heap;
+};
+
+TEST_F(ORXFlatSortedArrayTest, FreshBlockBytes) {
+  void* payload = heap->allocate(ORXSIDArrayBlock::kFreshBytes);
+  std::memset(payload, 0xee, ORXSIDArrayBlock::kFreshBytes);
+  ORXSIDArrayBlock* block = ORXSIDArrayBlock::initialize(payload);
+  uint32_t at = region.offsetOf(block);
+  EXPECT_EQ(region.i32(at), 0) << "m_uses";
+  EXPECT_EQ(region.u32(at + 4), 0u) << "m_count";
+  EXPECT_EQ(region.u32(at + 8), 1u) << "m_spare";
+  EXPECT_EQ(region.bytes(at + 12, 128), std::vector<unsigned char>(128, 0));
+  EXPECT_EQ(region.i32(at + 140), 1) << "null value";
+  EXPECT_EQ(region.u32(at - 4), 19u) << "a fresh block is 19 heap units";
+}
+
+TEST_F(ORXFlatSortedArrayTest, EmptyArrayFindsNothing) {
+  ORXSIDArray& a = makeBlock(1)->m_array;
+  uint32_t index = 99;
+  EXPECT_FALSE(a.findIndex("S-1-5-18", index));
+  EXPECT_EQ(index, 0u);
+  EXPECT_EQ(a.find("S-1-5-18"), nullptr);
+}
+
+TEST_F(ORXFlatSortedArrayTest, FindIndexIsTheLowerBound) {
+  ORXSIDArray& a = makeBlock(2)->m_array;
+  ORXSIDItem* c = newItem();
+  a.insert("c", c);
+  a.insert("a", newItem());
+  struct Case {
+    const char* key;
+    bool found;
+    uint32_t index;
+  } cases[] = {{"b", false, 1}, {"c", true, 1}, {"d", false, 2}, {"a", true, 0}, {"", false, 0}};
+  for (const Case& k : cases) {
+    uint32_t index = 99;
+    EXPECT_EQ(a.findIndex(k.key, index), k.found) << k.key;
+    EXPECT_EQ(index, k.index) << k.key;
+  }
+  EXPECT_EQ(a.find("c"), c);
+  EXPECT_EQ(a.find("C"), nullptr) << "keys are case-sensitive";
+}
+
+TEST_F(ORXFlatSortedArrayTest, UnsetAndEmptyKeysSortFirst) {
+  ORXSIDArray& a = makeBlock(3)->m_array;
+  a.insert("a", newItem());
+  EXPECT_EQ(a.insert(Key(), newItem()), a.at(0)) << "the unset key sorts first";
+  a.insert("", newItem());
+  EXPECT_EQ(keys(a), (std::vector<std::string>{"<unset>", "", "a"}));
+  uint32_t index;
+  EXPECT_TRUE(a.findIndex(Key(), index));
+  EXPECT_EQ(index, 0u);
+  EXPECT_TRUE(a.findIndex("", index));
+  EXPECT_EQ(index, 1u);
+}
+
+TEST_F(ORXFlatSortedArrayTest, InsertShiftsAndKeepsEveryTarget) {
+  ORXSIDArrayBlock* block = makeBlock(4);
+  ORXSIDArray& a = block->m_array;
+  ORXSIDItem* items[3] = {newItem(), newItem(), newItem()};
+  a.insert("c", items[2]);
+  a.insert("a", items[0]);
+  uint32_t slots = a.m_count + a.m_spare;
+  Entry* e = a.insert("b", items[1]);
+  EXPECT_EQ(e, a.at(1));
+  EXPECT_EQ(a.m_count + a.m_spare, slots);
+  EXPECT_EQ(keys(a), (std::vector<std::string>{"a", "b", "c"}));
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(a.at(i)->value.get(), items[i]) << i;
+  // The moved entry's word changed with its place; its target did not.
+  EXPECT_EQ(a.at(2)->value.offset(),
+            static_cast<int32_t>(reinterpret_cast<char*>(items[2]) -
+                                 reinterpret_cast<char*>(&a.at(2)->value)));
+}
+
+TEST_F(ORXFlatSortedArrayTest, EqualKeysLandBeforeTheExistingOne) {
+  ORXSIDArray& a = makeBlock(3)->m_array;
+  ORXSIDItem* first = newItem();
+  ORXSIDItem* second = newItem();
+  a.insert("b", first);
+  a.insert("b", second);
+  ASSERT_EQ(a.m_count, 2u);
+  EXPECT_EQ(a.at(0)->value.get(), second);
+  EXPECT_EQ(a.at(1)->value.get(), first);
+  EXPECT_EQ(a.find("b"), second);
+}
+
+TEST_F(ORXFlatSortedArrayTest, RemoveAndUpdate) {
+  ORXSIDArray& a = makeBlock(3)->m_array;
+  ORXSIDItem* items[3] = {newItem(), newItem(), newItem()};
+  a.insert("a", items[0]);
+  a.insert("b", items[1]);
+  a.insert("c", items[2]);
+
+  Entry* slot = a.remove(0);
+  EXPECT_EQ(slot, a.at(0));
+  EXPECT_EQ(keys(a), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(a.at(0)->value.get(), items[1]);
+  EXPECT_EQ(a.at(1)->value.get(), items[2]);
+  EXPECT_EQ(a.m_spare, 1u);
+
+  // Removing the last shifts nothing; the vacated slot keeps its bytes.
+  slot = a.remove(a.m_count - 1);
+  EXPECT_EQ(slot, a.at(a.m_count)) << "at(m_count) is one past the last entry";
+  EXPECT_STREQ(slot->key.c_str(), "c");
+
+  a.update(0, items[0]);
+  EXPECT_EQ(a.find("b"), items[0]);
+}
+
+TEST_F(ORXFlatSortedArrayTest, CapacityHelpers) {
+  ORXSIDArrayBlock* block = makeBlock(1);
+  EXPECT_EQ(block->bytesInUse(), 12u);
+  EXPECT_EQ(block->bytesForOneMore(), 144u);
+  block->m_array.insert("a", newItem());
+  EXPECT_EQ(block->bytesInUse(), 144u);
+  EXPECT_EQ(block->bytesForOneMore(), 276u);
+  block->setCapacity(block->bytesForOneMore());
+  EXPECT_EQ(block->m_array.m_spare, 1u);
+  block->setCapacity(block->bytesInUse());
+  EXPECT_EQ(block->m_array.m_spare, 0u);
+  block->setCapacity(block->bytesInUse() + 131);
+  EXPECT_EQ(block->m_array.m_spare, 0u) << "truncates";
+  block->setCapacity(10);
+  EXPECT_EQ(block->m_array.m_spare, 0u) << "a size below the entries in use leaves no room";
+  EXPECT_FALSE(block->isShared());
+  block->addUse();
+  EXPECT_TRUE(block->isShared());
+  block->m_uses = -3;
+  EXPECT_FALSE(block->isShared()) << "signed comparison";
+}
+
+// The owner's copy-on-write and growth step: copy into a new block, then fix the capacity.
+TEST_F(ORXFlatSortedArrayTest, CopyToAnotherBlockKeepsEveryTarget) {
+  ORXSIDArrayBlock* old = makeBlock(5);
+  std::vector<ORXSIDItem*> items;
+  for (const char* k : {"e", "b", "d", "a", "c"}) {
+    items.push_back(newItem());
+    old->m_array.insert(k, items.back());
+  }
+  old->m_uses = 2;
+  uint32_t bytes = old->bytesForOneMore();
+  auto* fresh = static_cast<ORXSIDArrayBlock*>(heap->allocate(bytes));
+  fresh->copy(*old);
+  fresh->setCapacity(bytes);
+  EXPECT_EQ(fresh->m_uses, 2);
+  EXPECT_EQ(fresh->m_array.m_count, 5u);
+  EXPECT_EQ(fresh->m_array.m_spare, 1u);
+  for (uint32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(fresh->m_array.at(i)->key, old->m_array.at(i)->key);
+    EXPECT_EQ(fresh->m_array.at(i)->value.get(), old->m_array.at(i)->value.get()) << i;
+    EXPECT_NE(fresh->m_array.at(i)->value.offset(), old->m_array.at(i)->value.offset());
+  }
+
+  // And the whole region, moved to another address, still reaches the same items.
+  test::Region moved(region.size());
+  std::memcpy(moved.base(), region.base(), region.size());
+  auto* there = reinterpret_cast<ORXSIDArrayBlock*>(moved.base() + region.offsetOf(fresh));
+  for (uint32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(moved.offsetOf(there->m_array.at(i)->value.get()),
+              region.offsetOf(fresh->m_array.at(i)->value.get()));
+  }
+  EXPECT_TRUE(checkSharedMemoryHeap(moved.base(), moved.size()).ok());
+}
+
+// Fatal checks name the full instance.
+const std::string kArray =
+    "ORX::ORXFlatSortedArray<class ORX::limited_length_string<128,char>,"
+    "class ORX::ORXSharedMemoryManager::pointer_type<struct ORX::ORXSIDItem>,"
+    "struct std::less<class ORX::limited_length_string<128,char> >,"
+    "struct ORX::ORXSharedMemoryManager::traits_type>";
+std::string fatalText(int line, const std::string& function) {
+  return "ORXLibLocal: fatal abort at agent/core/src/ORXCore/ORXFlatSortedArray:" +
+         std::to_string(line) + " in " + function;
+}
+
+using ORXFlatSortedArrayDeathTest = ORXFlatSortedArrayTest;
+
+TEST_F(ORXFlatSortedArrayDeathTest, IndexChecks) {
+  ORXSIDArray& a = makeBlock(2)->m_array;
+  a.insert("a", newItem());
+  EXPECT_NE(a.at(1), nullptr);
+  EXPECT_DEATH(a.at(2), fatalText(91, kArray + "::at"));
+  EXPECT_DEATH(a.remove(1), fatalText(205, kArray + "::remove"));
+  EXPECT_DEATH(a.update(1, newItem()), fatalText(239, kArray + "::update"));
+  a.insert("b", newItem());
+  EXPECT_DEATH(a.insert("c", newItem()), fatalText(173, kArray + "::insert"));
+}
+
+// A comparator that changes its mind stands in for a key that changed under the search.
+struct FickleLess {
+  static inline int calls = 0;
+  bool operator()(const Key& a, const Key& b) const {
+    ++calls;
+    return calls > 2 ? !(b < a) : a < b;
+  }
+};
+
+TEST_F(ORXFlatSortedArrayDeathTest, BrokenOrderIsFatal) {
+  using Fickle =
+      ORXFlatSortedArray<Key, ORXSharedMemoryManager::pointer_type<ORXSIDItem>, FickleLess>;
+  auto* a = reinterpret_cast<Fickle*>(heap->allocate(Fickle::bytesFor(2)));
+  a->initialize();
+  a->m_spare = 2;
+  a->insert("a", newItem());  // no comparison on an empty array
+  FickleLess::calls = 0;
+  uint32_t index;
+  EXPECT_DEATH(a->findIndex("a", index),
+               "fatal abort at agent/core/src/ORXCore/ORXFlatSortedArray:160 in "
+               "ORX::ORXFlatSortedArray::findIndex");
+}
+
+}  // namespace
+}  // namespace ORX

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+
+#include "ORXCore/ORXFlatSortedArray.h"
+#include "ORXCore/ORXSharedMemoryCheck.h"
+#include "support/ORXHeapTestUtil.h"
+
+namespace ORX {
+namespace {
+
+using test::BlockSpec;
+using test::Region;
+
+// Free at 56 (4 units), allocated at 88 (3), free at 112 (5), allocated at 152 (2), free at 168
+// (6).
+const std::vector<BlockSpec> kBlocks = {{4, true}, {3, false}, {5, true}, {2, false}, {6, true}};
+
+std::string joined(const ORXHeapReport& report) {
+  std::string all;
+  for (const std::string& p : report.problems) all += p + "\n";
+  return all;
+}
+
+TEST(ORXSharedMemoryCheckTest, SoundHeapHasNoProblemsAndListsItsBlocks) {
+  Region region(4096);
+  test::layOut(region, kBlocks);
+  ORXHeapReport report = checkSharedMemoryHeap(region.base(), region.size());
+  EXPECT_EQ(joined(report), "");
+  ASSERT_EQ(report.blocks.size(), 5u);
+  EXPECT_EQ(report.blocks[1].offset, 88u);
+  EXPECT_FALSE(report.blocks[1].free);
+  EXPECT_TRUE(report.blocks[2].free);
+  EXPECT_NE(report.allocatedAt(96), nullptr);
+  EXPECT_EQ(report.allocatedAt(120), nullptr) << "a free block's payload is not live";
+  EXPECT_EQ(report.allocatedAt(100), nullptr) << "not a payload start";
+  EXPECT_TRUE(report.holdsPayload(96, 16));
+  EXPECT_FALSE(report.holdsPayload(96, 17));
+}
+
+// Each case damages a sound heap in one way; the report names it.
+TEST(ORXSharedMemoryCheckTest, EachKindOfDamageIsReported) {
+  struct Case {
+    const char* name;
+    std::function<void(Region&)> damage;
+    const char* expected;
+  } cases[] = {
+      {"HeadUnitsNotOneIsReported", [](Region& r) { r.put32(4, 2); }, "head has 2 units"},
+      {"BeginBelowHeaderIsReported", [](Region& r) { r.put32(16, 16); }, "m_begin 16"},
+      {"UnalignedBeginIsReported", [](Region& r) { r.put32(16, 60); }, "m_begin 60"},
+      {"TotalPastRegionIsReported", [](Region& r) { r.put32(12, 8192); }, "exceeds the region"},
+      {"UnalignedTotalIsReported", [](Region& r) { r.put32(12, 212); }, "not a multiple of 8"},
+      {"ZeroUnitBlockIsReported", [](Region& r) { r.put32(88 + 4, 0); }, "block at 88 has 0 units"},
+      {"BlockPastTotalIsReported", [](Region& r) { r.put32(168 + 4, 7); }, "runs past m_total"},
+      {"ShortBlockBreaksTheTiling", [](Region& r) { r.put32(88 + 4, 2); },
+       "block at 104 has 0 units"},
+      {"LinkOutsideBlocksIsReported", [](Region& r) { r.put32(56, 4000); }, "outside the blocks"},
+      {"LinkToHeaderAreaIsReported", [](Region& r) { r.put32(0, 24); }, "outside the blocks"},
+      {"LinkIntoABlockIsReported", [](Region& r) { r.put32(0, 64); }, "not the start of a block"},
+      {"NullLinkIsReported", [](Region& r) { r.put32(112, 1); }, "link at 112 is null"},
+      {"CycleIsReported", [](Region& r) { r.put32(112, static_cast<uint32_t>(-56)); },
+       "does not ascend"},
+      {"SelfLinkIsReported", [](Region& r) { r.put32(112, 0); }, "does not ascend"},
+      {"AllocatedBlockOnTheListIsAdjacent",
+       [](Region& r) {
+         r.put32(56, 32);
+         r.put32(88, 24);
+       },
+       "free blocks at 56 and 88 are adjacent"},
+      {"WrongUsedIsReported", [](Region& r) { r.put32(8, 100); }, "m_used is 100"},
+      {"SkippedFreeBlockShowsInUsed", [](Region& r) { r.put32(56, 112); }, "m_used is"},
+  };
+  for (const Case& c : cases) {
+    Region region(4096);
+    test::layOut(region, kBlocks);
+    ASSERT_EQ(region.u32(12), 216u);
+    c.damage(region);
+    ORXHeapReport report = checkSharedMemoryHeap(region.base(), region.size());
+    EXPECT_NE(joined(report).find(c.expected), std::string::npos)
+        << c.name << " gave: " << joined(report);
+  }
+}
+
+TEST(ORXSharedMemoryCheckTest, TinyRegionIsReported) {
+  Region region(16);
+  ORXHeapReport report = checkSharedMemoryHeap(region.base(), 16);
+  EXPECT_NE(joined(report).find("smaller than the 20-byte heap header"), std::string::npos);
+}
+
+// Random damage never makes the checker read outside the region (the buffer is exactly the
+// region, so AddressSanitizer sees any stray read) and it always ends.
+TEST(ORXSharedMemoryCheckTest, RandomDamageNeverReadsOutsideTheRegion) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<unsigned char> bytes(216 + rng() % 3 * 8);
+    Region region(216);
+    test::layOut(region, kBlocks);
+    std::memcpy(bytes.data(), region.base(), 216);
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) {
+      bytes[rng() % bytes.size()] = static_cast<unsigned char>(rng());
+    }
+    ORXHeapReport report = checkSharedMemoryHeap(bytes.data(), bytes.size());
+    (void)report;
+  }
+}
+
+// An index block and its items, as the SID cache lays them out.
+class SIDArrayCheckTest : public testing::Test {
+ protected:
+  SIDArrayCheckTest() : region(8192) {
+    heap = region.format();
+    block = ORXSIDArrayBlock::initialize(heap->allocate(ORXSIDArrayBlock::kFreshBytes));
+    block->m_uses = 1;
+    // Grow to three slots the way the owner does: copy into a larger block.
+    uint32_t bytes = ORXSIDArrayBlock::bytesFor(3);
+    auto* grown = static_cast<ORXSIDArrayBlock*>(heap->allocate(bytes));
+    grown->copy(*block);
+    grown->setCapacity(bytes);
+    heap->deallocate(block);
+    block = grown;
+    for (const char* key : {"S-1-5-18", "S-1-5-32-544", "S-1-5-9"}) {
+      auto* item = heap->allocate<ORXSIDItem>(264);
+      std::memset(static_cast<void*>(item), 0, 264);
+      block->m_array.insert(key, item);
+    }
+  }
+  std::vector<std::string> check() {
+    std::vector<std::string> problems;
+    ORXHeapReport report = checkSharedMemoryHeap(region.base(), region.size());
+    EXPECT_TRUE(report.ok());
+    items = checkSIDArrayBlock(ORXRegionReader(region.base(), region.size()), report,
+                               region.offsetOf(block), problems);
+    return problems;
+  }
+  static std::string joinedProblems(const std::vector<std::string>& problems) {
+    std::string all;
+    for (const std::string& p : problems) all += p + "\n";
+    return all;
+  }
+
+  Region region;
+  ORXSharedMemoryManager* heap;
+  ORXSIDArrayBlock* block;
+  std::vector<uint32_t> items;
+};
+
+TEST_F(SIDArrayCheckTest, SoundIndexGivesEveryItem) {
+  EXPECT_EQ(joinedProblems(check()), "");
+  ASSERT_EQ(items.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(items[i], region.offsetOf(block->m_array.at(i)->value.get()));
+  }
+}
+
+TEST_F(SIDArrayCheckTest, DamagedIndexIsReported) {
+  struct Case {
+    const char* name;
+    std::function<void(ORXSIDArrayBlock*)> damage;
+    const char* expected;
+  } cases[] = {
+      {"KeysOutOfOrderAreReported", [](ORXSIDArrayBlock* b) { b->m_array.at(0)->key = "Z"; },
+       "sorts below"},
+      {"UnterminatedKeyIsReported",
+       [](ORXSIDArrayBlock* b) {
+         std::memset(static_cast<void*>(&b->m_array.at(1)->key), 'x', 128);
+       },
+       "does not end within 128 bytes"},
+      {"NullValueIsReported", [](ORXSIDArrayBlock* b) { b->m_array.at(2)->value = nullptr; },
+       "does not link to a live heap block"},
+      {"ValueIntoTheHeaderIsReported",
+       [](ORXSIDArrayBlock* b) {
+         b->m_array.at(2)->value = reinterpret_cast<ORXSIDItem*>(reinterpret_cast<char*>(b) - 8);
+       },
+       "does not link to a live heap block"},
+      {"CountPastTheBlockIsReported", [](ORXSIDArrayBlock* b) { b->m_array.m_count = 4; },
+       "do not fit its heap block"},
+      {"HugeSpareIsReported", [](ORXSIDArrayBlock* b) { b->m_array.m_spare = 0xffffffffu; },
+       "do not fit its heap block"},
+  };
+  for (const Case& c : cases) {
+    Region fresh(8192);
+    std::memcpy(fresh.base(), region.base(), 8192);  // keep the fixture pristine
+    auto* copy = reinterpret_cast<ORXSIDArrayBlock*>(fresh.base() + region.offsetOf(block));
+    c.damage(copy);
+    std::vector<std::string> problems;
+    ORXHeapReport report = checkSharedMemoryHeap(fresh.base(), fresh.size());
+    checkSIDArrayBlock(ORXRegionReader(fresh.base(), fresh.size()), report, fresh.offsetOf(copy),
+                       problems);
+    EXPECT_NE(joinedProblems(problems).find(c.expected), std::string::npos)
+        << c.name << " gave: " << joinedProblems(problems);
+  }
+}
+
+TEST_F(SIDArrayCheckTest, FreedBlockIsNotAnIndex) {
+  std::vector<std::string> problems;
+  uint32_t at = region.offsetOf(block);
+  heap->deallocate(block);
+  ORXHeapReport report = checkSharedMemoryHeap(region.base(), region.size());
+  checkSIDArrayBlock(ORXRegionReader(region.base(), region.size()), report, at, problems);
+  EXPECT_NE(joinedProblems(problems).find("not a live heap block"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ORX
