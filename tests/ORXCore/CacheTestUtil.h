@@ -38,9 +38,8 @@ inline std::shared_ptr<ORXSIDItem> makeItem(const std::string& key,
   item->m_keySid = key;
   item->m_sidCount = static_cast<uint32_t>(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) item->m_sids[i] = texts[i];
-  return std::shared_ptr<ORXSIDItem>(item, [](ORXSIDItem* p) {
-    delete[] reinterpret_cast<char*>(p);
-  });
+  return std::shared_ptr<ORXSIDItem>(item,
+                                     [](ORXSIDItem* p) { delete[] reinterpret_cast<char*>(p); });
 }
 
 inline int insertTexts(Logic& logic, const std::string& key,
@@ -74,18 +73,25 @@ inline Bytes readBytes(const std::string& path) {
 }
 inline void writeBytes(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 inline uint32_t u32(const Bytes& b, size_t at) {
   uint32_t v;
   std::memcpy(&v, b.data() + at, 4);
   return v;
 }
-inline int32_t i32(const Bytes& b, size_t at) { return static_cast<int32_t>(u32(b, at)); }
-inline void putU32(Bytes& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+inline int32_t i32(const Bytes& b, size_t at) {
+  return static_cast<int32_t>(u32(b, at));
+}
+inline void putU32(Bytes& b, size_t at, uint32_t v) {
+  std::memcpy(b.data() + at, &v, 4);
+}
 
 // Region offset of the current array block's payload (the target of m_root).
-inline uint32_t rootOffset(const Bytes& b) { return static_cast<uint32_t>(20 + i32(b, 20)); }
+inline uint32_t rootOffset(const Bytes& b) {
+  return static_cast<uint32_t>(20 + i32(b, 20));
+}
 // Region offset of the item that entry `i` of the array block at `block` names.
 inline uint32_t itemOffset(const Bytes& b, uint32_t block, uint32_t i) {
   uint32_t at = block + 12 + 132 * i + 128;

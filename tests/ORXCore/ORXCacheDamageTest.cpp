@@ -29,7 +29,9 @@ void makeFile(const std::string& path) {
   ASSERT_TRUE(checkFile(path).ok());
 }
 
-uint32_t entryAt(const Bytes& b, uint32_t i) { return rootOffset(b) + 12 + 132 * i; }
+uint32_t entryAt(const Bytes& b, uint32_t i) {
+  return rootOffset(b) + 12 + 132 * i;
+}
 void setLink(Bytes& b, uint32_t at, int64_t target) {
   putU32(b, at, static_cast<uint32_t>(static_cast<int32_t>(target - at)));
 }
@@ -39,16 +41,14 @@ const Damage kDamages[] = {
     {"NullRootIsRecreated", [](Bytes& b) { putU32(b, 20, 1); }, -17},
     {"RootIntoFreeBlockIsRecreated", [](Bytes& b) { setLink(b, 20, 64); }, -17},
     {"RootIntoHeaderIsRecreated", [](Bytes& b) { setLink(b, 20, 0); }, -17},
-    {"HugeEntryCountIsRecreated",
-     [](Bytes& b) { putU32(b, rootOffset(b) + 4, 0xFFFFFFF0u); }, -17},
+    {"HugeEntryCountIsRecreated", [](Bytes& b) { putU32(b, rootOffset(b) + 4, 0xFFFFFFF0u); }, -17},
     {"ZeroRootUsesIsRecreated", [](Bytes& b) { putU32(b, rootOffset(b), 0); }, -17},
-    {"EntryOutsideFileIsRecreated",
-     [](Bytes& b) { putU32(b, entryAt(b, 1) + 128, 0x7FFFFFF0u); }, -17},
-    {"EntryIntoRootIsRecreated",
-     [](Bytes& b) { setLink(b, entryAt(b, 0) + 128, rootOffset(b)); }, -17},
-    {"EntryMidBlockIsRecreated",
-     [](Bytes& b) { setLink(b, entryAt(b, 0) + 128, itemOffset(b, rootOffset(b), 0) + 8); },
+    {"EntryOutsideFileIsRecreated", [](Bytes& b) { putU32(b, entryAt(b, 1) + 128, 0x7FFFFFF0u); },
      -17},
+    {"EntryIntoRootIsRecreated", [](Bytes& b) { setLink(b, entryAt(b, 0) + 128, rootOffset(b)); },
+     -17},
+    {"EntryMidBlockIsRecreated",
+     [](Bytes& b) { setLink(b, entryAt(b, 0) + 128, itemOffset(b, rootOffset(b), 0) + 8); }, -17},
     {"HugeTextCountIsRecreated",
      [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 1) + 132, 0x02000001u); }, -17},
     {"ZeroTextCountIsRecreated",
@@ -61,12 +61,21 @@ const Damage kDamages[] = {
      -17},
     {"UnterminatedKeyIsRecreated",
      [](Bytes& b) { std::memset(b.data() + entryAt(b, 2), 'S', 128); }, -17},
-    {"ItemOfAnotherKeyIsRecreated",
-     [](Bytes& b) { b[itemOffset(b, rootOffset(b), 2) + 4] = 'T'; }, -17},
-    {"ZeroRefsIsRecreated", [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 0), 0); },
+    {"ItemOfAnotherKeyIsRecreated", [](Bytes& b) { b[itemOffset(b, rootOffset(b), 2) + 4] = 'T'; },
      -17},
+    {"TwoKeysOneItemIsRecreated",
+     [](Bytes& b) {
+       const uint32_t shared = itemOffset(b, rootOffset(b), 0);
+       setLink(b, entryAt(b, 1) + 128, shared);
+       putU32(b, shared, 2);
+     },
+     -17},
+    {"ZeroRefsIsRecreated", [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 0), 0); }, -17},
     {"FreeListCycleIsRecreated",
-     [](Bytes& b) { putU32(b, 56, 0); /* the free block links to itself */ }, -17},
+     [](Bytes& b) {
+       putU32(b, 56, 0); /* the free block links to itself */
+     },
+     -17},
     {"FreeListOutsideIsRecreated", [](Bytes& b) { putU32(b, 0, 0x40000000u); }, -17},
     {"ZeroUnitsIsRecreated", [](Bytes& b) { putU32(b, 60, 0); }, -17},
     {"OverlongBlockIsRecreated", [](Bytes& b) { putU32(b, 60, 0x10000000u); }, -17},

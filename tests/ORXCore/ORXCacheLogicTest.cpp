@@ -101,15 +101,16 @@ TEST_P(ORXCacheValidationTest, FailsWithItsCodeAndIsRecreated) {
   EXPECT_TRUE(checkFile(path_).ok());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Header, ORXCacheValidationTest,
-    ::testing::Values(HeaderCase{"OtherMagic", 25, 0xCACEFE04, -12},
-                      HeaderCase{"HeaderSize52", 29, 52, -11},
-                      HeaderCase{"KeySize64", 33, 64, -13},
-                      HeaderCase{"Invalidated", 49, 0, -14},
-                      HeaderCase{"OtherValueTag", 37, 171, -15},
-                      HeaderCase{"OtherItemSize", 41, 263, -16}),
-    [](const ::testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Header, ORXCacheValidationTest,
+                         ::testing::Values(HeaderCase{"OtherMagic", 25, 0xCACEFE04, -12},
+                                           HeaderCase{"HeaderSize52", 29, 52, -11},
+                                           HeaderCase{"KeySize64", 33, 64, -13},
+                                           HeaderCase{"Invalidated", 49, 0, -14},
+                                           HeaderCase{"OtherValueTag", 37, 171, -15},
+                                           HeaderCase{"OtherItemSize", 41, 263, -16}),
+                         [](const ::testing::TestParamInfo<HeaderCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(ORXCacheLogicTest, ValidationChecksInOrder) {
   ASSERT_TRUE(openCache(path_));
@@ -176,8 +177,7 @@ TEST_F(ORXCacheLogicTest, RecordsUpToTheMaximumSizeAreStored) {
 using ORXCacheLogicDeathTest = ORXCacheLogicTest;
 
 TEST_F(ORXCacheLogicDeathTest, SmallRecordsAndNegativeCountsEndTheProcess) {
-  const std::string prefix =
-      "ORXLibLocal: fatal abort at agent/core/src/ORXCore/ORXCacheLogic:";
+  const std::string prefix = "ORXLibLocal: fatal abort at agent/core/src/ORXCore/ORXCacheLogic:";
   const std::string name =
       "ORX::ORXCacheLogic<class ORX::limited_length_string<128,char>,struct ORX::ORXSIDItem,"
       "class ORX::ORXMappedMemoryManager>::";
@@ -322,7 +322,9 @@ TEST_F(ORXCacheLogicTest, InsertWhileAListHoldsTheIndexCopiesIt) {
   EXPECT_TRUE(report.ok()) << joined(report.problems);
   EXPECT_EQ(report.olderArrays, 0u);
   EXPECT_EQ(report.keys, 3u);
-  auto blockBytes = [](uint32_t payload) { return (ORXSharedMemoryManager::ceil8(payload) + 1) * 8; };
+  auto blockBytes = [](uint32_t payload) {
+    return (ORXSharedMemoryManager::ceil8(payload) + 1) * 8;
+  };
   EXPECT_EQ(u32(b, 8), usedBefore + blockBytes(ORXSIDItem::sizeFor(1)) + blockBytes(12 + 3 * 132) -
                            blockBytes(12 + 2 * 132))
       << "one more item, and a 3-slot block in place of the 2-slot one";

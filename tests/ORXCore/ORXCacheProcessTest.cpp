@@ -27,7 +27,9 @@ constexpr int kSharedKeys = 5;
 std::string ownKey(int worker, int k) {
   return "S-1-5-21-" + std::to_string(worker) + "-" + std::to_string(k);
 }
-std::string sharedKey(int k) { return "S-1-5-32-" + std::to_string(550 + k); }
+std::string sharedKey(int k) {
+  return "S-1-5-32-" + std::to_string(550 + k);
+}
 
 bool waitForFile(const std::string& path) {
   for (int i = 0; i < 2000; ++i) {
@@ -44,7 +46,8 @@ bool waitForFile(const std::string& path) {
 ORX_TEST_CHILD(cache_worker) {
   ::alarm(60);  // a hang ends the child, never the suite
   const int worker = std::stoi(args[1]);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(args[2]));
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(args[2]));
   LogicPtr cache = openCache(args[0]);
   if (!cache) return 2;
   std::mt19937 random(static_cast<unsigned>(worker * 7919 + 1));
@@ -52,7 +55,8 @@ ORX_TEST_CHILD(cache_worker) {
   std::ostringstream log;
   for (int op = 0; op < 20000 && std::chrono::steady_clock::now() < until; ++op) {
     const bool shared = random() % 3 == 0;
-    const std::string key = shared ? sharedKey(random() % kSharedKeys) : ownKey(worker, random() % kOwnKeys);
+    const std::string key =
+        shared ? sharedKey(random() % kSharedKeys) : ownKey(worker, random() % kOwnKeys);
     const std::string text = "S-1-22-" + std::to_string(worker) + "-" + std::to_string(op);
     std::vector<std::string> texts(1 + random() % 3, text);
     switch (random() % 5) {
@@ -82,8 +86,8 @@ ORX_TEST_CHILD(cache_worker) {
         break;
       case 3: {
         std::shared_ptr<ORXSIDItem> copy = cache->getCopy(Key(key));
-        if (!shared && (copy ? model.count(key) == 0 || textsOf(*copy) != model[key]
-                             : model.count(key) != 0))
+        if (!shared &&
+            (copy ? model.count(key) == 0 || textsOf(*copy) != model[key] : model.count(key) != 0))
           return 13;
         break;
       }
@@ -232,8 +236,8 @@ TEST(ORXCacheProcessTest, TheFileLockKeepsThreadsApart) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   auto contents = contentsOf(*first);
-  EXPECT_EQ(contents.size(), static_cast<size_t>(kThreads * (kKeys - kKeys / 3)) +
-                                 contents.count(sharedKey(0)));
+  EXPECT_EQ(contents.size(),
+            static_cast<size_t>(kThreads * (kKeys - kKeys / 3)) + contents.count(sharedKey(0)));
   for (int t = 0; t < kThreads; ++t)
     for (int k = 1; k < kKeys; k += 3)
       EXPECT_EQ(contents[ownKey(t, k)], (std::vector<std::string>{"S-1-1-0", ownKey(t, k)}));

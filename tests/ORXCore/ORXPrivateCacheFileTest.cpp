@@ -19,7 +19,9 @@ namespace {
 
 using namespace ORX::test;
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
 
 LogicPtr openPrivate(const std::string& path) {
   return createStore<Logic>(path, false, kMaxItem, kMaxLists, kMaxFile, ORXCacheFileUse::kPrivate);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -47,8 +48,8 @@ struct ORXCacheCheckReport {
 
 namespace cachecheck {
 
-inline constexpr uint32_t kRoot = 20, kMagic = 25, kHeaderSize = 29, kKeySize = 33,
-                          kValueTag = 37, kItemSize = 41, kValid = 49;
+inline constexpr uint32_t kRoot = 20, kMagic = 25, kHeaderSize = 29, kKeySize = 33, kValueTag = 37,
+                          kItemSize = 41, kValid = 49;
 inline constexpr uint32_t kUsed = 8, kTotal = 12;
 
 struct ArrayInfo {
@@ -62,14 +63,15 @@ struct ArrayInfo {
 // contents are checked by the caller. Problems go to `problems`; false when the block cannot be
 // read as an array block at all.
 template <typename Key>
-bool readArray(const ORXRegionReader& r, const ORXHeapReport& heap, uint32_t payload,
-               uint32_t root, ArrayInfo& info, std::vector<std::string>& problems) {
+bool readArray(const ORXRegionReader& r, const ORXHeapReport& heap, uint32_t payload, uint32_t root,
+               ArrayInfo& info, std::vector<std::string>& problems) {
   constexpr uint64_t kEntry = sizeof(Key) + 4;
   info.payload = payload;
   if (!heap.holdsPayload(payload, 12 + kEntry)) {
-    problems.push_back(formatString("array block at %u is not a live heap block of at least "
-                                    "%llu bytes",
-                                    payload, static_cast<unsigned long long>(12 + kEntry)));
+    problems.push_back(
+        formatString("array block at %u is not a live heap block of at least "
+                     "%llu bytes",
+                     payload, static_cast<unsigned long long>(12 + kEntry)));
     return false;
   }
   info.uses = *r.i32(payload);
@@ -77,9 +79,10 @@ bool readArray(const ORXRegionReader& r, const ORXHeapReport& heap, uint32_t pay
   const uint32_t spare = *r.u32(payload + 8);
   const uint64_t slots = static_cast<uint64_t>(count) + spare;
   if (slots == 0 || !heap.holdsPayload(payload, 12 + kEntry * slots)) {
-    problems.push_back(formatString("array block at %u: %u entries and %u spare slots do not fit "
-                                    "its heap block",
-                                    payload, count, spare));
+    problems.push_back(
+        formatString("array block at %u: %u entries and %u spare slots do not fit "
+                     "its heap block",
+                     payload, count, spare));
     return false;
   }
   if (info.uses <= 0)
@@ -89,8 +92,8 @@ bool readArray(const ORXRegionReader& r, const ORXHeapReport& heap, uint32_t pay
     const uint64_t at = payload + 12 + kEntry * i;
     const unsigned char* keyBytes = r.bytes(at);
     if (keyBytes[sizeof(Key) - 1] != 0) {
-      problems.push_back(formatString("array block at %u: key %u does not end within its field",
-                                      payload, i));
+      problems.push_back(
+          formatString("array block at %u: key %u does not end within its field", payload, i));
       return false;
     }
     Key key;
@@ -180,41 +183,51 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
     for (size_t i = 0; i < a.items.size(); ++i) {
       const uint32_t item = a.items[i];
       if (arrayBlocks.count(item) != 0) {
-        problems.push_back(formatString("array block at %u: entry %zu names an array block",
-                                        a.payload, i));
+        problems.push_back(
+            formatString("array block at %u: entry %zu names an array block", a.payload, i));
         continue;
       }
+      Key key;
+      std::memcpy(static_cast<void*>(&key), r.bytes(a.payload + 12 + (sizeof(Key) + 4) * i),
+                  sizeof(Key));
       if (++refs[item] == 1) {
-        Key key;
-        std::memcpy(static_cast<void*>(&key), r.bytes(a.payload + 12 + (sizeof(Key) + 4) * i),
-                    sizeof(Key));
         Item::checkStored(r, heap, item, key, problems);
+      } else if (r.contains(item + offsetof(Item, m_keySid), sizeof(Key))) {
+        // Named again (by an older block, or wrongly by a second key): the same key or damage.
+        Key stored;
+        std::memcpy(static_cast<void*>(&stored), r.bytes(item + offsetof(Item, m_keySid)),
+                    sizeof(Key));
+        if (!(stored == key))
+          problems.push_back(
+              formatString("array block at %u: entry %zu (\"%s\") names the item "
+                           "of another key",
+                           a.payload, i, key.c_str()));
       }
     }
   }
   for (const auto& [item, count] : refs) {
     const int32_t stored = *r.i32(item);
     if (stored < count || (options.reportLeaks && stored != count))
-      problems.push_back(formatString("item at %u has m_refs %d but %d array blocks name it",
-                                      item, stored, count));
+      problems.push_back(formatString("item at %u has m_refs %d but %d array blocks name it", item,
+                                      stored, count));
   }
   for (const ORXHeapBlockInfo& block : heap.blocks) {
     const uint32_t payload = block.offset + 8;
     if (options.reportLeaks && !block.free && arrayBlocks.count(payload) == 0 &&
         refs.count(payload) == 0)
-      problems.push_back(formatString("allocated block at %u (%u bytes) is reached from no "
-                                      "array block",
-                                      block.offset, block.units * 8));
+      problems.push_back(
+          formatString("allocated block at %u (%u bytes) is reached from no "
+                       "array block",
+                       block.offset, block.units * 8));
   }
 
   for (uint32_t held : options.heldArrays)
     if (arrayBlocks.count(held) == 0)
       problems.push_back(formatString("a values list holds %u, which is no array block", held));
   for (const ArrayInfo& a : arrays) {
-    const int32_t counted =
-        (a.payload == root ? 1 : 0) +
-        static_cast<int32_t>(std::count(options.heldArrays.begin(), options.heldArrays.end(),
-                                        a.payload));
+    const int32_t counted = (a.payload == root ? 1 : 0) +
+                            static_cast<int32_t>(std::count(options.heldArrays.begin(),
+                                                            options.heldArrays.end(), a.payload));
     const char* which = a.payload == root ? "current" : "older";
     if (options.exactHolders ? a.uses != counted : a.uses < std::max(counted, 1))
       problems.push_back(formatString("%s array block at %u has m_uses %d, holders counted %d",

@@ -46,16 +46,16 @@ struct ORXCacheFileLockPolicy {
 // operations are called on the file's base address. `ArrayBlock` is the type m_root names.
 template <typename ArrayBlock>
 struct ORXCacheFileHeader {
-  ORXSharedMemoryManager m_heap;                              // 0
-  ORXSharedMemoryManager::pointer_type<ArrayBlock> m_root;    // 20: payload of the array block
-  ORXCacheFileLockPolicy m_lockPolicy;                        // 24: 0 in a new file
-  uint32_t m_magic;                                           // 25
-  uint32_t m_headerSize;                                      // 29
-  uint32_t m_keySize;                                         // 33
-  uint32_t m_valueTag;                                        // 37
-  uint32_t m_itemSize;                                        // 41
-  uint32_t m_reserved;                                        // 45: written, never read
-  uint32_t m_valid;                                           // 49
+  ORXSharedMemoryManager m_heap;                            // 0
+  ORXSharedMemoryManager::pointer_type<ArrayBlock> m_root;  // 20: payload of the array block
+  ORXCacheFileLockPolicy m_lockPolicy;                      // 24: 0 in a new file
+  uint32_t m_magic;                                         // 25
+  uint32_t m_headerSize;                                    // 29
+  uint32_t m_keySize;                                       // 33
+  uint32_t m_valueTag;                                      // 37
+  uint32_t m_itemSize;                                      // 41
+  uint32_t m_reserved;                                      // 45: written, never read
+  uint32_t m_valid;                                         // 49
 };
 
 #pragma pack(pop)
@@ -72,7 +72,9 @@ inline constexpr uint32_t kFirstBlock = 56;
 
 // The size at which every opening first maps the file: the smallest whole number of pages
 // above 6469 bytes (8192 with 4096-byte pages).
-inline constexpr size_t initialSize(size_t page) { return page * ((6469 / page) + 1); }
+inline constexpr size_t initialSize(size_t page) {
+  return page * ((6469 / page) + 1);
+}
 
 // The size a growth asks for: the current size plus the larger of a fifth of it and five times
 // the request, rounded up to whole pages. Computed in 64 bits, so it cannot wrap.

@@ -223,8 +223,8 @@ class ORXCacheLogic : public virtual ORXRefCounter {
 
  private:
   template <typename L>
-  friend boost::intrusive_ptr<L> createStore(const std::string&, bool, uint32_t, uint32_t,
-                                             uint32_t, ORXCacheFileUse);
+  friend boost::intrusive_ptr<L> createStore(const std::string&, bool, uint32_t, uint32_t, uint32_t,
+                                             ORXCacheFileUse);
 
   enum { kInsert = 0, kUpdate = 1, kRemove = 2 };
 
@@ -453,7 +453,8 @@ int ORXCacheLogic<K, V, M>::initialize(bool invalidateOnFailure) {
     int code = validate(header());
     if (code == kOk) code = remapIfGrown();
     if (code == kNoRoom) code = kMapFailed;
-    if (code == kOk) code = checkStructure(base(), std::min<size_t>(viewSize(), header()->m_heap.m_total));
+    if (code == kOk)
+      code = checkStructure(base(), std::min<size_t>(viewSize(), header()->m_heap.m_total));
     if (code != kOk) {
       if (invalidateOnFailure) header()->m_valid = 0;
       setStorage(nullptr);

@@ -58,8 +58,7 @@ bool splitPrivateName(const std::string& path, std::string* folder, std::string*
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   *folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
   if (folder->empty()) folder->push_back('/');
-  if (name.size() < kSuffixLength + 2 || name[name.size() - kSuffixLength - 1] != '.')
-    return false;
+  if (name.size() < kSuffixLength + 2 || name[name.size() - kSuffixLength - 1] != '.') return false;
   for (size_t i = name.size() - kSuffixLength; i < name.size(); ++i)
     if (!isSuffixChar(name[i])) return false;
   *prefix = name.substr(0, name.size() - kSuffixLength);
