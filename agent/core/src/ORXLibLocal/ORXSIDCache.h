@@ -126,8 +126,9 @@ class ORXSIDCachePrototype : public virtual ORXRefCounter, private boost::noncop
   // Records that holders of `key` also hold `implied`, after the texts `key` already implies.
   // 0 when recorded (or recorded already), -3 when a SID text does not fit, else the code of
   // the cache's insert or update. The look-up and the write take the file lock separately, so
-  // a process that inserts the same key in between makes this return -5; the threads of one
-  // instance are kept apart.
+  // a process that inserts the same key in between makes this return -5, and of two processes
+  // that add to one key at the same moment one addition can be lost (the cache logic has no
+  // conditional update). The threads of one instance are kept apart.
   virtual int cacheSID(const ORXSID& key, const ORXSID& implied) = 0;
 
   // Removes the record of `sid` and `sid` from every record that implies it, removing records
