@@ -1,9 +1,13 @@
 #include "ORXLibLocal/ORXSIDCache.h"
 
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <new>
 
+#include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXFiles.h"
+#include "ORXCommon/ORXFolders.h"
 #include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXSharedMemoryCheck.h"
 
@@ -115,6 +119,172 @@ void ORXSIDItem::checkStored(const ORXRegionReader& region, const ORXHeapReport&
                                       name.c_str(), i, kTextBytes));
     }
   }
+}
+
+}  // namespace ORX
+
+// ---------------------------------------------------------------------------------------------
+// The service.
+
+namespace ORX {
+namespace {
+
+using Text = ORXSIDItem::text_type;
+
+// Process-wide state of sidCache and initSIDCache. The instance pointer and then the path are
+// made when the module loads, in this order, and destroyed in the reverse order when it
+// unloads (this source is listed before the access checker's for that order). The mutex is
+// constant-initialised and never destroyed, so it outlives both.
+std::mutex g_sidCacheMutex;
+ORXSIDCachePtr g_sidCacheInstance;  // guarded by g_sidCacheMutex
+std::string g_sidCachePath;         // guarded by g_sidCacheMutex
+
+// The text of a SID for a key or text field; false (with the reason in the thread's error
+// message) when it has too many characters to be stored whole.
+bool toText(const ORXSID& sid, Text& text) {
+  const std::string s = sid.toString();
+  if (text.assign(s)) return true;
+  setErrorMessage("SID text '%s' has %zu characters; a SID cache key or text holds at most %zu",
+                  s.c_str(), s.size(), Text::max_length);
+  return false;
+}
+
+}  // namespace
+
+ORXSIDCachePtr ORXSIDCachePrototype::createInstance(const std::string& path) {
+  static const std::string defaultPath = getTEKAgentDir() + "tekagent.sid.cache";
+  std::string p = path;
+  ORXCacheFileUse use = ORXCacheFileUse::kShared;
+  if (p.empty()) {
+    if (TemporaryFile::generateTmpName(p, defaultPath) != 0) return nullptr;
+    use = ORXCacheFileUse::kPrivate;
+  }
+  boost::intrusive_ptr<ORXSIDCacheImpl::Cache> cache = createStore<ORXSIDCacheImpl::Cache>(
+      p, false, ORXSIDCacheImpl::kMaxRecordSize, ORXSIDCacheImpl::kMaxValuesLists,
+      ORXSIDCacheImpl::kMaxFileSize, use);
+  if (!cache) {
+    if (use == ORXCacheFileUse::kPrivate) {
+      // The name was reserved for this instance alone; keep the opening's reason.
+      const std::string reason = getErrorMessage();
+      removeFile(p);
+      setErrorMessage("%s", reason.c_str());
+    }
+    return nullptr;
+  }
+  boost::intrusive_ptr<ORXSIDCacheImpl> instance(new ORXSIDCacheImpl(std::move(cache)));
+  ORXSID administrators;
+  administrators.fromString("S-1-5-32-544");
+  instance->cacheSID(administrators, ORXSID::createWellKnownSID(ORXSID::kLocal));
+  return instance;
+}
+
+ORXSIDCacheImpl::ORXSIDCacheImpl(boost::intrusive_ptr<Cache> cache) : m_cache(std::move(cache)) {
+  assert(m_cache && m_cache->isInitialized());
+}
+
+int ORXSIDCacheImpl::cacheSID(const ORXSID& key, const ORXSID& implied) {
+  ORXSIDItem record;
+  Text impliedText;
+  if (!toText(key, record.m_keySid) || !toText(implied, impliedText)) return cachelogic::kTooLarge;
+  std::lock_guard<std::mutex> guard(m_writeMutex);
+  std::shared_ptr<ORXSIDItem> copy = m_cache->getCopy(record.m_keySid);
+  if (!copy) {
+    record.m_sids[0] = impliedText;
+    record.m_sidCount = 1;
+    return m_cache->insert(record.m_keySid, record);
+  }
+  if (copy->findSID(impliedText) != -1) return 0;
+  return m_cache->update(record.m_keySid, *copy->addSID(impliedText));
+}
+
+int ORXSIDCacheImpl::uncacheSID(const ORXSID& sid) {
+  Text key;
+  if (!toText(sid, key)) return 0;  // no record can name or hold a text that does not fit
+  std::lock_guard<std::mutex> guard(m_writeMutex);
+  m_cache->remove(key);  // -6 when the SID has no record of its own
+  if (Cache::ValuesListPtr list = m_cache->getValuesList()) return uncacheFromList(*list, key);
+
+  // Every values list this cache logic may have is alive. Leaving the walk out would leave the
+  // SID implied by other records, so walk through one list more than the limit, made here and
+  // released at once.
+  Log2(kModule, kSource, __LINE__, "ORX::ORXSIDCacheImpl::uncacheSID",
+       "ORX::ORXSIDCacheImpl::uncacheSID")
+      .put(1, "No values list of %s for uncaching sid %s (%u alive), walking one beyond\n",
+           m_cache->getPath().c_str(), key.c_str(), m_cache->getValuesListCount());
+  Cache::ValuesListPtr list(new Cache::ValuesList(m_cache.get()));
+  if (!list->isUsable()) {
+    Log2(kModule, kSource, __LINE__, "ORX::ORXSIDCacheImpl::uncacheSID",
+         "ORX::ORXSIDCacheImpl::uncacheSID")
+        .put(1, "Cannot walk %s to uncache sid %s; records may still imply it: %s\n",
+             m_cache->getPath().c_str(), key.c_str(), getErrorMessage());
+    return cachelogic::kLockFailed;
+  }
+  return uncacheFromList(*list, key);
+}
+
+int ORXSIDCacheImpl::uncacheFromList(const Cache::ValuesList& list, const Text& key) {
+  int result = 0;
+  for (const Cache::Entry* entry = list.begin(); entry != list.end(); ++entry) {
+    const ORXSIDItem* item = entry->value.get();
+    if (item == nullptr) continue;
+    std::shared_ptr<ORXSIDItem> rest = item->removeSID(key);
+    if (!rest) continue;
+    const int code = rest->m_sidCount > 0 ? m_cache->update(rest->m_keySid, *rest)
+                                          : m_cache->remove(rest->m_keySid);
+    // A record that is gone (-6) can no longer imply the SID.
+    if (code == 0 || code == cachelogic::kMissing) continue;
+    Log2(kModule, kSource, __LINE__, "ORX::ORXSIDCacheImpl::uncacheSID",
+         "ORX::ORXSIDCacheImpl::uncacheSID")
+        .put(1, "Cannot uncache sid %s from %s, code %d: %s\n", key.c_str(),
+             logText(rest->m_keySid).c_str(), code, getErrorMessage());
+    if (result == 0) result = code;
+  }
+  return result;
+}
+
+int ORXSIDCacheImpl::resolveSIDs(ORXSIDHolder& holder) {
+  std::set<ORXSID> seen;
+  // Depth-first, with an explicit stack: a long chain of records must not exhaust the thread's.
+  std::vector<ORXSID> pending;
+  auto visit = [&](const ORXSID& start) {
+    pending.push_back(start);
+    while (!pending.empty()) {
+      ORXSID x = std::move(pending.back());
+      pending.pop_back();
+      if (!seen.insert(x).second) continue;
+      Text key;
+      if (!key.assign(x.toString())) continue;  // too long to have a record
+      std::shared_ptr<ORXSIDItem> copy = m_cache->getCopy(key);
+      if (!copy) continue;
+      for (uint32_t i = copy->m_sidCount; i-- > 0;) {
+        ORXSID next;
+        if (next.fromString(logText(copy->m_sids[i])) && seen.count(next) == 0)
+          pending.push_back(std::move(next));
+      }
+    }
+  };
+  visit(holder.m_sid);
+  for (const ORXSID& group : holder.m_groups) visit(group);
+  holder.m_groups = std::move(seen);
+  return 0;
+}
+
+int initSIDCache(const std::string& path, bool removeExisting) {
+  if (removeExisting) removeFile(path);
+  std::lock_guard<std::mutex> guard(g_sidCacheMutex);
+  g_sidCachePath = path;
+  return 0;
+}
+
+ORXSIDCachePtr sidCache() {
+  std::lock_guard<std::mutex> guard(g_sidCacheMutex);
+  // Only createInstance makes instances, so the instance is an ORXSIDCacheImpl.
+  if (!g_sidCacheInstance ||
+      !static_cast<ORXSIDCacheImpl*>(g_sidCacheInstance.get())->getCache()->isInitialized()) {
+    g_sidCacheInstance = nullptr;
+    g_sidCacheInstance = ORXSIDCachePrototype::createInstance(g_sidCachePath);
+  }
+  return g_sidCacheInstance;
 }
 
 }  // namespace ORX

@@ -1,4 +1,6 @@
-// The SID cache: the record kept for one SID (ORXSIDItem).
+// The SID cache: the record kept for one SID (ORXSIDItem), and the service that records, for
+// the SID of a principal or group, the SIDs its holders also count as having
+// (ORXSIDCachePrototype, sidCache, initSIDCache).
 //
 // Layout of an ORXSIDItem (little-endian, packed; stored in the cache file byte for byte):
 //   0    int32      m_refs      reference count word, managed by the cache
@@ -12,10 +14,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <boost/intrusive_ptr.hpp>
+#include <boost/noncopyable.hpp>
+
 #include "ORXCore/ORXContainers.h"
+#include "ORXCore/ORXRefCounter.h"
+#include "ORXCore/ORXSID.h"
 
 namespace ORX {
 
@@ -77,5 +86,109 @@ static_assert(offsetof(ORXSIDItem, m_sidCount) == 132);
 static_assert(offsetof(ORXSIDItem, m_sids) == 136);
 static_assert(sizeof(ORXSIDItem) == 264);
 static_assert(std::is_trivially_copyable_v<ORXSIDItem>);
+
+}  // namespace ORX
+
+#include "ORXCore/ORXCacheLogic.h"
+
+namespace ORX {
+
+// What resolveSIDs expands: a principal and the groups it is known to hold. Value type. On
+// return the groups are the principal, the groups it came with and every SID the cache's
+// records reach from any of them.
+struct ORXSIDHolder {
+  ORXSID m_sid;               // the principal
+  std::set<ORXSID> m_groups;  // ordered by ORXSID::operator<
+};
+
+// The SID cache service. Safe for concurrent use by any thread of any process: each cache step
+// takes the file lock by itself, and steps are not combined under one lock hold (see cacheSID).
+//
+// Keys and texts are the SIDs' toString() forms, stored as limited_length_string<128,char>.
+// SID texts of 128 characters or more (a valid SID may print up to 184) do not fit: they are
+// never cut short. cacheSID refuses them with -3 (record too large) and stores nothing; the
+// look-ups of resolveSIDs and uncacheSID treat them as having no record, since no record can
+// name them.
+class ORXSIDCachePrototype : public virtual ORXRefCounter, private boost::noncopyable {
+ public:
+  // A new instance over the cache file at `path`, owned by the caller, with the seed record
+  // ("S-1-5-32-544" implies ORXSID::createWellKnownSID(2), "S-1-2-0") added unless present.
+  // An empty path gives the instance a file of its own, named "<agent dir>tekagent.sid.cache.
+  // XXXXXX", which it claims while it lives and deletes when it goes; files of that name left by
+  // processes that died are removed on the way. Null when the file cannot be opened.
+  static boost::intrusive_ptr<ORXSIDCachePrototype> createInstance(const std::string& path);
+
+  // Replaces the holder's groups with the principal, its groups and every SID reachable from
+  // any of them through the records (cycles end the walk). A look-up that fails counts as no
+  // record, and a stored text that is not a SID is skipped. Returns 0.
+  virtual int resolveSIDs(ORXSIDHolder& holder) = 0;
+
+  // Records that holders of `key` also hold `implied`, after the texts `key` already implies.
+  // 0 when recorded (or recorded already), -3 when a SID text does not fit, else the code of
+  // the cache's insert or update. The look-up and the write take the file lock separately, so
+  // a process that inserts the same key in between makes this return -5, and of two processes
+  // that add to one key at the same moment one addition can be lost (the cache logic has no
+  // conditional update). The threads of one instance are kept apart.
+  virtual int cacheSID(const ORXSID& key, const ORXSID& implied) = 0;
+
+  // Removes the record of `sid` and `sid` from every record that implies it, removing records
+  // left with no text. Returns 0, or a negative code (with a level 1 log record) when some
+  // record could not be rewritten or the index could not be walked: `sid` may then still be
+  // implied by that record. When every values list the cache allows is alive, the walk goes on
+  // through one list beyond the limit, with a level 1 log record.
+  virtual int uncacheSID(const ORXSID& sid) = 0;
+
+ protected:
+  ORXSIDCachePrototype() = default;
+  ~ORXSIDCachePrototype() override = default;
+};
+
+using ORXSIDCachePtr = boost::intrusive_ptr<ORXSIDCachePrototype>;
+
+// The service over one cache logic. Safe for concurrent use, as its prototype.
+class ORXSIDCacheImpl : public ORXSIDCachePrototype {
+ public:
+  using Cache = ORXSIDCacheLogic;
+
+  // The limits of every SID cache: largest record, live values lists, file size.
+  static constexpr uint32_t kMaxRecordSize = 0x1000000;
+  static constexpr uint32_t kMaxValuesLists = 16;
+  static constexpr uint32_t kMaxFileSize = 0x40000000;
+
+  // REQUIRES: `cache` is initialised.
+  explicit ORXSIDCacheImpl(boost::intrusive_ptr<Cache> cache);
+
+  int resolveSIDs(ORXSIDHolder& holder) override;
+  int cacheSID(const ORXSID& key, const ORXSID& implied) override;
+  int uncacheSID(const ORXSID& sid) override;
+
+  // The store, shared with the caller (for inspection: dumps, checks, tests). Never null.
+  const boost::intrusive_ptr<Cache>& getCache() const { return m_cache; }
+
+ protected:
+  ~ORXSIDCacheImpl() override = default;
+
+ private:
+  // Drops `key` from every record of the index that `list` pins; returns 0 or the first
+  // failing code of the rewrites.
+  int uncacheFromList(const Cache::ValuesList& list, const ORXSIDItem::text_type& key);
+
+  boost::intrusive_ptr<Cache> m_cache;
+  // Keeps the read-modify-write of cacheSID and uncacheSID of this instance's threads apart, so
+  // that one thread's write does not drop another's. Other processes are not kept apart.
+  std::mutex m_writeMutex;
+};
+
+// Chooses the file that sidCache's next new instance uses; with `removeExisting` the file at
+// `path` is deleted first (its result is not examined). An instance sidCache already made goes
+// on with its file. Safe for concurrent use. Returns 0.
+int initSIDCache(const std::string& path, bool removeExisting);
+
+// The process-wide instance, shared with the caller; made on the first call (and remade when it
+// could not be made before, or its cache is no longer initialised) over the path initSIDCache
+// chose, or a file of the process's own when none was chosen. Null when the file cannot be
+// opened; the next call tries again. Safe for concurrent use: one mutex guards the instance and
+// the path, so threads racing on the first call get the same instance.
+ORXSIDCachePtr sidCache();
 
 }  // namespace ORX

@@ -1,0 +1,239 @@
+// The full structure check of a cache file (ORXCacheFileLayout.h) that may be damaged.
+//
+// The file is outside input: the check reads it only through bounds-checked loads
+// (ORXRegionReader), follows no link before checking it, and changes nothing. It checks the
+// header, the heap, the current index (order, bounds, keys), every item (through the item
+// type's checkStored), the array blocks that values lists still hold, and every m_refs and
+// m_uses against the holders it can count.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ORXCommon/ORXLog.h"
+#include "ORXCore/ORXCacheFileLayout.h"
+#include "ORXCore/ORXSharedMemoryCheck.h"
+
+namespace ORX {
+
+struct ORXCacheCheckOptions {
+  // Payload offsets of the array blocks that values lists of the checking process hold, one
+  // element per list.
+  std::vector<uint32_t> heldArrays;
+  // True when no other process may hold a values list: every hold must then be in heldArrays.
+  // Otherwise holds the check cannot count are accepted, as long as the counts are consistent.
+  bool exactHolders = false;
+  // Also report what only wastes room: allocated blocks reached from nowhere and m_refs above
+  // the count of array blocks that name the item (what a process killed in the middle of a
+  // change can leave). The opening check leaves these out, since they cannot mislead anyone.
+  bool reportLeaks = true;
+  uint64_t maxFileSize = 0x40000000;
+};
+
+struct ORXCacheCheckReport {
+  std::vector<std::string> problems;  // one line each; empty when the file is sound
+  uint32_t keys = 0;                  // entries of the current index
+  uint32_t used = 0;                  // m_used
+  uint32_t total = 0;                 // m_total
+  uint32_t olderArrays = 0;           // array blocks other than the current one, held by lists
+
+  bool ok() const { return problems.empty(); }
+};
+
+namespace cachecheck {
+
+inline constexpr uint32_t kRoot = 20, kMagic = 25, kHeaderSize = 29, kKeySize = 33, kValueTag = 37,
+                          kItemSize = 41, kValid = 49;
+inline constexpr uint32_t kUsed = 8, kTotal = 12;
+
+struct ArrayInfo {
+  uint32_t payload = 0;
+  int32_t uses = 0;
+  std::vector<uint32_t> items;  // one per entry
+};
+
+// Reads the array block at `payload`: its counts fit its heap block, its keys end within their
+// field and ascend strictly, and every value names a live heap block other than `root`. Item
+// contents are checked by the caller. Problems go to `problems`; false when the block cannot be
+// read as an array block at all.
+template <typename Key>
+bool readArray(const ORXRegionReader& r, const ORXHeapReport& heap, uint32_t payload, uint32_t root,
+               ArrayInfo& info, std::vector<std::string>& problems) {
+  constexpr uint64_t kEntry = sizeof(Key) + 4;
+  info.payload = payload;
+  if (!heap.holdsPayload(payload, 12 + kEntry)) {
+    problems.push_back(
+        formatString("array block at %u is not a live heap block of at least "
+                     "%llu bytes",
+                     payload, static_cast<unsigned long long>(12 + kEntry)));
+    return false;
+  }
+  info.uses = *r.i32(payload);
+  const uint32_t count = *r.u32(payload + 4);
+  const uint32_t spare = *r.u32(payload + 8);
+  const uint64_t slots = static_cast<uint64_t>(count) + spare;
+  if (slots == 0 || !heap.holdsPayload(payload, 12 + kEntry * slots)) {
+    problems.push_back(
+        formatString("array block at %u: %u entries and %u spare slots do not fit "
+                     "its heap block",
+                     payload, count, spare));
+    return false;
+  }
+  if (info.uses <= 0)
+    problems.push_back(formatString("array block at %u has m_uses %d", payload, info.uses));
+  Key previous;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t at = payload + 12 + kEntry * i;
+    const unsigned char* keyBytes = r.bytes(at);
+    if (keyBytes[sizeof(Key) - 1] != 0) {
+      problems.push_back(
+          formatString("array block at %u: key %u does not end within its field", payload, i));
+      return false;
+    }
+    Key key;
+    std::memcpy(static_cast<void*>(&key), keyBytes, sizeof(Key));
+    if (i > 0 && !(previous < key)) {
+      problems.push_back(formatString("array block at %u: key %u (\"%s\") is not above key %u",
+                                      payload, i, key.c_str(), i - 1));
+    }
+    previous = key;
+    std::optional<uint32_t> item = r.link(at + sizeof(Key));
+    if (!item || heap.allocatedAt(*item) == nullptr || *item == root || *item == payload) {
+      problems.push_back(formatString("array block at %u: entry %u (\"%s\") names no item block",
+                                      payload, i, key.c_str()));
+      return false;
+    }
+    info.items.push_back(*item);
+  }
+  return true;
+}
+
+}  // namespace cachecheck
+
+// Checks the cache file mapped at [region, region + size). `Item` is the record type (with
+// text_type and checkStored, as ORXSIDItem).
+template <typename Item>
+ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
+                                   const ORXCacheCheckOptions& options) {
+  using namespace cachecheck;
+  using Key = typename Item::text_type;
+  ORXCacheCheckReport report;
+  std::vector<std::string>& problems = report.problems;
+  const ORXRegionReader r(region, size);
+  if (size < cachefile::kFirstBlock) {
+    problems.push_back(formatString("the file has %zu bytes, less than its header", size));
+    return report;
+  }
+  const struct {
+    uint32_t offset, expected;
+    const char* name;
+  } fields[] = {{kValid, cachefile::kValid, "m_valid"},
+                {kHeaderSize, cachefile::kHeaderSize, "m_headerSize"},
+                {kKeySize, sizeof(Key), "m_keySize"},
+                {kMagic, cachefile::kMagic, "m_magic"},
+                {kValueTag, cachefile::kValueTag, "m_valueTag"},
+                {kItemSize, sizeof(Item), "m_itemSize"}};
+  for (const auto& field : fields) {
+    uint32_t value = *r.u32(field.offset);
+    if (value != field.expected)
+      problems.push_back(formatString("%s is %u, not %u", field.name, value, field.expected));
+  }
+  report.used = *r.u32(kUsed);
+  report.total = *r.u32(kTotal);
+  if (report.total > options.maxFileSize)
+    problems.push_back(formatString("m_total %u exceeds the maximum file size %llu", report.total,
+                                    static_cast<unsigned long long>(options.maxFileSize)));
+  ORXHeapReport heap = checkSharedMemoryHeap(region, size);
+  for (const std::string& p : heap.problems) problems.push_back("heap: " + p);
+  if (!heap.ok()) return report;
+
+  // The current index, then every other allocated block: the items it names, older array
+  // blocks that values lists hold, and the items only those reach.
+  std::optional<uint32_t> rootAt = r.link(kRoot);
+  if (!rootAt) {
+    problems.push_back("m_root names nothing inside the file");
+    return report;
+  }
+  const uint32_t root = *rootAt;
+  std::vector<ArrayInfo> arrays(1);
+  if (!readArray<Key>(r, heap, root, root, arrays[0], problems)) return report;
+  report.keys = static_cast<uint32_t>(arrays[0].items.size());
+
+  std::set<uint32_t> reached(arrays[0].items.begin(), arrays[0].items.end());
+  for (const ORXHeapBlockInfo& block : heap.blocks) {
+    const uint32_t payload = block.offset + 8;
+    if (block.free || payload == root || reached.count(payload) != 0) continue;
+    ArrayInfo info;
+    std::vector<std::string> quiet;
+    if (readArray<Key>(r, heap, payload, root, info, quiet) && quiet.empty())
+      arrays.push_back(std::move(info));
+  }
+  report.olderArrays = static_cast<uint32_t>(arrays.size() - 1);
+
+  std::map<uint32_t, int> refs;  // item -> array blocks that name it
+  std::set<uint32_t> arrayBlocks;
+  for (const ArrayInfo& a : arrays) arrayBlocks.insert(a.payload);
+  for (const ArrayInfo& a : arrays) {
+    for (size_t i = 0; i < a.items.size(); ++i) {
+      const uint32_t item = a.items[i];
+      if (arrayBlocks.count(item) != 0) {
+        problems.push_back(
+            formatString("array block at %u: entry %zu names an array block", a.payload, i));
+        continue;
+      }
+      Key key;
+      std::memcpy(static_cast<void*>(&key), r.bytes(a.payload + 12 + (sizeof(Key) + 4) * i),
+                  sizeof(Key));
+      if (++refs[item] == 1) {
+        Item::checkStored(r, heap, item, key, problems);
+      } else if (r.contains(item + offsetof(Item, m_keySid), sizeof(Key))) {
+        // Named again (by an older block, or wrongly by a second key): the same key or damage.
+        Key stored;
+        std::memcpy(static_cast<void*>(&stored), r.bytes(item + offsetof(Item, m_keySid)),
+                    sizeof(Key));
+        if (!(stored == key))
+          problems.push_back(
+              formatString("array block at %u: entry %zu (\"%s\") names the item "
+                           "of another key",
+                           a.payload, i, key.c_str()));
+      }
+    }
+  }
+  for (const auto& [item, count] : refs) {
+    const int32_t stored = *r.i32(item);
+    if (stored < count || (options.reportLeaks && stored != count))
+      problems.push_back(formatString("item at %u has m_refs %d but %d array blocks name it", item,
+                                      stored, count));
+  }
+  for (const ORXHeapBlockInfo& block : heap.blocks) {
+    const uint32_t payload = block.offset + 8;
+    if (options.reportLeaks && !block.free && arrayBlocks.count(payload) == 0 &&
+        refs.count(payload) == 0)
+      problems.push_back(
+          formatString("allocated block at %u (%u bytes) is reached from no "
+                       "array block",
+                       block.offset, block.units * 8));
+  }
+
+  for (uint32_t held : options.heldArrays)
+    if (arrayBlocks.count(held) == 0)
+      problems.push_back(formatString("a values list holds %u, which is no array block", held));
+  for (const ArrayInfo& a : arrays) {
+    const int32_t counted = (a.payload == root ? 1 : 0) +
+                            static_cast<int32_t>(std::count(options.heldArrays.begin(),
+                                                            options.heldArrays.end(), a.payload));
+    const char* which = a.payload == root ? "current" : "older";
+    if (options.exactHolders ? a.uses != counted : a.uses < std::max(counted, 1))
+      problems.push_back(formatString("%s array block at %u has m_uses %d, holders counted %d",
+                                      which, a.payload, a.uses, counted));
+  }
+  return report;
+}
+
+}  // namespace ORX

@@ -1,0 +1,110 @@
+// The bytes of a cache file shared by the agent's processes (the SID cache file).
+//
+// Layout (little-endian, packed; offsets from the file start):
+//   0    53   header (ORXCacheFileHeader), whose first 20 bytes are the heap's own header
+//   53   3    unused; the heap's first block starts at 56 (m_begin)
+//   56   ...  heap blocks up to m_total: free blocks, array blocks, item blocks
+//
+// Invariants of a usable file:
+//   - the file is m_total bytes long, m_total <= the cache's maximum file size, and m_used != 0
+//     (m_used == 0 only in a file that was never formatted);
+//   - m_magic, m_headerSize, m_keySize, m_valueTag and m_itemSize hold the constants below and
+//     m_valid is 1 (0 once a process has invalidated the file);
+//   - m_root names the payload of the current array block, an allocated heap block; every
+//     entry of that array names the payload of an allocated item block whose key is the
+//     entry's key;
+//   - an array block's m_uses counts m_root (1 for the current block) plus every values list,
+//     in any process, that holds it; an item's m_refs counts the array blocks that name it;
+//   - stored items are never changed in place, and an array block is changed in place only
+//     while its m_uses is 1.
+// Every process reads and writes the file only under its exclusive lock (ORXCacheLogic).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ORXCore/ORXSharedMemoryManager.h"
+
+namespace ORX {
+
+#pragma pack(push, 1)
+
+// The place of the file lock's policy in the header: one byte that is never read or written.
+// Locking goes through it to the view, adding nothing.
+struct ORXCacheFileLockPolicy {
+  template <typename View>
+  static int lock(View& view) {
+    return view.lock();
+  }
+  template <typename View>
+  static void unlock(View& view) {
+    view.unlock();
+  }
+};
+
+// The file's header. It is at the same time the head of the heap (m_heap), so the heap's
+// operations are called on the file's base address. `ArrayBlock` is the type m_root names.
+template <typename ArrayBlock>
+struct ORXCacheFileHeader {
+  ORXSharedMemoryManager m_heap;                            // 0
+  ORXSharedMemoryManager::pointer_type<ArrayBlock> m_root;  // 20: payload of the array block
+  ORXCacheFileLockPolicy m_lockPolicy;                      // 24: 0 in a new file
+  uint32_t m_magic;                                         // 25
+  uint32_t m_headerSize;                                    // 29
+  uint32_t m_keySize;                                       // 33
+  uint32_t m_valueTag;                                      // 37
+  uint32_t m_itemSize;                                      // 41
+  uint32_t m_reserved;                                      // 45: written, never read
+  uint32_t m_valid;                                         // 49
+};
+
+#pragma pack(pop)
+
+namespace cachefile {
+
+inline constexpr uint32_t kMagic = 0xCACEFE03u;
+inline constexpr uint32_t kHeaderSize = 53;
+inline constexpr uint32_t kValueTag = 170;
+inline constexpr uint32_t kReserved = 1;
+inline constexpr uint32_t kValid = 1;
+// The heap's first block: the header rounded up to whole 8-byte units.
+inline constexpr uint32_t kFirstBlock = 56;
+
+// The size at which every opening first maps the file: the smallest whole number of pages
+// above 6469 bytes (8192 with 4096-byte pages).
+inline constexpr size_t initialSize(size_t page) {
+  return page * ((6469 / page) + 1);
+}
+
+// The size a growth asks for: the current size plus the larger of a fifth of it and five times
+// the request, rounded up to whole pages. Computed in 64 bits, so it cannot wrap.
+inline constexpr uint64_t grownSize(uint64_t current, uint64_t request, uint64_t page) {
+  uint64_t grow = current / 5;
+  if (grow < 5 * request) grow = 5 * request;
+  uint64_t size = current + grow;
+  return (size + page - 1) / page * page;
+}
+
+}  // namespace cachefile
+
+namespace detail {
+struct ORXOpaqueArrayBlock;
+using ORXCacheFileHeaderLayout = ORXCacheFileHeader<ORXOpaqueArrayBlock>;
+}  // namespace detail
+
+static_assert(sizeof(ORXCacheFileLockPolicy) == 1);
+static_assert(sizeof(detail::ORXCacheFileHeaderLayout) == cachefile::kHeaderSize);
+static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_heap) == 0);
+static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_root) == 20);
+static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_lockPolicy) == 24);
+static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_magic) == 25);
+static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_headerSize) == 29);
+static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_keySize) == 33);
+static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_valueTag) == 37);
+static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_itemSize) == 41);
+static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_reserved) == 45);
+static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_valid) == 49);
+static_assert(cachefile::initialSize(4096) == 8192);
+static_assert(cachefile::grownSize(8192, 100, 4096) == 12288);
+
+}  // namespace ORX

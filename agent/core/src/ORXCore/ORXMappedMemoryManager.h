@@ -1,0 +1,64 @@
+// The memory manager of a cache kept in a memory-mapped file: one store is one view of the file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <boost/noncopyable.hpp>
+
+#include "ORXCommon/ORXThreads.h"
+#include "ORXCore/ORXMemoryMappedFile.h"
+
+namespace ORX {
+
+class ORXMappedMemoryManager {
+ public:
+  // How often a store tries to map before it gives up, yielding between attempts.
+  static constexpr int kMapAttempts = 100;
+
+  // One view of the cache file, with its own copy of the path. One thread at a time; the
+  // cache logic shares stores through intrusive pointers and uses them under the file lock.
+  //
+  // A store is mapped once. Destroying it unmaps the view and closes its descriptor, so a
+  // store that a values list or a lock in progress still holds keeps its view mapped after a
+  // newer store has replaced it.
+  class Storage : private boost::noncopyable {
+   public:
+    explicit Storage(const std::string& path) : m_path(path) {}
+
+    // Maps the view at `size` bytes: through the descriptor of `previous` when given (the
+    // file grew, or this process follows another's growth), else by path, opening or
+    // creating the file. A store that is mapped already only writes its view back and
+    // returns null. Returns the base address, or null with the reason in the thread's error
+    // message.
+    void* map(size_t size, const Storage* previous) {
+      if (m_file.getSize() != 0) {
+        m_file.syncMemory();
+        return nullptr;
+      }
+      const tFileMappingOptions options{7, kMapOpenOrCreate, 1, 1};
+      for (int attempt = 0; attempt < kMapAttempts; ++attempt) {
+        void* memory = previous != nullptr ? m_file.remap(size, nullptr, previous->m_file)
+                                           : m_file.map(m_path, size, options, nullptr);
+        if (memory != nullptr) break;
+        schedYield();
+      }
+      return m_file.getMemory();
+    }
+
+    // The file's exclusive lock: 0 when held, an errno value otherwise.
+    int lock() { return m_file.lock(false); }
+    void unlock() { m_file.unlock(); }
+
+    size_t getSize() const { return m_file.getSize(); }
+    void* getMemory() const { return m_file.getMemory(); }
+    int syncMemory() { return m_file.syncMemory(); }
+    const std::string& getPath() const { return m_path; }
+
+   private:
+    ORXMemoryMappedFile m_file;
+    std::string m_path;
+  };
+};
+
+}  // namespace ORX

@@ -1,0 +1,118 @@
+// Helpers for the cache logic tests: records, raw file bytes, contents and the structure check.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ORXCore/ORXCacheLogic.h"
+#include "ORXLibLocal/ORXSIDCache.h"
+
+namespace ORX::test {
+
+using Logic = ORXSIDCacheLogic;
+using LogicPtr = boost::intrusive_ptr<Logic>;
+using Key = limited_length_string<128, char>;
+using Bytes = std::vector<unsigned char>;
+
+inline constexpr uint32_t kMaxItem = 0x1000000;
+inline constexpr uint32_t kMaxLists = 16;
+inline constexpr uint32_t kMaxFile = 0x40000000;
+
+inline LogicPtr openCache(const std::string& path, uint32_t maxFile = kMaxFile,
+                          uint32_t maxItem = kMaxItem) {
+  return createStore<Logic>(path, false, maxItem, kMaxLists, maxFile);
+}
+
+// A record for `key` holding `texts`, in a zero-filled buffer.
+inline std::shared_ptr<ORXSIDItem> makeItem(const std::string& key,
+                                            const std::vector<std::string>& texts) {
+  const uint32_t size = ORXSIDItem::sizeFor(static_cast<uint32_t>(texts.size()));
+  auto* buffer = new char[std::max<uint32_t>(size, sizeof(ORXSIDItem))]();
+  auto* item = reinterpret_cast<ORXSIDItem*>(buffer);
+  item->m_keySid = key;
+  item->m_sidCount = static_cast<uint32_t>(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) item->m_sids[i] = texts[i];
+  return std::shared_ptr<ORXSIDItem>(item,
+                                     [](ORXSIDItem* p) { delete[] reinterpret_cast<char*>(p); });
+}
+
+inline int insertTexts(Logic& logic, const std::string& key,
+                       const std::vector<std::string>& texts) {
+  return logic.insert(Key(key), *makeItem(key, texts));
+}
+inline int updateTexts(Logic& logic, const std::string& key,
+                       const std::vector<std::string>& texts) {
+  return logic.update(Key(key), *makeItem(key, texts));
+}
+
+inline std::vector<std::string> textsOf(const ORXSIDItem& item) {
+  std::vector<std::string> texts;
+  for (uint32_t i = 0; i < item.m_sidCount; ++i) texts.emplace_back(item.m_sids[i].c_str());
+  return texts;
+}
+
+// The key -> texts map of the current index, read through a values list.
+inline std::map<std::string, std::vector<std::string>> contentsOf(Logic& logic) {
+  std::map<std::string, std::vector<std::string>> contents;
+  Logic::ValuesListPtr list = logic.getValuesList();
+  if (!list) return contents;
+  for (const Logic::Entry* e = list->begin(); e != list->end(); ++e)
+    contents[e->key.c_str()] = textsOf(*e->value.get());
+  return contents;
+}
+
+inline Bytes readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+inline void writeBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+inline uint32_t u32(const Bytes& b, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+inline int32_t i32(const Bytes& b, size_t at) {
+  return static_cast<int32_t>(u32(b, at));
+}
+inline void putU32(Bytes& b, size_t at, uint32_t v) {
+  std::memcpy(b.data() + at, &v, 4);
+}
+
+// Region offset of the current array block's payload (the target of m_root).
+inline uint32_t rootOffset(const Bytes& b) {
+  return static_cast<uint32_t>(20 + i32(b, 20));
+}
+// Region offset of the item that entry `i` of the array block at `block` names.
+inline uint32_t itemOffset(const Bytes& b, uint32_t block, uint32_t i) {
+  uint32_t at = block + 12 + 132 * i + 128;
+  return static_cast<uint32_t>(at + i32(b, at));
+}
+
+// The structure check on the file at `path`, as `orxlocal sid check` runs it, with `held`
+// listing the array blocks of this process's values lists.
+inline ORXCacheCheckReport checkFile(const std::string& path, bool exactHolders = true,
+                                     std::vector<uint32_t> held = {}) {
+  Bytes bytes = readBytes(path);
+  ORXCacheCheckOptions options;
+  options.heldArrays = std::move(held);
+  options.exactHolders = exactHolders;
+  return checkCacheFile<ORXSIDItem>(bytes.data(), bytes.size(), options);
+}
+
+inline std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  return all;
+}
+
+}  // namespace ORX::test

@@ -1,0 +1,152 @@
+// A damaged cache file is outside input: opening it fails with -17 (or its validation code),
+// invalidates it, and the recovery makes a fresh file; nothing reads or writes outside the map.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "CacheTestUtil.h"
+#include "ORXCommon/ORXError.h"
+#include "support/ORXTestSupport.h"
+
+namespace ORX {
+namespace {
+
+using namespace ORX::test;
+
+struct Damage {
+  const char* name;
+  std::function<void(Bytes&)> apply;
+  int code;
+};
+
+// A file with three keys; the item of the middle one holds two texts.
+void makeFile(const std::string& path) {
+  LogicPtr cache = openCache(path);
+  ASSERT_TRUE(cache);
+  ASSERT_EQ(insertTexts(*cache, "S-1-5-21-1", {"S-1-1-0"}), 0);
+  ASSERT_EQ(insertTexts(*cache, "S-1-5-21-2", {"S-1-1-0", "S-1-5-11"}), 0);
+  ASSERT_EQ(insertTexts(*cache, "S-1-5-21-3", {"S-1-5-32-545"}), 0);
+  ASSERT_TRUE(checkFile(path).ok());
+}
+
+uint32_t entryAt(const Bytes& b, uint32_t i) {
+  return rootOffset(b) + 12 + 132 * i;
+}
+void setLink(Bytes& b, uint32_t at, int64_t target) {
+  putU32(b, at, static_cast<uint32_t>(static_cast<int32_t>(target - at)));
+}
+
+const Damage kDamages[] = {
+    {"DamagedRootIsRecreated", [](Bytes& b) { setLink(b, 20, 1 << 20); }, -17},
+    {"NullRootIsRecreated", [](Bytes& b) { putU32(b, 20, 1); }, -17},
+    {"RootIntoFreeBlockIsRecreated", [](Bytes& b) { setLink(b, 20, 64); }, -17},
+    {"RootIntoHeaderIsRecreated", [](Bytes& b) { setLink(b, 20, 0); }, -17},
+    {"HugeEntryCountIsRecreated", [](Bytes& b) { putU32(b, rootOffset(b) + 4, 0xFFFFFFF0u); }, -17},
+    {"ZeroRootUsesIsRecreated", [](Bytes& b) { putU32(b, rootOffset(b), 0); }, -17},
+    {"EntryOutsideFileIsRecreated", [](Bytes& b) { putU32(b, entryAt(b, 1) + 128, 0x7FFFFFF0u); },
+     -17},
+    {"EntryIntoRootIsRecreated", [](Bytes& b) { setLink(b, entryAt(b, 0) + 128, rootOffset(b)); },
+     -17},
+    {"EntryMidBlockIsRecreated",
+     [](Bytes& b) { setLink(b, entryAt(b, 0) + 128, itemOffset(b, rootOffset(b), 0) + 8); }, -17},
+    {"HugeTextCountIsRecreated",
+     [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 1) + 132, 0x02000001u); }, -17},
+    {"ZeroTextCountIsRecreated",
+     [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 1) + 132, 0); }, -17},
+    {"UnsortedKeysAreRecreated",
+     [](Bytes& b) {
+       b[entryAt(b, 0) + 9] = '9';  // "S-1-5-21-9" before "S-1-5-21-2"
+       b[itemOffset(b, rootOffset(b), 0) + 4 + 9] = '9';
+     },
+     -17},
+    {"UnterminatedKeyIsRecreated",
+     [](Bytes& b) { std::memset(b.data() + entryAt(b, 2), 'S', 128); }, -17},
+    {"ItemOfAnotherKeyIsRecreated", [](Bytes& b) { b[itemOffset(b, rootOffset(b), 2) + 4] = 'T'; },
+     -17},
+    {"TwoKeysOneItemIsRecreated",
+     [](Bytes& b) {
+       const uint32_t shared = itemOffset(b, rootOffset(b), 0);
+       setLink(b, entryAt(b, 1) + 128, shared);
+       putU32(b, shared, 2);
+     },
+     -17},
+    {"ZeroRefsIsRecreated", [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 0), 0); }, -17},
+    {"FreeListCycleIsRecreated",
+     [](Bytes& b) {
+       putU32(b, 56, 0); /* the free block links to itself */
+     },
+     -17},
+    {"FreeListOutsideIsRecreated", [](Bytes& b) { putU32(b, 0, 0x40000000u); }, -17},
+    {"ZeroUnitsIsRecreated", [](Bytes& b) { putU32(b, 60, 0); }, -17},
+    {"OverlongBlockIsRecreated", [](Bytes& b) { putU32(b, 60, 0x10000000u); }, -17},
+    {"WrongUsedCountIsRecreated", [](Bytes& b) { putU32(b, 8, u32(b, 8) + 8); }, -17},
+    {"TotalAboveMaximumIsRecreated", [](Bytes& b) { putU32(b, 12, 0x7FFFF000u); }, -17},
+    {"TotalBeyondTheFileIsRecreated", [](Bytes& b) { putU32(b, 12, 65536); }, -17},
+    {"UnalignedTotalIsRecreated", [](Bytes& b) { putU32(b, 12, 8190); }, -17},
+    {"OtherBeginIsRecreated", [](Bytes& b) { putU32(b, 16, 64); }, -17},
+    {"InvalidatedFileIsRecreated", [](Bytes& b) { putU32(b, 49, 0); }, -14},
+    {"TruncatedFileIsRecreated", [](Bytes& b) { b.resize(100); }, -17},
+};
+
+class ORXCacheDamageTest : public ::testing::TestWithParam<Damage> {
+ protected:
+  TempDir dir_;
+  std::string path_ = dir_.file("tekagent.sid.cache");
+};
+
+TEST_P(ORXCacheDamageTest, OpeningRefusesAndRecoveryRecreates) {
+  const Damage& d = GetParam();
+  makeFile(path_);
+  Bytes b = readBytes(path_);
+  d.apply(b);
+  writeBytes(path_, b);
+  EXPECT_FALSE(checkFile(path_).ok()) << "the check sees the damage";
+
+  boost::intrusive_ptr<Logic> probe(new Logic(path_, kMaxItem, kMaxLists, 1 << 20));
+  EXPECT_EQ(probe->initialize(true), d.code) << getErrorMessage();
+  EXPECT_FALSE(probe->isInitialized());
+  EXPECT_EQ(u32(readBytes(path_), 49), 0u) << "invalidated";
+  probe.reset();
+
+  LogicPtr cache = openCache(path_, 1 << 20);
+  ASSERT_TRUE(cache) << getErrorMessage();
+  EXPECT_TRUE(contentsOf(*cache).empty());
+  EXPECT_EQ(insertTexts(*cache, "S-1-5-21-1", {"S-1-1-0"}), 0);
+  ORXCacheCheckReport report = checkFile(path_);
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, ORXCacheDamageTest, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// What only wastes room is no reason to throw a file away: a hold left by a process that died
+// with a values list keeps its block and the items only it names, and the file still opens.
+TEST(ORXCacheLeftoversTest, AHoldOfADeadProcessStaysAndTheFileOpens) {
+  TempDir dir;
+  std::string path = dir.file("c");
+  makeFile(path);
+  uint32_t held;
+  Bytes withHold;
+  {
+    LogicPtr cache = openCache(path);
+    Logic::ValuesListPtr list = cache->getValuesList();
+    held = list->blockOffset();
+    ASSERT_EQ(cache->remove(Key("S-1-5-21-2")), 0);
+    withHold = readBytes(path);
+  }
+  // As if the list's process had died: its hold is still in the file.
+  writeBytes(path, withHold);
+  ORXCacheCheckReport report = checkFile(path, false);
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+  EXPECT_EQ(report.olderArrays, 1u);
+  EXPECT_FALSE(checkFile(path, true).ok()) << "no process counts that hold";
+  LogicPtr cache = openCache(path);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(contentsOf(*cache).size(), 2u);
+  EXPECT_EQ(i32(readBytes(path), held), 1);
+}
+
+}  // namespace
+}  // namespace ORX

@@ -1,0 +1,395 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "CacheTestUtil.h"
+#include "ORXCommon/ORXError.h"
+#include "support/ORXTestSupport.h"
+
+namespace ORX {
+namespace {
+
+using namespace ORX::test;
+
+const size_t kPage = ORXMemoryMappedFile::getMemoryPageSize();
+
+class ORXCacheLogicTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string path_ = dir_.file("tekagent.sid.cache");
+};
+
+TEST_F(ORXCacheLogicTest, FreshFileIsLaidOutByteForByte) {
+  if (kPage != 4096) GTEST_SKIP() << "the layout below is for 4096-byte pages";
+  ASSERT_TRUE(openCache(path_)) << getErrorMessage();
+  Bytes b = readBytes(path_);
+  ASSERT_EQ(b.size(), 8192u);
+  EXPECT_EQ(i32(b, 0), 56);  // the free list's head names the block at 56
+  EXPECT_EQ(u32(b, 4), 1u);
+  EXPECT_EQ(u32(b, 8), 208u);  // 56 header bytes + one 19-unit array block
+  EXPECT_EQ(u32(b, 12), 8192u);
+  EXPECT_EQ(u32(b, 16), 56u);
+  EXPECT_EQ(i32(b, 20), 8192 - 144 - 20);  // m_root: the last 144 bytes of the file
+  EXPECT_EQ(b[24], 0);
+  EXPECT_EQ(u32(b, 25), 0xCACEFE03u);
+  EXPECT_EQ(u32(b, 29), 53u);
+  EXPECT_EQ(u32(b, 33), 128u);
+  EXPECT_EQ(u32(b, 37), 170u);
+  EXPECT_EQ(u32(b, 41), 264u);
+  EXPECT_EQ(u32(b, 45), 1u);
+  EXPECT_EQ(u32(b, 49), 1u);
+  // The free block at 56: 998 units, linking back to the head.
+  EXPECT_EQ(i32(b, 56), -56);
+  EXPECT_EQ(u32(b, 60), 998u);
+  // The array block: the last heap block, 19 units; m_uses 1, m_count 0, m_spare 1.
+  EXPECT_EQ(u32(b, 8192 - 152 + 4), 19u);
+  EXPECT_EQ(i32(b, 8192 - 144), 1);
+  EXPECT_EQ(u32(b, 8192 - 140), 0u);
+  EXPECT_EQ(u32(b, 8192 - 136), 1u);
+  EXPECT_EQ(i32(b, 8192 - 4), 1);  // the seed slot's value is null
+  ORXCacheCheckReport report = checkFile(path_);
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+  EXPECT_EQ(report.keys, 0u);
+
+  // The seed entry of the SID cache: a 34-unit item directly below the array block.
+  LogicPtr cache = openCache(path_);
+  ASSERT_EQ(insertTexts(*cache, "S-1-5-32-544", {"S-1-2-0"}), 0);
+  b = readBytes(path_);
+  EXPECT_EQ(u32(b, 60), 964u);
+  EXPECT_EQ(u32(b, 8192 - 152 - 272 + 4), 34u);
+  EXPECT_EQ(itemOffset(b, rootOffset(b), 0), 8192u - 152 - 272 + 8);
+}
+
+// A valid file whose header field at `offset` is changed to `value` fails with `code`; the
+// first attempt invalidates it and the recovery makes a fresh file at the same path.
+struct HeaderCase {
+  const char* name;
+  size_t offset;
+  uint32_t value;
+  int code;
+};
+
+class ORXCacheValidationTest : public ORXCacheLogicTest,
+                               public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(ORXCacheValidationTest, FailsWithItsCodeAndIsRecreated) {
+  const HeaderCase& c = GetParam();
+  {
+    LogicPtr cache = openCache(path_);
+    ASSERT_TRUE(cache);
+    ASSERT_EQ(insertTexts(*cache, "S-1-5-32-544", {"S-1-2-0"}), 0);
+  }
+  Bytes b = readBytes(path_);
+  putU32(b, c.offset, c.value);
+  writeBytes(path_, b);
+
+  boost::intrusive_ptr<Logic> probe(new Logic(path_, kMaxItem, kMaxLists, kMaxFile));
+  EXPECT_EQ(probe->initialize(false), c.code);
+  EXPECT_FALSE(probe->isInitialized());
+  EXPECT_EQ(u32(readBytes(path_), 49), c.offset == 49 ? 0u : 1u) << "not invalidated";
+  EXPECT_EQ(probe->initialize(true), c.code);
+  EXPECT_EQ(u32(readBytes(path_), 49), 0u) << "invalidated on failure";
+  probe.reset();
+
+  LogicPtr cache = openCache(path_);
+  ASSERT_TRUE(cache) << getErrorMessage();
+  EXPECT_TRUE(contentsOf(*cache).empty()) << "a fresh file at the path";
+  b = readBytes(path_);
+  EXPECT_EQ(u32(b, 49), 1u);
+  EXPECT_EQ(u32(b, 8), 208u);
+  EXPECT_TRUE(checkFile(path_).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Header, ORXCacheValidationTest,
+                         ::testing::Values(HeaderCase{"OtherMagic", 25, 0xCACEFE04, -12},
+                                           HeaderCase{"HeaderSize52", 29, 52, -11},
+                                           HeaderCase{"KeySize64", 33, 64, -13},
+                                           HeaderCase{"Invalidated", 49, 0, -14},
+                                           HeaderCase{"OtherValueTag", 37, 171, -15},
+                                           HeaderCase{"OtherItemSize", 41, 263, -16}),
+                         [](const ::testing::TestParamInfo<HeaderCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST_F(ORXCacheLogicTest, ValidationChecksInOrder) {
+  ASSERT_TRUE(openCache(path_));
+  Bytes b = readBytes(path_);
+  putU32(b, 25, 1);   // magic
+  putU32(b, 33, 64);  // key size, checked before the magic
+  putU32(b, 29, 52);  // header size, checked before the key size
+  writeBytes(path_, b);
+  boost::intrusive_ptr<Logic> probe(new Logic(path_, kMaxItem, kMaxLists, kMaxFile));
+  EXPECT_EQ(probe->initialize(false), -11);
+}
+
+TEST_F(ORXCacheLogicTest, NothingWorksBeforeInitialize) {
+  boost::intrusive_ptr<Logic> cache(new Logic(path_, kMaxItem, kMaxLists, kMaxFile));
+  EXPECT_FALSE(cache->isInitialized());
+  EXPECT_EQ(insertTexts(*cache, "a", {"b"}), -7);
+  EXPECT_EQ(updateTexts(*cache, "a", {"b"}), -7);
+  EXPECT_EQ(cache->remove(Key("a")), -7);
+  EXPECT_FALSE(cache->getCopy(Key("a")));
+  EXPECT_FALSE(cache->getValuesList());
+  EXPECT_EQ(::access(path_.c_str(), F_OK), -1) << "no file made";
+}
+
+TEST_F(ORXCacheLogicTest, RecordOperations) {
+  LogicPtr cache = openCache(path_);
+  ASSERT_TRUE(cache && cache->isInitialized());
+  EXPECT_EQ(insertTexts(*cache, "S-1-5-21-1", {"S-1-5-32-545"}), 0);
+  EXPECT_EQ(insertTexts(*cache, "S-1-5-21-1", {"S-1-9"}), -5);
+  EXPECT_EQ(updateTexts(*cache, "S-1-5-21-2", {"S-1-9"}), -6);
+  EXPECT_EQ(cache->remove(Key("S-1-5-21-2")), -6);
+  EXPECT_EQ(insertTexts(*cache, "S-1-5-21-0", {"S-1-1-0", "S-1-5-11"}), 0);
+
+  std::shared_ptr<ORXSIDItem> copy = cache->getCopy(Key("S-1-5-21-1"));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(textsOf(*copy), std::vector<std::string>{"S-1-5-32-545"});
+  EXPECT_STREQ(copy->m_keySid.c_str(), "S-1-5-21-1");
+  EXPECT_EQ(copy->m_refs, 1) << "the stored m_refs word comes along";
+  EXPECT_FALSE(cache->getCopy(Key("S-1-5-21-3")));
+
+  EXPECT_EQ(updateTexts(*cache, "S-1-5-21-1", {"S-1-5-32-545", "S-1-5-32-546"}), 0);
+  EXPECT_EQ(textsOf(*cache->getCopy(Key("S-1-5-21-1"))),
+            (std::vector<std::string>{"S-1-5-32-545", "S-1-5-32-546"}));
+  EXPECT_EQ(cache->remove(Key("S-1-5-21-0")), 0);
+  EXPECT_FALSE(cache->getCopy(Key("S-1-5-21-0")));
+  auto contents = contentsOf(*cache);
+  ASSERT_EQ(contents.size(), 1u);
+  EXPECT_EQ(contents.begin()->first, "S-1-5-21-1");
+  ORXCacheCheckReport report = checkFile(path_);
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+}
+
+TEST_F(ORXCacheLogicTest, RecordsUpToTheMaximumSizeAreStored) {
+  const uint32_t max = ORXSIDItem::sizeFor(2);  // 392 bytes
+  LogicPtr cache = openCache(path_, kMaxFile, max);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(insertTexts(*cache, "a", {"x", "y"}), 0);
+  EXPECT_EQ(insertTexts(*cache, "b", {"x", "y", "z"}), -3);
+  EXPECT_FALSE(cache->getCopy(Key("b")));
+  EXPECT_EQ(updateTexts(*cache, "a", {"x", "y", "z"}), -3);
+  EXPECT_EQ(textsOf(*cache->getCopy(Key("a"))), (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(checkFile(path_).ok());
+}
+
+using ORXCacheLogicDeathTest = ORXCacheLogicTest;
+
+TEST_F(ORXCacheLogicDeathTest, SmallRecordsAndNegativeCountsEndTheProcess) {
+  const std::string prefix = "ORXLibLocal: fatal abort at agent/core/src/ORXCore/ORXCacheLogic:";
+  const std::string name =
+      "ORX::ORXCacheLogic<class ORX::limited_length_string<128,char>,struct ORX::ORXSIDItem,"
+      "class ORX::ORXMappedMemoryManager>::";
+  auto escaped = [](std::string s) {
+    std::string out;
+    for (char c : s) {
+      if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  EXPECT_DEATH(
+      {
+        LogicPtr cache = openCache(path_);
+        insertTexts(*cache, "a", {});
+      },
+      escaped(prefix + "1150 in " + name + "insert"));
+  EXPECT_DEATH(
+      {
+        LogicPtr cache = openCache(path_);
+        insertTexts(*cache, "b", {"x"});
+        updateTexts(*cache, "b", {});
+      },
+      escaped(prefix + "1243 in " + name + "update"));
+  EXPECT_DEATH(
+      {
+        ORXCachedItemRefCounterBase<int> count{-1};
+        count.decRef();
+      },
+      escaped(prefix + "66 in ORX::ORXCachedItemRefCounterBase<int>::decRef"));
+}
+
+// Growth: the larger of a fifth of the size and five times the request, in whole pages.
+TEST_F(ORXCacheLogicTest, GrowthTakesAFifthOrFiveTimesTheRequest) {
+  LogicPtr cache = openCache(path_);
+  ASSERT_TRUE(cache);
+  const size_t initial = cachefile::initialSize(kPage);
+  {
+    // Small requests until the heap is full: a fifth of the file is the larger step.
+    Logic::LockGuard guard(*cache);
+    ASSERT_TRUE(guard.isLocked());
+    int n = 0;
+    while (cache->currentStorage()->getSize() == initial) {
+      ASSERT_NE(cache->allocateGrowing(264), nullptr);
+      ASSERT_LT(++n, 100);
+    }
+  }
+  const uint64_t afterSmall = cachefile::grownSize(initial, 264, kPage);
+  EXPECT_EQ(cache->currentStorage()->getSize(), afterSmall);
+  EXPECT_EQ(readBytes(path_).size(), afterSmall);
+  EXPECT_EQ(u32(readBytes(path_), 12), afterSmall) << "m_total follows the file";
+  if (kPage == 4096) {
+    EXPECT_EQ(afterSmall, 12288u);
+  }
+}
+
+TEST_F(ORXCacheLogicTest, AnInsertThatNeedsRoomGrowsByFiveTimesTheRecord) {
+  LogicPtr cache = openCache(path_);
+  ASSERT_TRUE(cache);
+  ASSERT_EQ(insertTexts(*cache, "S-1-5-21-small", {"S-1-1-0"}), 0);
+  const size_t initial = cachefile::initialSize(kPage);
+  const uint32_t request = ORXSIDItem::sizeFor(80);
+  const uint64_t expected = cachefile::grownSize(initial, request, kPage);
+  ASSERT_EQ(insertTexts(*cache, "S-1-5-21-big", std::vector<std::string>(80, "S-1-5-32-545")), 0);
+  EXPECT_EQ(cache->currentStorage()->getSize(), expected);
+  Bytes b = readBytes(path_);
+  EXPECT_EQ(b.size(), expected);
+  EXPECT_EQ(u32(b, 12), expected);
+  if (kPage == 4096) {
+    EXPECT_EQ(expected, 61440u);  // 8192 + 5 * 10376, rounded up to pages
+  }
+  EXPECT_EQ(textsOf(*cache->getCopy(Key("S-1-5-21-small"))), std::vector<std::string>{"S-1-1-0"});
+  EXPECT_EQ(cache->getCopy(Key("S-1-5-21-big"))->m_sidCount, 80u);
+  ORXCacheCheckReport report = checkFile(path_);
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+  EXPECT_EQ(report.keys, 2u);
+}
+
+TEST_F(ORXCacheLogicTest, GrowthPastTheMaximumIsRefused) {
+  const uint32_t max = 3 * static_cast<uint32_t>(kPage);
+  LogicPtr cache = openCache(path_, max);
+  ASSERT_TRUE(cache);
+  int n = 0;
+  int rc = 0;
+  size_t size = 0;
+  while (true) {
+    size = cache->currentStorage()->getSize();
+    rc = insertTexts(*cache, "S-1-5-21-" + std::to_string(1000 + n), {"S-1-1-0"});
+    if (rc != 0) break;
+    ++n;
+    ASSERT_LT(n, 1000);
+  }
+  EXPECT_EQ(rc, -10);
+  EXPECT_LE(size, max);
+  EXPECT_EQ(cache->currentStorage()->getSize(), size);
+  EXPECT_EQ(readBytes(path_).size(), size);
+  EXPECT_EQ(insertTexts(*cache, "S-1-5-21-late", {"S-1-1-0"}), -10);
+  EXPECT_EQ(updateTexts(*cache, "S-1-5-21-1000", std::vector<std::string>(60, "S-1-1-0")), -10);
+  EXPECT_EQ(readBytes(path_).size(), size);
+  EXPECT_EQ(contentsOf(*cache).size(), static_cast<size_t>(n));
+  EXPECT_EQ(textsOf(*cache->getCopy(Key("S-1-5-21-1000"))), std::vector<std::string>{"S-1-1-0"});
+  ORXCacheCheckReport report = checkFile(path_);
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+  {
+    Logic::LockGuard guard(*cache);
+    EXPECT_EQ(cache->allocateGrowing(max), nullptr);
+  }
+  EXPECT_EQ(readBytes(path_).size(), size);
+}
+
+// Values lists pin the array block that was current when they were made.
+TEST_F(ORXCacheLogicTest, InsertWhileAListHoldsTheIndexCopiesIt) {
+  LogicPtr cache = openCache(path_);
+  ASSERT_EQ(insertTexts(*cache, "a", {"1"}), 0);
+  ASSERT_EQ(insertTexts(*cache, "b", {"2"}), 0);
+  const uint32_t usedBefore = u32(readBytes(path_), 8);
+  Logic::ValuesListPtr list = cache->getValuesList();
+  ASSERT_TRUE(list);
+  const uint32_t held = list->blockOffset();
+  Bytes heldBytes = readBytes(path_);
+  EXPECT_EQ(i32(heldBytes, held), 2) << "m_root and the list";
+
+  ASSERT_EQ(insertTexts(*cache, "c", {"3"}), 0);
+  Bytes b = readBytes(path_);
+  EXPECT_NE(rootOffset(b), held);
+  EXPECT_EQ(i32(b, held), 1);
+  EXPECT_TRUE(std::equal(b.begin() + held + 4, b.begin() + held + 12 + 2 * 132,
+                         heldBytes.begin() + held + 4))
+      << "the held block is untouched";
+  ASSERT_EQ(list->end() - list->begin(), 2);
+  EXPECT_STREQ(list->begin()[1].key.c_str(), "b");
+  EXPECT_EQ(u32(b, rootOffset(b) + 4), 3u);
+  EXPECT_EQ(i32(b, itemOffset(b, held, 0)), 2) << "both blocks name the item of a";
+  ORXCacheCheckReport report = checkFile(path_, true, {held});
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+  EXPECT_EQ(report.olderArrays, 1u);
+
+  list.reset();
+  b = readBytes(path_);
+  EXPECT_EQ(i32(b, itemOffset(b, rootOffset(b), 0)), 1);
+  report = checkFile(path_);
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+  EXPECT_EQ(report.olderArrays, 0u);
+  EXPECT_EQ(report.keys, 3u);
+  auto blockBytes = [](uint32_t payload) {
+    return (ORXSharedMemoryManager::ceil8(payload) + 1) * 8;
+  };
+  EXPECT_EQ(u32(b, 8), usedBefore + blockBytes(ORXSIDItem::sizeFor(1)) + blockBytes(12 + 3 * 132) -
+                           blockBytes(12 + 2 * 132))
+      << "one more item, and a 3-slot block in place of the 2-slot one";
+}
+
+TEST_F(ORXCacheLogicTest, UpdateAndRemoveWhileAListHoldsKeepTheOldItems) {
+  LogicPtr cache = openCache(path_);
+  ASSERT_EQ(insertTexts(*cache, "a", {"old"}), 0);
+  ASSERT_EQ(insertTexts(*cache, "b", {"gone"}), 0);
+  const uint32_t usedBefore = u32(readBytes(path_), 8);
+  Logic::ValuesListPtr list = cache->getValuesList();
+  ASSERT_TRUE(list);
+  const uint32_t held = list->blockOffset();
+
+  ASSERT_EQ(updateTexts(*cache, "a", {"new"}), 0);
+  ASSERT_EQ(cache->remove(Key("b")), 0);
+  Bytes b = readBytes(path_);
+  const uint32_t oldA = itemOffset(b, held, 0);
+  EXPECT_EQ(i32(b, oldA), 1) << "only the held block names the old item";
+  EXPECT_EQ(textsOf(*list->begin()[0].value.get()), std::vector<std::string>{"old"});
+  EXPECT_EQ(textsOf(*list->begin()[1].value.get()), std::vector<std::string>{"gone"});
+  EXPECT_EQ(textsOf(*cache->getCopy(Key("a"))), std::vector<std::string>{"new"});
+  EXPECT_FALSE(cache->getCopy(Key("b")));
+  ORXCacheCheckReport report = checkFile(path_, true, {held});
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+
+  list.reset();
+  report = checkFile(path_);
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+  b = readBytes(path_);
+  // Two items went (old a, b) and one came (new a); the index copy has one entry less.
+  EXPECT_EQ(u32(b, 8), usedBefore - 272);
+}
+
+TEST_F(ORXCacheLogicTest, TheSeventeenthListIsNull) {
+  LogicPtr cache = openCache(path_);
+  ASSERT_EQ(insertTexts(*cache, "a", {"1"}), 0);
+  std::vector<Logic::ValuesListPtr> lists;
+  for (int i = 0; i < 16; ++i) {
+    lists.push_back(cache->getValuesList());
+    ASSERT_TRUE(lists.back()) << i;
+  }
+  EXPECT_EQ(cache->getValuesListCount(), 16u);
+  EXPECT_FALSE(cache->getValuesList());
+  EXPECT_EQ(i32(readBytes(path_), rootOffset(readBytes(path_))), 17);
+  lists.pop_back();
+  EXPECT_TRUE(cache->getValuesList());
+  lists.clear();
+  EXPECT_EQ(cache->getValuesListCount(), 0u);
+  EXPECT_TRUE(checkFile(path_).ok());
+}
+
+TEST_F(ORXCacheLogicTest, AListKeepsItsViewAcrossGrowth) {
+  LogicPtr cache = openCache(path_);
+  ASSERT_EQ(insertTexts(*cache, "a", {"1"}), 0);
+  Logic::ValuesListPtr list = cache->getValuesList();
+  ASSERT_EQ(insertTexts(*cache, "big", std::vector<std::string>(100, "S-1-1-0")), 0);
+  EXPECT_GT(cache->currentStorage()->getSize(), cachefile::initialSize(kPage));
+  ASSERT_EQ(list->end() - list->begin(), 1);
+  EXPECT_EQ(textsOf(*list->begin()->value.get()), std::vector<std::string>{"1"});
+  list.reset();
+  ORXCacheCheckReport report = checkFile(path_);
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+  EXPECT_EQ(report.keys, 2u);
+}
+
+}  // namespace
+}  // namespace ORX

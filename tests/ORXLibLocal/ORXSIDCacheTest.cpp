@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ORXLibLocal/ORXSIDCache.h"
+#include "support/ORXTestSupport.h"
+
+namespace ORX {
+namespace {
+
+constexpr const char* kSource = "agent/core/src/ORXLibLocal/ORXSIDCache";
+constexpr const char* kAdministrators = "S-1-5-32-544";
+constexpr const char* kLocal = "S-1-2-0";
+
+using Records = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+ORXSID sid(const std::string& text) {
+  ORXSID s;
+  EXPECT_TRUE(s.fromString(text)) << text;
+  return s;
+}
+
+// A valid SID whose text has 170 characters: too long for a key or text field.
+ORXSID longSID() {
+  std::string text = "S-1-5";
+  for (int i = 0; i < 15; ++i) text += "-4294967295";
+  return sid(text);
+}
+
+ORXSIDCacheImpl& impl(const ORXSIDCachePtr& cache) {
+  return *static_cast<ORXSIDCacheImpl*>(cache.get());
+}
+
+// Every record of the index, in index order.
+Records recordsOf(const ORXSIDCachePtr& cache) {
+  Records out;
+  ORXSIDCacheImpl::Cache::ValuesListPtr list = impl(cache).getCache()->getValuesList();
+  EXPECT_TRUE(list);
+  if (!list) return out;
+  for (auto* e = list->begin(); e != list->end(); ++e) {
+    const ORXSIDItem* item = e->value.get();
+    std::vector<std::string> texts;
+    for (uint32_t i = 0; i < item->m_sidCount; ++i) texts.push_back(item->m_sids[i].c_str());
+    out.emplace_back(e->key.c_str(), texts);
+  }
+  return out;
+}
+
+std::vector<std::string> textsOf(const std::set<ORXSID>& sids) {
+  std::vector<std::string> out;
+  for (const ORXSID& s : sids) out.push_back(s.toString());
+  return out;
+}
+
+std::set<ORXSID> resolve(const ORXSIDCachePtr& cache, const std::string& principal,
+                         const std::vector<std::string>& groups = {}) {
+  ORXSIDHolder holder;
+  holder.m_sid = sid(principal);
+  for (const std::string& g : groups) holder.m_groups.insert(sid(g));
+  EXPECT_EQ(cache->resolveSIDs(holder), 0);
+  return holder.m_groups;
+}
+
+class ORXSIDCacheTest : public ::testing::Test {
+ protected:
+  ORXSIDCacheTest() : m_path(m_dir.file("tekagent.sid.cache")) {
+    m_cache = ORXSIDCachePrototype::createInstance(m_path);
+  }
+  void SetUp() override { ASSERT_TRUE(m_cache); }
+
+  int cache(const std::string& key, const std::string& implied) {
+    return m_cache->cacheSID(sid(key), sid(implied));
+  }
+
+  // The records besides the seed.
+  Records added() {
+    Records all = recordsOf(m_cache);
+    std::erase_if(all, [](const auto& r) { return r.first == kAdministrators; });
+    return all;
+  }
+
+  test::TempDir m_dir;
+  std::string m_path;
+  ORXSIDCachePtr m_cache;
+};
+
+TEST_F(ORXSIDCacheTest, NewFileHoldsOnlyTheSeedAndASecondInstanceAddsNothing) {
+  const Records seed{{kAdministrators, {kLocal}}};
+  EXPECT_EQ(ORXSID::createWellKnownSID(2).toString(), kLocal);
+  EXPECT_EQ(recordsOf(m_cache), seed);
+  ORXSIDCachePtr second = ORXSIDCachePrototype::createInstance(m_path);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(recordsOf(second), seed);
+  second.reset();
+  m_cache.reset();
+  ORXSIDCachePtr reopened = ORXSIDCachePrototype::createInstance(m_path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(recordsOf(reopened), seed);
+}
+
+TEST_F(ORXSIDCacheTest, CachingAPairTwiceWritesOnce) {
+  test::LogCapture log;
+  EXPECT_EQ(cache("S-1-5-21-1", "S-1-5-21-2"), 0);
+  EXPECT_EQ(cache("S-1-5-21-1", "S-1-5-21-2"), 0);
+  EXPECT_EQ(added(), (Records{{"S-1-5-21-1", {"S-1-5-21-2"}}}));
+  EXPECT_TRUE(log.at(kSource, 48).empty()) << "the second call rewrote the record";
+}
+
+TEST_F(ORXSIDCacheTest, TextsAreAppendedInOrderAndEachAdditionIsTraced) {
+  test::LogCapture log;
+  EXPECT_EQ(cache("S-1-5-21-10", "S-1-5-21-30"), 0);
+  EXPECT_TRUE(log.at(kSource, 48).empty()) << "a new record is inserted, not added to";
+  EXPECT_EQ(cache("S-1-5-21-10", "S-1-5-21-20"), 0);
+  EXPECT_EQ(cache("S-1-5-21-10", "S-1-5-21-40"), 0);
+  EXPECT_EQ(added(), (Records{{"S-1-5-21-10", {"S-1-5-21-30", "S-1-5-21-20", "S-1-5-21-40"}}}));
+
+  std::vector<LogRecord> traces = log.at(kSource, 48);
+  ASSERT_EQ(traces.size(), 2u);
+  EXPECT_EQ(traces[0].module, "ORXLibLocal");
+  EXPECT_EQ(traces[0].function, "ORX::ORXSIDItem::addSID");
+  EXPECT_EQ(traces[0].level, 4);
+  EXPECT_EQ(traces[0].text, "Cache sid S-1-5-21-20 to S-1-5-21-10, count 1\n");
+  EXPECT_EQ(traces[1].text, "Cache sid S-1-5-21-40 to S-1-5-21-10, count 2\n");
+}
+
+TEST_F(ORXSIDCacheTest, UncacheRemovesEmptiedRecordsAndUpdatesTheOthers) {
+  ASSERT_EQ(cache("S-1-5-21-1", "S-1-5-21-9"), 0);  // only 9: goes
+  ASSERT_EQ(cache("S-1-5-21-2", "S-1-5-21-8"), 0);  // 8, 9, 7: keeps 8 and 7
+  ASSERT_EQ(cache("S-1-5-21-2", "S-1-5-21-9"), 0);
+  ASSERT_EQ(cache("S-1-5-21-2", "S-1-5-21-7"), 0);
+  ASSERT_EQ(cache("S-1-5-21-3", "S-1-5-21-8"), 0);  // never held 9: untouched
+  ASSERT_EQ(cache("S-1-5-21-9", "S-1-5-21-3"), 0);  // 9's own record: goes
+  test::LogCapture log;
+  EXPECT_EQ(m_cache->uncacheSID(sid("S-1-5-21-9")), 0);
+  EXPECT_EQ(added(), (Records{{"S-1-5-21-2", {"S-1-5-21-8", "S-1-5-21-7"}},
+                              {"S-1-5-21-3", {"S-1-5-21-8"}}}));
+  std::vector<LogRecord> traces = log.at(kSource, 61);
+  ASSERT_EQ(traces.size(), 2u);
+  EXPECT_EQ(traces[0].text, "Uncache sid S-1-5-21-9 from S-1-5-21-1, count 1\n");
+  EXPECT_EQ(traces[1].text, "Uncache sid S-1-5-21-9 from S-1-5-21-2, count 3\n");
+  EXPECT_EQ(m_cache->uncacheSID(sid("S-1-5-21-404")), 0);  // unknown: nothing changes
+  EXPECT_EQ(added().size(), 2u);
+}
+
+TEST_F(ORXSIDCacheTest, ResolveAddsThePrincipalAndTheSeedClosure) {
+  EXPECT_EQ(textsOf(resolve(m_cache, "S-1-5-21-7", {kAdministrators})),
+            (std::vector<std::string>{kLocal, "S-1-5-21-7", kAdministrators}));
+  EXPECT_EQ(textsOf(resolve(m_cache, "S-1-5-21-7")), (std::vector<std::string>{"S-1-5-21-7"}));
+}
+
+TEST_F(ORXSIDCacheTest, ResolveFollowsRecordsTransitivelyThroughCycles) {
+  ASSERT_EQ(cache("S-1-5-21-1", "S-1-5-21-2"), 0);
+  ASSERT_EQ(cache("S-1-5-21-2", "S-1-5-21-1"), 0);
+  ASSERT_EQ(cache("S-1-5-21-2", "S-1-5-21-3"), 0);
+  ASSERT_EQ(cache("S-1-5-21-3", kAdministrators), 0);
+  ASSERT_EQ(cache("S-1-5-21-5", "S-1-5-21-6"), 0);  // not reachable
+  EXPECT_EQ(textsOf(resolve(m_cache, "S-1-5-21-1")),
+            (std::vector<std::string>{kLocal, "S-1-5-21-1", "S-1-5-21-2", "S-1-5-21-3",
+                                      kAdministrators}));
+  // Groups are expanded like the principal; the result replaces them.
+  EXPECT_EQ(textsOf(resolve(m_cache, "S-1-5-21-9", {"S-1-5-21-5"})),
+            (std::vector<std::string>{"S-1-5-21-5", "S-1-5-21-6", "S-1-5-21-9"}));
+}
+
+// Where a SID text of 170 characters appears, nothing is stored and nothing is cut short.
+TEST_F(ORXSIDCacheTest, TextsTooLongForAFieldAreRefusedWhole) {
+  const ORXSID tooLong = longSID();
+  ASSERT_EQ(tooLong.toString().size(), 170u);
+  const ORXSID other = sid("S-1-5-21-1");
+  EXPECT_EQ(m_cache->cacheSID(tooLong, other), -3);
+  EXPECT_NE(std::string(getErrorMessage()).find("170 characters"), std::string::npos)
+      << getErrorMessage();
+  EXPECT_EQ(m_cache->cacheSID(other, tooLong), -3);
+  EXPECT_EQ(added(), Records{});
+
+  ASSERT_EQ(cache("S-1-5-21-1", "S-1-5-21-2"), 0);
+  ORXSIDHolder holder{tooLong, {other}};
+  EXPECT_EQ(m_cache->resolveSIDs(holder), 0);
+  EXPECT_EQ(holder.m_groups, (std::set<ORXSID>{tooLong, other, sid("S-1-5-21-2")}));
+  EXPECT_EQ(m_cache->uncacheSID(tooLong), 0);
+  EXPECT_EQ(added(), (Records{{"S-1-5-21-1", {"S-1-5-21-2"}}}));
+}
+
+// With every values list the cache allows in use, uncacheSID still walks the index (through
+// one list beyond the limit) instead of leaving the SID implied, and says so at level 1.
+TEST_F(ORXSIDCacheTest, UncacheWalksTheIndexEvenWhenNoValuesListIsLeft) {
+  ASSERT_EQ(cache("S-1-5-21-1", "S-1-5-21-9"), 0);
+  ASSERT_EQ(cache("S-1-5-21-2", "S-1-5-21-9"), 0);
+  ASSERT_EQ(cache("S-1-5-21-2", "S-1-5-21-8"), 0);
+  auto& store = *impl(m_cache).getCache();
+  std::vector<ORXSIDCacheImpl::Cache::ValuesListPtr> held;
+  while (auto list = store.getValuesList()) held.push_back(list);
+  ASSERT_EQ(held.size(), ORXSIDCacheImpl::kMaxValuesLists);
+
+  test::LogCapture log;
+  EXPECT_EQ(m_cache->uncacheSID(sid("S-1-5-21-9")), 0);
+  std::vector<LogRecord> failures;
+  for (const LogRecord& r : log.records())
+    if (r.level == 1) failures.push_back(r);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].function, "ORX::ORXSIDCacheImpl::uncacheSID");
+  EXPECT_EQ(failures[0].source, kSource);
+  EXPECT_NE(failures[0].text.find("S-1-5-21-9"), std::string::npos) << failures[0].text;
+  EXPECT_EQ(store.getValuesListCount(), ORXSIDCacheImpl::kMaxValuesLists);
+
+  // The held lists still see the old index; the current one no longer implies the SID.
+  EXPECT_EQ(held.front()->end() - held.front()->begin(), 3);
+  held.clear();
+  EXPECT_EQ(added(), (Records{{"S-1-5-21-2", {"S-1-5-21-8"}}}));
+  EXPECT_EQ(textsOf(resolve(m_cache, "S-1-5-21-2")),
+            (std::vector<std::string>{"S-1-5-21-2", "S-1-5-21-8"}));
+}
+
+// A random group graph of a few thousand SIDs, with cycles, against a breadth-first search.
+TEST_F(ORXSIDCacheTest, ResolveOverALargeGraphReturnsExactlyTheReachableSet) {
+  const unsigned seed = std::random_device{}();
+  RecordProperty("seed", static_cast<int>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  constexpr int kSIDs = 3000;
+  auto name = [](int i) { return "S-1-5-21-1000-" + std::to_string(i); };
+  std::map<int, std::vector<int>> edges;
+  std::uniform_int_distribution<int> node(0, kSIDs - 1), fanOut(0, 3);
+  for (int i = 0; i < kSIDs; ++i) {
+    // A ring through every tenth node makes long cycles; random edges make short ones.
+    if (i % 10 == 0) edges[i].push_back((i + 10) % kSIDs);
+    for (int k = fanOut(random); k > 0; --k) edges[i].push_back(node(random));
+  }
+  for (const auto& [from, tos] : edges)
+    for (int to : tos) ASSERT_EQ(cache(name(from), name(to)), 0);
+
+  for (int round = 0; round < 4; ++round) {
+    std::vector<int> starts{node(random), node(random), node(random)};
+    std::set<int> reached;
+    std::deque<int> queue(starts.begin(), starts.end());
+    while (!queue.empty()) {
+      int x = queue.front();
+      queue.pop_front();
+      if (!reached.insert(x).second) continue;
+      for (int y : edges[x]) queue.push_back(y);
+    }
+    std::set<ORXSID> expected;
+    for (int x : reached) expected.insert(sid(name(x)));
+    EXPECT_EQ(resolve(m_cache, name(starts[0]), {name(starts[1]), name(starts[2])}), expected);
+  }
+}
+
+}  // namespace
+}  // namespace ORX
