@@ -1,13 +1,12 @@
 #include "ORXCore/ORXSID.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
-#include <tuple>
 
 namespace ORX {
 namespace {
 
-constexpr size_t kMaxSubAuthorities = 15;
 constexpr uint64_t kMaxAuthority = (uint64_t{1} << 48) - 1;
 
 // Parses a whole decimal (or, with allowHex, "0x"-prefixed hex) field no larger than `max`.
@@ -25,67 +24,100 @@ bool parseField(std::string_view field, uint64_t max, bool allowHex, uint64_t* v
   return true;
 }
 
+// The next '-'-separated field of `rest`, which loses it and its separator. `more` tells
+// whether a separator followed.
+std::string_view nextField(std::string_view& rest, bool* more) {
+  size_t dash = rest.find('-');
+  std::string_view field = rest.substr(0, dash);
+  *more = dash != std::string_view::npos;
+  rest.remove_prefix(*more ? dash + 1 : rest.size());
+  return field;
+}
+
 }  // namespace
 
 bool ORXSID::fromString(const std::string& text) {
   std::string_view rest(text);
   if (rest.size() < 2 || (rest[0] != 'S' && rest[0] != 's') || rest[1] != '-') return false;
   rest.remove_prefix(2);
-  std::vector<std::string_view> fields;
-  while (true) {
-    size_t dash = rest.find('-');
-    fields.push_back(rest.substr(0, dash));
-    if (dash == std::string_view::npos) break;
-    rest.remove_prefix(dash + 1);
-  }
-  // Revision and authority, then one to fifteen sub-authorities.
-  if (fields.size() < 3 || fields.size() > 2 + kMaxSubAuthorities) return false;
+  bool more = false;
   uint64_t revision = 0, authority = 0;
-  if (!parseField(fields[0], 255, false, &revision) || revision != 1) return false;
-  if (!parseField(fields[1], kMaxAuthority, true, &authority)) return false;
-  std::vector<uint32_t> subs;
-  for (size_t i = 2; i < fields.size(); ++i) {
+  if (!parseField(nextField(rest, &more), 255, false, &revision) || revision != 1 || !more)
+    return false;
+  if (!parseField(nextField(rest, &more), kMaxAuthority, true, &authority) || !more) return false;
+  std::array<uint32_t, kMaxSubAuthorities> subs{};
+  size_t count = 0;
+  do {
     uint64_t v = 0;
-    if (!parseField(fields[i], UINT32_MAX, false, &v)) return false;
-    subs.push_back(static_cast<uint32_t>(v));
-  }
+    if (count == kMaxSubAuthorities || !parseField(nextField(rest, &more), UINT32_MAX, false, &v))
+      return false;
+    subs[count++] = static_cast<uint32_t>(v);
+  } while (more);
   m_revision = static_cast<uint8_t>(revision);
+  m_count = static_cast<uint8_t>(count);
   m_authority = authority;
-  m_subAuthorities = std::move(subs);
+  m_subAuthorities = subs;
   return true;
 }
 
 std::string ORXSID::toString() const {
   if (!isValid()) return std::string();
-  std::string out = "S-" + std::to_string(m_revision) + "-";
+  // "S-255-0x" + 12 hex digits + 15 × ("-" + 10 digits) fits easily.
+  char buffer[8 + 12 + kMaxSubAuthorities * 11 + 8];
+  char* p = buffer;
+  char* const end = buffer + sizeof buffer;
+  *p++ = 'S';
+  *p++ = '-';
+  p = std::to_chars(p, end, m_revision).ptr;
+  *p++ = '-';
   if (m_authority >= (uint64_t{1} << 32)) {
-    char hex[20];
-    auto [end, ec] = std::to_chars(hex, hex + sizeof hex, m_authority, 16);
-    (void)ec;
-    std::string digits(hex, end);
-    out += "0x" + std::string(12 - digits.size(), '0') + digits;
+    char hex[16];
+    char* hexEnd = std::to_chars(hex, hex + sizeof hex, m_authority, 16).ptr;
+    *p++ = '0';
+    *p++ = 'x';
+    p = std::fill_n(p, 12 - (hexEnd - hex), '0');
+    p = std::copy(hex, hexEnd, p);
   } else {
-    out += std::to_string(m_authority);
+    p = std::to_chars(p, end, m_authority).ptr;
   }
-  for (uint32_t sub : m_subAuthorities) out += "-" + std::to_string(sub);
-  return out;
+  for (size_t i = 0; i < m_count; ++i) {
+    *p++ = '-';
+    p = std::to_chars(p, end, m_subAuthorities[i]).ptr;
+  }
+  return std::string(buffer, p);
 }
 
 ORXSID ORXSID::createWellKnownSID(int kind) {
   switch (kind) {
-    case kNull: return ORXSID("S-1-0-0");
-    case kWorld: return ORXSID("S-1-1-0");
-    case kLocal: return ORXSID("S-1-2-0");
-    case kCreatorOwner: return ORXSID("S-1-3-0");
-    case kCreatorGroup: return ORXSID("S-1-3-1");
-    case kAdministrators: return ORXSID("S-1-5-32-544");
-    default: return ORXSID();
+    case kNull:
+      return ORXSID("S-1-0-0");
+    case kWorld:
+      return ORXSID("S-1-1-0");
+    case kLocal:
+      return ORXSID("S-1-2-0");
+    case kCreatorOwner:
+      return ORXSID("S-1-3-0");
+    case kCreatorGroup:
+      return ORXSID("S-1-3-1");
+    case kAdministrators:
+      return ORXSID("S-1-5-32-544");
+    default:
+      return ORXSID();
   }
 }
 
 bool operator<(const ORXSID& a, const ORXSID& b) {
-  return std::tie(a.m_revision, a.m_authority, a.m_subAuthorities) <
-         std::tie(b.m_revision, b.m_authority, b.m_subAuthorities);
+  if (a.m_revision != b.m_revision) return a.m_revision < b.m_revision;
+  if (a.m_authority != b.m_authority) return a.m_authority < b.m_authority;
+  return std::lexicographical_compare(
+      a.m_subAuthorities.begin(), a.m_subAuthorities.begin() + a.m_count,
+      b.m_subAuthorities.begin(), b.m_subAuthorities.begin() + b.m_count);
+}
+
+bool operator==(const ORXSID& a, const ORXSID& b) {
+  // Unused sub-authorities are always 0, so whole arrays compare.
+  return a.m_revision == b.m_revision && a.m_count == b.m_count && a.m_authority == b.m_authority &&
+         a.m_subAuthorities == b.m_subAuthorities;
 }
 
 }  // namespace ORX

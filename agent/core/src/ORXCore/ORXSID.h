@@ -1,15 +1,16 @@
 // Security identifiers in the standard string form "S-R-I-S1-S2-...".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace ORX {
 
-// Value type. R is the revision (1), I the identifier authority (decimal below 2^48, or
-// "0x" and 12 hex digits), and S1... up to 15 sub-authorities below 2^32. A default-constructed
-// SID is invalid and prints as "".
+// Value type; holds no heap memory, so copies, parsing and comparisons allocate nothing. R is
+// the revision (1), I the identifier authority (decimal below 2^48, or "0x" and 12 hex
+// digits), and S1... one to 15 sub-authorities below 2^32. A default-constructed SID is invalid
+// and prints as "".
 class ORXSID {
  public:
   // Kinds of createWellKnownSID.
@@ -35,14 +36,17 @@ class ORXSID {
   // An invalid SID for an unknown kind.
   static ORXSID createWellKnownSID(int kind);
 
+  static constexpr size_t kMaxSubAuthorities = 15;
+
   // A strict order: revision, authority, then the sub-authorities lexicographically.
   friend bool operator<(const ORXSID& a, const ORXSID& b);
-  friend bool operator==(const ORXSID& a, const ORXSID& b) = default;
+  friend bool operator==(const ORXSID& a, const ORXSID& b);
 
  private:
-  uint8_t m_revision = 0;
+  uint8_t m_revision = 0;  // 0: invalid
+  uint8_t m_count = 0;     // sub-authorities in use; the rest of m_subAuthorities is 0
   uint64_t m_authority = 0;
-  std::vector<uint32_t> m_subAuthorities;
+  std::array<uint32_t, kMaxSubAuthorities> m_subAuthorities{};
 };
 
 }  // namespace ORX
