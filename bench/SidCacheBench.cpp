@@ -183,6 +183,9 @@ void lookupFourProcesses(benchmark::State& state, const StoreKind* kind) {
   const int kPerChild = 50000;
   Filled& f = filled(*kind, keys);
   const SidDataset& d = dataset(keys);
+  // Stores may not be used across fork (tdb refuses a file its parent holds): the children
+  // open the file themselves, and this process lets go of it meanwhile.
+  f.store.reset();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     std::vector<pid_t> pids;
@@ -193,18 +196,25 @@ void lookupFourProcesses(benchmark::State& state, const StoreKind* kind) {
         std::string out;
         size_t i = static_cast<size_t>(c) * 997;
         for (int n = 0; n < kPerChild; ++n) {
-          store->lookup(d.keys[i], &out);
+          if (!store->lookup(d.keys[i], &out)) ::_exit(1);
           i = (i * 7919 + 1) % keys;
         }
         ::_exit(0);
       }
       pids.push_back(pid);
     }
-    for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    bool allOk = true;
+    for (pid_t pid : pids) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      allOk = allOk && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (!allOk) state.SkipWithError("a child process failed");
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   state.SetItemsProcessed(state.iterations() * 4 * kPerChild);
+  f.store = kind->open(f.path, keys);
 }
 
 const bool registered = [] {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,8 @@ std::map<InodeKey, std::weak_ptr<ORXMemoryMappedFile::FileMutex>>* registry() {
   static auto* table = new std::map<InodeKey, std::weak_ptr<ORXMemoryMappedFile::FileMutex>>;
   return table;
 }
+
+constexpr int kLockSpins = 64;
 
 int retryFlock(int fd, int operation) {
   int rc;
@@ -162,7 +165,14 @@ int ORXMemoryMappedFile::lock(bool tryOnly) {
   } else {
     m_fileMutex->mutex.lock();
   }
-  int rc = retryFlock(m_fd, LOCK_EX | (tryOnly ? LOCK_NB : 0));
+  // Holders keep the lock for a few microseconds, far less than a sleep and wake-up in the
+  // kernel costs, so a waiter first retries without blocking for a short while.
+  int rc = retryFlock(m_fd, LOCK_EX | LOCK_NB);
+  for (int spin = 0; !tryOnly && rc == EWOULDBLOCK && spin < kLockSpins; ++spin) {
+    sched_yield();
+    rc = retryFlock(m_fd, LOCK_EX | LOCK_NB);
+  }
+  if (!tryOnly && rc == EWOULDBLOCK) rc = retryFlock(m_fd, LOCK_EX);
   if (rc != 0) {
     m_fileMutex->mutex.unlock();
     if (rc == EWOULDBLOCK) {
