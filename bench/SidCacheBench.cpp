@@ -228,12 +228,14 @@ const bool registered = [] {
     benchmark::RegisterBenchmark(("sid.lookup_4proc/" + n).c_str(), lookupFourProcesses, k)
         ->UseManualTime()
         ->Iterations(3)
+        ->Repetitions(3)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("sid.build/" + n).c_str(), build, k)
         ->Arg(1000)
         ->Arg(10000)
         ->Arg(100000)
         ->Iterations(1)
+        ->Repetitions(3)
         ->Unit(benchmark::kMillisecond);
   }
   return true;
