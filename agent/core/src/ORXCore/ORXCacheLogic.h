@@ -257,6 +257,19 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   ArrayBlock* rootBlock() const;
   // The item an entry names, or null when it does not lie inside the view.
   Value* itemOf(const Entry& entry) const;
+  // Drops one array block's reference to `item`, freeing it with the last one. REQUIRES: the
+  // file lock; `item` in the current view.
+  void releaseItem(Value* item) {
+    refCounterOf(item)->decRef();
+    if (!refCounterOf(item)->isReferenced()) header()->m_heap.deallocate(item);
+  }
+  // Copies `record`'s bytes (getRawData, told of the stored record it replaces) into a new
+  // item block with one reference: kOk with the block in *stored, or kTooLarge or kNoRoom. A
+  // record below the nominal item size or without bytes is a broken invariant: the fatal
+  // record at `sizeLine` or `dataLine` of `operation`. May grow the file (callers rebase).
+  // REQUIRES: the file lock.
+  int storeRecord(const Value& record, const Value* replaced, int sizeLine, int dataLine,
+                  const char* operation, Value** stored);
   // Moves `p`, an address in the view of `from`, to the same byte in the current view.
   template <typename T>
   T* rebase(T* p, const Storage* from) const {
@@ -501,10 +514,7 @@ void ORXCacheLogic<K, V, M>::releaseArray(ArrayBlock* block, StoragePtr store) {
   if (!refCounterOf(block)->isReferenced()) {
     Heap& heap = header()->m_heap;
     for (const Entry& entry : block->m_array) {
-      V* item = itemOf(entry);
-      if (item == nullptr) continue;
-      refCounterOf(item)->decRef();
-      if (!refCounterOf(item)->isReferenced()) heap.deallocate(item);
+      if (V* item = itemOf(entry)) releaseItem(item);
     }
     heap.deallocate(block);
   }

@@ -65,6 +65,27 @@ class ORXCacheLogic<K, V, M>::ValuesList : public virtual ORXRefCounter {
 };
 
 template <typename K, typename V, typename M>
+int ORXCacheLogic<K, V, M>::storeRecord(const V& record, const V* replaced, int sizeLine,
+                                        int dataLine, const char* operation, V** stored) {
+  using namespace cachelogic;
+  const void* data = nullptr;
+  uint32_t size = 0;
+  record.getRawData(data, size, replaced);
+  if (size < sizeof(V)) fatal(sizeLine, operation);
+  if (size > m_maxItemSize) {
+    setErrorMessage("record of %u bytes exceeds the maximum of %u", size, m_maxItemSize);
+    return kTooLarge;
+  }
+  if (data == nullptr) fatal(dataLine, operation);
+  void* p = allocateGrowing(size);
+  if (p == nullptr) return kNoRoom;
+  std::memcpy(p, data, size);
+  *stored = static_cast<V*>(p);
+  refCounterOf(*stored)->set(1);
+  return kOk;
+}
+
+template <typename K, typename V, typename M>
 int ORXCacheLogic<K, V, M>::insert(const K& key, const V& record) {
   using namespace cachelogic;
   if (!isInitialized()) return kNotInitialized;
@@ -77,21 +98,10 @@ int ORXCacheLogic<K, V, M>::insert(const K& key, const V& record) {
   ArrayBlock* a = prepareArrayForWrite(kInsert);
   if (a == nullptr) return kNoRoom;
   StoragePtr captured = m_storage;
-  const void* data = nullptr;
-  uint32_t size = 0;
-  record.getRawData(data, size, nullptr);
-  if (size < sizeof(V)) fatal(1150, "insert");
-  if (size > m_maxItemSize) {
-    setErrorMessage("record of %u bytes exceeds the maximum of %u", size, m_maxItemSize);
-    return kTooLarge;
-  }
-  if (data == nullptr) fatal(1160, "insert");
-  void* p = allocateGrowing(size);
-  if (p == nullptr) return kNoRoom;
-  std::memcpy(p, data, size);
-  refCounterOf(static_cast<V*>(p))->set(1);
+  V* p = nullptr;
+  if (int code = storeRecord(record, nullptr, 1150, 1160, "insert", &p); code != kOk) return code;
   a = rebase(a, captured.get());
-  a->m_array.insert(key, static_cast<V*>(p));
+  a->m_array.insert(key, p);
   return kOk;
 }
 
@@ -110,24 +120,11 @@ int ORXCacheLogic<K, V, M>::update(const K& key, const V& record) {
   V* old = itemOf(*a->m_array.at(i));
   if (old == nullptr) return kNoRoom;
   StoragePtr captured = m_storage;
-  const void* data = nullptr;
-  uint32_t size = 0;
-  record.getRawData(data, size, old);
-  if (size < sizeof(V)) fatal(1243, "update");
-  if (size > m_maxItemSize) {
-    setErrorMessage("record of %u bytes exceeds the maximum of %u", size, m_maxItemSize);
-    return kTooLarge;
-  }
-  if (data == nullptr) fatal(1253, "update");
-  void* p = allocateGrowing(size);
-  if (p == nullptr) return kNoRoom;
-  std::memcpy(p, data, size);
-  old = rebase(old, captured.get());
-  refCounterOf(old)->decRef();
-  if (!refCounterOf(old)->isReferenced()) header()->m_heap.deallocate(old);
-  refCounterOf(static_cast<V*>(p))->set(1);
+  V* p = nullptr;
+  if (int code = storeRecord(record, old, 1243, 1253, "update", &p); code != kOk) return code;
+  releaseItem(rebase(old, captured.get()));
   a = rebase(a, captured.get());
-  a->m_array.update(i, static_cast<V*>(p));
+  a->m_array.update(i, p);
   return kOk;
 }
 
@@ -143,11 +140,7 @@ int ORXCacheLogic<K, V, M>::remove(const K& key) {
   if (!current->m_array.findIndex(key, i)) return kMissing;
   ArrayBlock* a = prepareArrayForWrite(kRemove);
   if (a == nullptr || i >= a->m_array.m_count) return kNoRoom;
-  V* item = itemOf(*a->m_array.at(i));
-  if (item != nullptr) {
-    refCounterOf(item)->decRef();
-    if (!refCounterOf(item)->isReferenced()) header()->m_heap.deallocate(item);
-  }
+  if (V* item = itemOf(*a->m_array.at(i))) releaseItem(item);
   a->m_array.remove(i);
   return kOk;
 }
