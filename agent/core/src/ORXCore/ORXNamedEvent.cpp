@@ -362,7 +362,9 @@ std::string ORXNamedEvent::fileName(const std::string& name) {
 }
 
 ORXNamedEvent::ORXNamedEvent(std::unique_ptr<Parts> parts) noexcept
-    : m_parts(std::move(parts)), m_state(&m_parts->mapping.header()->state) {}
+    : ORXKernelObject(&parts->mapping.header()->state),
+      m_parts(std::move(parts)),
+      m_state(&m_parts->mapping.header()->state) {}
 
 std::unique_ptr<ORXNamedEvent> ORXNamedEvent::create(const std::string& name, bool* existed) {
   if (existed != nullptr) *existed = false;

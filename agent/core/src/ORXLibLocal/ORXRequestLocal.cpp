@@ -48,12 +48,17 @@ ORXRequestContextLocalPrototype::~ORXRequestContextLocalPrototype() {
   delete m_msgWriter;
 }
 
-bool ORXRequestContextLocalPrototype::isCancelled() const {
-  if (m_cancelEvent && m_cancelEvent->isValid())
-    return pollHandle(m_cancelEvent->getHandle()) == ORXWaitResult::signalled;
+// Out of line, so the poll in isCancelled needs no stack frame.
+[[gnu::cold, gnu::noinline]] static bool logIsCancelledWithoutEvent() {
   Log2(kModule, kSource, kLineIsCancelled, kFnIsCancelled, kFnIsCancelled)
       .put(3, "[%s] isCancelled called without event created", kFnIsCancelled);
   return false;
+}
+
+bool ORXRequestContextLocalPrototype::isCancelled() const {
+  if (m_cancelEvent && m_cancelEvent->isValid())
+    return pollHandle(m_cancelEvent->getHandle()) == ORXWaitResult::signalled;
+  return logIsCancelledWithoutEvent();
 }
 
 bool ORXRequestContextLocalPrototype::isCancellable() const {
