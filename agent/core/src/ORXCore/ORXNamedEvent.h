@@ -28,7 +28,7 @@
 namespace ORX {
 
 // set() and isSet()/poll() are safe for concurrent use from any thread or process; creating and
-// closing handles is safe for concurrent use too.
+// closing handles, and the light probes, are safe for concurrent use too.
 class ORXNamedEvent final : public ORXKernelObject {
  public:
   // Creates the event `name`, not signalled, or opens it when it exists (it keeps its state).
