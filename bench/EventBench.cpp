@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -59,6 +60,21 @@ void beginEndCommand(benchmark::State& state) {
   }
 }
 BENCHMARK(beginEndCommand)->Name("events.begin_end_command/orx");
+
+// The outermost beginCommand alone (the event's creation); its endCommand is not timed.
+void beginCommandOnly(benchmark::State& state) {
+  useScratchEvents();
+  std::string task = "bench-begin-only-" + std::to_string(::getpid());
+  for (auto _ : state) {
+    BenchRequest request(task);
+    auto start = std::chrono::steady_clock::now();
+    request.beginCommand();
+    auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    request.endCommand(ORXRequestErrorData(0, ""));
+  }
+}
+BENCHMARK(beginCommandOnly)->Name("events.begin_command/orx")->UseManualTime();
 
 // A child process holds the event of a running command while this process cancels or tests it.
 class EventHolder {

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCore/ORXEventsFolder.h"
 #include "ORXCore/ORXNamedEventFormat.h"
 #include "support/ORXTestSupport.h"
 
@@ -28,6 +30,30 @@ std::set<std::string> entries(const std::string& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
   return names;
+}
+
+// Takes the read record lock that every live handle holds on its event file.
+bool holdAsHandle(int fd) {
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Writes an event file for `storedId` under the file name of `name`; its descriptor, or -1.
+int plantEventFile(const std::string& folder, const std::string& name, const std::string& storedId,
+                   uint32_t state) {
+  std::string path = folder + "/" + ORXNamedEvent::fileName(name);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  ORXNamedEventHeader header{kNamedEventMagic, kNamedEventVersion, state,
+                             static_cast<uint32_t>(storedId.size())};
+  if (::write(fd, &header, sizeof header) != static_cast<ssize_t>(sizeof header) ||
+      ::write(fd, storedId.data(), storedId.size()) != static_cast<ssize_t>(storedId.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // An events folder of its own under a fresh temporary folder.
@@ -98,10 +124,11 @@ TEST_F(ORXNamedEventTest, EventVanishesWithItsLastHandle) {
   EXPECT_FALSE(c->isSet());
 }
 
+// Holds the event args[0], signalled unless args[1] is "unset", until killed.
 ORX_TEST_CHILD(hold_event) {
   auto event = ORXNamedEvent::create(args.at(0));
   if (!event) return 2;
-  event->set();
+  if (args.size() < 2 || args[1] != "unset") event->set();
   std::printf("ready\n");
   std::fflush(stdout);
   // Held until the parent kills this process; bounded all the same.
@@ -109,28 +136,130 @@ ORX_TEST_CHILD(hold_event) {
   return 3;
 }
 
-TEST_F(ORXNamedEventTest, FileOfKilledHolderReadsAsAbsentAndIsRemoved) {
+// Probes the event args[1] the light way (args[0] "poll" or "signal"); exit code 10 + the state.
+ORX_TEST_CHILD(probe_event) {
+  ORXNamedEvent::State state = args.at(0) == "signal" ? ORXNamedEvent::signalExisting(args.at(1))
+                                                      : ORXNamedEvent::pollExisting(args.at(1));
+  return 10 + static_cast<int>(state);
+}
+
+int childProbe(const char* how, const std::string& name) {
+  return test::waitChild(test::spawnChild("probe_event", {how, name}));
+}
+constexpr int kChildAbsent = 10 + static_cast<int>(ORXNamedEvent::State::absent);
+constexpr int kChildNotSet = 10 + static_cast<int>(ORXNamedEvent::State::notSet);
+constexpr int kChildSet = 10 + static_cast<int>(ORXNamedEvent::State::set);
+
+TEST_F(ORXNamedEventTest, LightProbesSeeALiveEventAndNothingElse) {
+  errno = 0;
+  EXPECT_EQ(ORXNamedEvent::pollExisting("t"), ORXNamedEvent::State::absent);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(ORXNamedEvent::signalExisting("t"), ORXNamedEvent::State::absent);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(ORXNamedEvent::pollExisting(""), ORXNamedEvent::State::absent);
+  EXPECT_EQ(errno, EINVAL);
+
+  auto event = ORXNamedEvent::create("t");
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(ORXNamedEvent::pollExisting("t"), ORXNamedEvent::State::notSet);
+  EXPECT_FALSE(event->isSet());
+  EXPECT_EQ(ORXNamedEvent::signalExisting("t"), ORXNamedEvent::State::set);
+  EXPECT_TRUE(event->isSet());
+  EXPECT_EQ(ORXNamedEvent::pollExisting("t"), ORXNamedEvent::State::set);
+  EXPECT_EQ(ORXNamedEvent::signalExisting("t"), ORXNamedEvent::State::set);
+  // The probes took no handle: the event still goes with its last one.
+  event.reset();
+  EXPECT_FALSE(fileExists("t"));
+  EXPECT_EQ(ORXNamedEvent::pollExisting("t"), ORXNamedEvent::State::absent);
+}
+
+TEST_F(ORXNamedEventTest, LightProbesAcrossProcesses) {
+  // Another process probes and signals our event.
+  auto mine = ORXNamedEvent::create("ours");
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(childProbe("poll", "ours"), kChildNotSet);
+  EXPECT_EQ(childProbe("signal", "ours"), kChildSet);
+  EXPECT_TRUE(mine->isSet());
+  EXPECT_EQ(childProbe("poll", "ours"), kChildSet);
+  EXPECT_EQ(childProbe("poll", "nobody"), kChildAbsent);
+
+  // We probe and signal the event of another process.
   std::string out = m_root.file("child.out");
-  pid_t child = test::spawnChild("hold_event", {"held"}, out);
+  pid_t child = test::spawnChild("hold_event", {"theirs", "unset"}, out);
   ASSERT_TRUE(test::waitForFileText(out, "ready"));
-  {
-    auto seen = ORXNamedEvent::open("held");
-    ASSERT_NE(seen, nullptr);
-    EXPECT_TRUE(seen->isSet());
-  }
-  // Our close left the file to the child, which still holds it.
-  EXPECT_TRUE(fileExists("held"));
+  EXPECT_EQ(ORXNamedEvent::pollExisting("theirs"), ORXNamedEvent::State::notSet);
+  EXPECT_EQ(ORXNamedEvent::signalExisting("theirs"), ORXNamedEvent::State::set);
+  EXPECT_EQ(ORXNamedEvent::pollExisting("theirs"), ORXNamedEvent::State::set);
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   EXPECT_EQ(test::waitChild(child), 128 + SIGKILL);
-  EXPECT_TRUE(fileExists("held"));
+}
 
-  errno = 0;
-  EXPECT_EQ(ORXNamedEvent::open("held"), nullptr);
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_FALSE(fileExists("held"));
-  auto fresh = ORXNamedEvent::create("held");
-  ASSERT_NE(fresh, nullptr);
-  EXPECT_FALSE(fresh->isSet());
+TEST_F(ORXNamedEventTest, FileOfKilledHolderReadsAsAbsentAndIsRemoved) {
+  // Every way of meeting the file: the open, and the light probes whose fallback decides.
+  struct Case {
+    const char* how;
+    std::function<bool()> findsEvent;
+  };
+  const std::vector<Case> cases = {
+      {"open", [] { return ORXNamedEvent::open("held") != nullptr; }},
+      {"pollExisting",
+       [] { return ORXNamedEvent::pollExisting("held") != ORXNamedEvent::State::absent; }},
+      {"signalExisting",
+       [] { return ORXNamedEvent::signalExisting("held") != ORXNamedEvent::State::absent; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::string out = m_root.file(std::string("child.") + c.how);
+    pid_t child = test::spawnChild("hold_event", {"held"}, out);
+    ASSERT_TRUE(test::waitForFileText(out, "ready"));
+    {
+      auto seen = ORXNamedEvent::open("held");
+      ASSERT_NE(seen, nullptr);
+      EXPECT_TRUE(seen->isSet());
+    }
+    // Our close left the file to the child, which still holds it.
+    EXPECT_TRUE(fileExists("held"));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    EXPECT_EQ(test::waitChild(child), 128 + SIGKILL);
+    EXPECT_TRUE(fileExists("held"));
+
+    errno = 0;
+    EXPECT_FALSE(c.findsEvent());
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(fileExists("held"));
+    auto fresh = ORXNamedEvent::create("held");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_FALSE(fresh->isSet());
+  }
+}
+
+TEST_F(ORXNamedEventTest, UnheldFilesAreStaleWhateverTheyHold) {
+  ASSERT_NE(ORXNamedEvent::create("warm-up"), nullptr);
+  // Files that no handle holds: a whole signalled one, one of another id, and the empty file of
+  // a creator killed before it wrote anything.
+  struct Case {
+    const char* what;
+    std::string storedId;
+    bool empty;
+  };
+  const std::vector<Case> cases = {
+      {"signalled", "t", false}, {"another id", "other", false}, {"empty", "", true}};
+  for (const Case& c : cases) {
+    for (bool signal : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (signal ? ", signal" : ", poll"));
+      int fd = plantEventFile(m_events, "t", c.storedId, 1);
+      ASSERT_GE(fd, 0);
+      if (c.empty) {
+        ASSERT_EQ(::ftruncate(fd, 0), 0);
+      }
+      ::close(fd);
+      errno = 0;
+      EXPECT_EQ(signal ? ORXNamedEvent::signalExisting("t") : ORXNamedEvent::pollExisting("t"),
+                ORXNamedEvent::State::absent);
+      EXPECT_EQ(errno, ENOENT);
+      EXPECT_FALSE(fileExists("t"));
+    }
+  }
 }
 
 std::string everyByte() {
@@ -207,18 +336,21 @@ TEST_F(ORXNamedEventTest, LiveFileOfAnotherIdIsNotTakenForTheEvent) {
   ASSERT_NE(ORXNamedEvent::create("warm-up"), nullptr);
   // A file under the name of "mine" that stores another id, held by a live handle.
   std::string path = m_events + "/" + ORXNamedEvent::fileName("mine");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = plantEventFile(m_events, "mine", "other", 1);
   ASSERT_GE(fd, 0);
-  ORXNamedEventHeader header{kNamedEventMagic, kNamedEventVersion, 1, 5};
-  ASSERT_EQ(::write(fd, &header, sizeof header), static_cast<ssize_t>(sizeof header));
-  ASSERT_EQ(::write(fd, "other", 5), 5);
-  ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+  ASSERT_TRUE(holdAsHandle(fd));
 
   errno = 0;
   EXPECT_EQ(ORXNamedEvent::open("mine"), nullptr);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(ORXNamedEvent::create("mine"), nullptr);
   EXPECT_EQ(errno, EEXIST);
+  // The light probes find no event either, and leave the file (and its state) alone.
+  errno = 0;
+  EXPECT_EQ(ORXNamedEvent::pollExisting("mine"), ORXNamedEvent::State::absent);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(ORXNamedEvent::signalExisting("mine"), ORXNamedEvent::State::absent);
+  EXPECT_EQ(errno, ENOENT);
   EXPECT_TRUE(fs::exists(path));
   ::close(fd);
 }
@@ -263,8 +395,62 @@ TEST_F(ORXNamedEventTest, BadEventsFolderIsRefused) {
   EXPECT_TRUE(entries(real).empty());
 }
 
-TEST_F(ORXNamedEventTest, ConcurrentCreateAndCloseKeepOneEvent) {
-  // Threads race create, set and close on one name; whoever holds a handle sees one event.
+TEST_F(ORXNamedEventTest, FolderReplacedAfterUseIsCheckedAnew) {
+  // The folder is open and remembered once this event exists.
+  auto early = ORXNamedEvent::create("early");
+  ASSERT_NE(early, nullptr);
+  std::string moved = m_root.file("events.moved");
+  ASSERT_EQ(::rename(m_events.c_str(), moved.c_str()), 0);
+
+  // A symbolic link now stands at the path: refused, as on a first use.
+  std::string elsewhere = m_root.file("elsewhere");
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), m_events.c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(ORXNamedEvent::create("late"), nullptr);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(ORXNamedEvent::open("early"), nullptr);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(ORXNamedEvent::pollExisting("early"), ORXNamedEvent::State::absent);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(ORXNamedEvent::signalExisting("early"), ORXNamedEvent::State::absent);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_TRUE(entries(elsewhere).empty());
+
+  // A folder made anew at the path is used; the old handle still closes where its file lives.
+  ASSERT_EQ(::unlink(m_events.c_str()), 0);
+  auto late = ORXNamedEvent::create("late");
+  ASSERT_NE(late, nullptr) << getErrorMessage();
+  EXPECT_TRUE(fileExists("late"));
+  EXPECT_EQ(ORXNamedEvent::pollExisting("early"), ORXNamedEvent::State::absent);
+  EXPECT_EQ(entries(moved).size(), 1u);
+  early.reset();
+  EXPECT_TRUE(entries(moved).empty());
+  EXPECT_EQ(ORXNamedEvent::pollExisting("late"), ORXNamedEvent::State::notSet);
+}
+
+TEST_F(ORXNamedEventTest, ForkedChildLocksTheFolderOnItsOwn) {
+  // flock() locks belong to the open file description: a child using the parent's remembered
+  // descriptor would not be excluded by the parent's folder lock.
+  detail::EventsFolderPtr folder;
+  ASSERT_EQ(detail::acquireEventsFolder(m_events, ::geteuid(), folder), 0) << getErrorMessage();
+  // Locked on the remembered descriptor itself (an EventsFolderLock would hold fork() back).
+  ASSERT_EQ(::flock(folder->fd(), LOCK_EX), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    detail::EventsFolderPtr mine;
+    if (detail::acquireEventsFolder(m_events, ::geteuid(), mine) != 0) ::_exit(2);
+    bool excluded = ::flock(mine->fd(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::_exit(excluded ? 0 : 1);
+  }
+  EXPECT_EQ(test::waitChild(child), 0);
+  ::flock(folder->fd(), LOCK_UN);
+}
+
+TEST_F(ORXNamedEventTest, ConcurrentCreateCloseAndProbesKeepOneEvent) {
+  // Threads race create, set and close on one name while others probe it without a handle;
+  // whoever holds a handle sees one event, and while the anchor holds it no probe misses it.
   auto anchor = ORXNamedEvent::create("shared");
   ASSERT_NE(anchor, nullptr);
   std::vector<std::thread> threads;
@@ -274,6 +460,15 @@ TEST_F(ORXNamedEventTest, ConcurrentCreateAndCloseKeepOneEvent) {
         auto e = ORXNamedEvent::create("shared");
         ASSERT_NE(e, nullptr);
         if (t == 0 && i == 25) e->set();
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 100; ++i) {
+        ORXNamedEvent::State state = t == 0 ? ORXNamedEvent::pollExisting("shared")
+                                            : ORXNamedEvent::signalExisting("shared");
+        ASSERT_NE(state, ORXNamedEvent::State::absent) << getErrorMessage();
       }
     });
   }

@@ -3,6 +3,9 @@
 
 #include <boost/noncopyable.hpp>
 
+#include <atomic>
+#include <cstdint>
+
 namespace ORX {
 
 // The outcome of waiting on a kernel object.
@@ -17,14 +20,31 @@ class ORXKernelObject : private boost::noncopyable {
   // Waits for the object with a timeout of 0: never blocks. Objects that cannot be waited on
   // report `failed`.
   virtual ORXWaitResult poll() const noexcept { return ORXWaitResult::failed; }
+
+ protected:
+  ORXKernelObject() = default;
+  // For an object whose whole state is one word, non-zero once signalled and only ever loaded
+  // and stored atomically: pollHandle loads it in place, without a virtual call. poll() must
+  // answer the same. REQUIRES: the word lives as long as the object.
+  explicit ORXKernelObject(uint32_t* signalWord) noexcept : m_signalWord(signalWord) {}
+
+ private:
+  friend ORXWaitResult pollHandle(const ORXKernelObject* handle) noexcept;
+  uint32_t* const m_signalWord = nullptr;
 };
 
 // A system handle: null means none (a failed creation or open).
 using ORXSystemHandle = ORXKernelObject*;
 
 // Waits on `handle` with a zero timeout; `failed` for a null handle.
-inline ORXWaitResult pollHandle(ORXSystemHandle handle) noexcept {
-  return handle != nullptr ? handle->poll() : ORXWaitResult::failed;
+inline ORXWaitResult pollHandle(const ORXKernelObject* handle) noexcept {
+  if (handle == nullptr) return ORXWaitResult::failed;
+  if (handle->m_signalWord != nullptr) {
+    return std::atomic_ref<uint32_t>(*handle->m_signalWord).load(std::memory_order_acquire) != 0
+               ? ORXWaitResult::signalled
+               : ORXWaitResult::timeout;
+  }
+  return handle->poll();
 }
 
 // Owns one system handle and closes it when destroyed. Copying is not allowed; share it through

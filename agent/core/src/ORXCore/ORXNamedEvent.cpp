@@ -2,17 +2,17 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCore/ORXEventsFolder.h"
 #include "ORXCore/ORXNamedEventFormat.h"
 
 namespace ORX {
@@ -22,6 +22,7 @@ namespace {
 class UniqueFd : private boost::noncopyable {
  public:
   UniqueFd() = default;
+  explicit UniqueFd(int fd) : m_fd(fd) {}
   ~UniqueFd() { reset(); }
   int get() const { return m_fd; }
   void reset(int fd = -1) {
@@ -33,35 +34,58 @@ class UniqueFd : private boost::noncopyable {
   int m_fd = -1;
 };
 
-// Owns one shared mapping.
+// Owns one shared mapping of an event file's header.
 class Mapping : private boost::noncopyable {
  public:
   Mapping() = default;
   ~Mapping() { reset(); }
   void reset() {
-    if (m_base != nullptr) ::munmap(m_base, m_size);
+    if (m_base != nullptr) ::munmap(m_base, sizeof(ORXNamedEventHeader));
     m_base = nullptr;
-    m_size = 0;
   }
-  int map(int fd, size_t size, const std::string& path) {
-    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  // REQUIRES: the file holds at least a whole header, so no access through the mapping faults.
+  int map(int fd, const std::string& path) {
+    void* base =
+        ::mmap(nullptr, sizeof(ORXNamedEventHeader), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) return setSystemError(errno, "map event file", path.c_str());
     m_base = base;
-    m_size = size;
     return 0;
   }
   ORXNamedEventHeader* header() const { return static_cast<ORXNamedEventHeader*>(m_base); }
-  char* id() const { return static_cast<char*>(m_base) + sizeof(ORXNamedEventHeader); }
 
  private:
   void* m_base = nullptr;
-  size_t m_size = 0;
 };
 
-int flockRetry(int fd, int operation) {
-  while (::flock(fd, operation) != 0) {
+// Record locks on the whole file, owned by the open file description like flock() locks (so
+// dropped when the holder dies), but testable without being taken. A failed F_OFD_SETLK keeps
+// the lock the description had, so converting read to write on close is safe to attempt.
+struct flock wholeFile(short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // to the end, however long
+  fl.l_pid = 0;
+  return fl;
+}
+
+int recordLock(int fd, short type) {
+  struct flock fl = wholeFile(type);
+  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     if (errno != EINTR) return errno;
   }
+  return 0;
+}
+
+// Whether some other open file description holds a record lock on the file: 0 with `held` set,
+// or an errno value.
+int lockedByOthers(int fd, bool& held) {
+  struct flock fl = wholeFile(F_WRLCK);
+  while (::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  held = fl.l_type != F_UNLCK;
   return 0;
 }
 
@@ -77,164 +101,234 @@ T fail(int code, T value) {
   return value;
 }
 
+std::string folderPath(uid_t euid) {
+  const char* dir = std::getenv("ORX_EVENT_DIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return "/dev/shm/tekagent-events-" + std::to_string(euid);
+}
+
+size_t fileSize(const std::string& name) {
+  return sizeof(ORXNamedEventHeader) + name.size();
+}
+
+// Reads the whole file behind `fd`, of `expected` bytes, into `bytes`; whether it holds the
+// event `name`. 0, EEXIST for another id or a damaged file, or another errno value.
+int readMatching(int fd, const std::string& name, std::string& bytes, const std::string& path) {
+  const size_t expected = fileSize(name);
+  bytes.resize(expected);
+  ssize_t got;
+  while ((got = ::pread(fd, bytes.data(), expected, 0)) < 0) {
+    if (errno != EINTR) return setSystemError(errno, "read event file", path.c_str());
+  }
+  ORXNamedEventHeader h;
+  if (static_cast<size_t>(got) == expected) std::memcpy(&h, bytes.data(), sizeof h);
+  if (static_cast<size_t>(got) != expected || h.magic != kNamedEventMagic ||
+      h.version != kNamedEventVersion || h.idLength != name.size() ||
+      std::memcmp(bytes.data() + sizeof h, name.data(), name.size()) != 0) {
+    setErrorMessage("event file '%s' belongs to another event id or is damaged", path.c_str());
+    return EEXIST;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // What one open handle holds. Members are destroyed in reverse order: the mapping goes before
-// the file, and the file (with its flock) before the folder.
+// the file, and the file (with its record lock) before the folder.
 struct ORXNamedEvent::Parts {
-  std::string folderPath;
-  UniqueFd folder;  // the events folder, kept open for the unlink on close
+  detail::EventsFolderPtr folder;  // where the file lives, kept for the unlink on close
   std::string fileName;
-  std::string filePath;
-  UniqueFd file;  // holds the shared flock
+  UniqueFd file;  // holds the shared record lock
   Mapping mapping;
+
+  std::string filePath() const { return folder->path() + "/" + fileName; }
 };
 
 namespace {
 
-// The events folder, opened, checked and locked exclusively for as long as it lives.
-class FolderLock : private boost::noncopyable {
- public:
-  // 0, or an errno value with the thread's error message set.
-  int open(const std::string& path, UniqueFd& dir) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-      return setSystemError(errno, "create events folder", path.c_str());
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-      return setSystemError(errno, "examine events folder", path.c_str());
-    if (S_ISLNK(st.st_mode)) {
-      setErrorMessage("events folder '%s' is a symbolic link; refused", path.c_str());
-      return ELOOP;
-    }
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return setSystemError(errno, "open events folder", path.c_str());
-    dir.reset(fd);
-    // Checked on the opened folder, so a swap after the lstat above cannot slip through.
-    if (::fstat(fd, &st) != 0) return setSystemError(errno, "examine events folder", path.c_str());
-    if (!S_ISDIR(st.st_mode)) {
-      setErrorMessage("events folder '%s' is not a folder; refused", path.c_str());
-      return ENOTDIR;
-    }
-    if (st.st_uid != ::geteuid()) {
-      setErrorMessage("events folder '%s' is owned by user %u, not by user %u; refused",
-                      path.c_str(), static_cast<unsigned>(st.st_uid),
-                      static_cast<unsigned>(::geteuid()));
-      return EPERM;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      setErrorMessage("events folder '%s' is writable by other users (mode %03o); refused",
-                      path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
-      return EPERM;
-    }
-    if (int rc = flockRetry(fd, LOCK_EX); rc != 0)
-      return setSystemError(rc, "lock events folder", path.c_str());
-    m_fd = fd;
-    return 0;
+// Checks `name` and finds its folder and file name. 0, or an errno value with the message set.
+int locate(const std::string& name, ORXNamedEvent::Parts& parts) {
+  if (name.empty()) {
+    setErrorMessage("an event needs a non-empty name");
+    return EINVAL;
   }
-
-  // Locks an already open folder.
-  int lock(int fd, const std::string& path) {
-    if (int rc = flockRetry(fd, LOCK_EX); rc != 0)
-      return setSystemError(rc, "lock events folder", path.c_str());
-    m_fd = fd;
-    return 0;
+  uid_t euid = ::geteuid();
+  if (int rc = detail::acquireEventsFolder(folderPath(euid), euid, parts.folder); rc != 0)
+    return rc;
+  parts.fileName = ORXNamedEvent::fileName(name);
+  if (parts.fileName.empty()) {
+    setErrorMessage("cannot derive an event file name (SHA-256 failed)");
+    return ENOMEM;
   }
-
-  ~FolderLock() {
-    if (m_fd >= 0) flockRetry(m_fd, LOCK_UN);
-  }
-
- private:
-  int m_fd = -1;
-};
+  return 0;
+}
 
 // Opens the event file parts.fileName when it is a live event named `name`, under the folder
 // lock. Returns 0 with parts.file locked shared and parts.mapping made; ENOENT when there is no
 // such file or it was stale (then it is removed); EEXIST when a live file of that name belongs
 // to another name or is damaged; another errno value on a system failure.
 int openLive(ORXNamedEvent::Parts& parts, const std::string& name) {
-  const char* path = parts.filePath.c_str();
+  const std::string path = parts.filePath();
   // O_NONBLOCK: a FIFO planted under the name must not hang the open.
-  int fd = ::openat(parts.folder.get(), parts.fileName.c_str(),
-                    O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::openat(parts.folder->fd(), parts.fileName.c_str(),
+                    O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) {
-      setErrorMessage("no event named by this id (no file '%s')", path);
+      setErrorMessage("no event named by this id (no file '%s')", path.c_str());
       return ENOENT;
     }
-    return setSystemError(errno, "open event file", path);
+    return setSystemError(errno, "open event file", path.c_str());
   }
   parts.file.reset(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return setSystemError(errno, "examine event file", path);
+  if (::fstat(fd, &st) != 0) return setSystemError(errno, "examine event file", path.c_str());
   if (!S_ISREG(st.st_mode)) {
-    setErrorMessage("event file '%s' is not a regular file", path);
+    setErrorMessage("event file '%s' is not a regular file", path.c_str());
     return EEXIST;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    // No handle holds it: its holders died. The folder lock keeps anyone from opening it now.
-    ::unlinkat(parts.folder.get(), parts.fileName.c_str(), 0);
+  bool held = false;
+  if (int rc = lockedByOthers(fd, held); rc != 0)
+    return setSystemError(rc, "test the lock of event file", path.c_str());
+  if (!held) {
+    // No handle holds it: its holders died (or its creator did, before it was whole). Under
+    // the folder lock nobody can take a handle to it meanwhile.
+    ::unlinkat(parts.folder->fd(), parts.fileName.c_str(), 0);
     parts.file.reset();
-    setErrorMessage("no event named by this id (stale file '%s' removed)", path);
+    setErrorMessage("no event named by this id (stale file '%s' removed)", path.c_str());
     return ENOENT;
   }
-  if (errno != EWOULDBLOCK) return setSystemError(errno, "lock event file", path);
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return setSystemError(errno, "lock event file", path);
+  if (static_cast<size_t>(st.st_size) != fileSize(name)) {
+    setErrorMessage("event file '%s' belongs to another event id or is damaged", path.c_str());
+    return EEXIST;
+  }
+  std::string bytes;
+  if (int rc = readMatching(fd, name, bytes, path); rc != 0) return rc;
+  // Cannot conflict: a write lock is only ever taken under the folder lock, which we hold.
+  if (int rc = recordLock(fd, F_RDLCK); rc != 0)
+    return setSystemError(rc, "lock event file", path.c_str());
+  return parts.mapping.map(fd, path);
+}
 
-  size_t expected = sizeof(ORXNamedEventHeader) + name.size();
-  if (static_cast<size_t>(st.st_size) != expected) {
-    setErrorMessage("event file '%s' belongs to another event id or is damaged", path);
-    return EEXIST;
+// Creates the event file parts.fileName for `name`, under the folder lock. Returns 0 with the
+// file locked shared and mapped; EEXIST when a file of that name is there already (nothing
+// touched); another errno value on a failure (the new file removed again).
+int createFile(ORXNamedEvent::Parts& parts, const std::string& name) {
+  int fd = ::openat(parts.folder->fd(), parts.fileName.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return EEXIST;
+    return setSystemError(errno, "create event file", parts.filePath().c_str());
   }
-  if (int rc = parts.mapping.map(fd, expected, parts.filePath); rc != 0) return rc;
-  const ORXNamedEventHeader* h = parts.mapping.header();
-  if (h->magic != kNamedEventMagic || h->version != kNamedEventVersion ||
-      h->idLength != name.size() ||
-      std::memcmp(parts.mapping.id(), name.data(), name.size()) != 0) {
-    setErrorMessage("event file '%s' belongs to another event id or is damaged", path);
-    return EEXIST;
+  parts.file.reset(fd);
+  // The whole file is written before the holders' lock is taken: whoever sees a holder may read
+  // it without the folder lock. Writing it also reserves its pages, so a full tmpfs is an error
+  // here and never a SIGBUS through the mapping later.
+  std::string bytes(fileSize(name), '\0');
+  ORXNamedEventHeader h{kNamedEventMagic, kNamedEventVersion, 0,
+                        static_cast<uint32_t>(name.size())};
+  std::memcpy(bytes.data(), &h, sizeof h);
+  std::memcpy(bytes.data() + sizeof h, name.data(), name.size());
+  int rc = 0;
+  for (size_t done = 0; rc == 0 && done < bytes.size();) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      rc = setSystemError(n == 0 ? ENOSPC : errno, "write event file", parts.filePath().c_str());
+    }
   }
+  if (rc == 0 && (rc = recordLock(fd, F_RDLCK)) != 0)
+    rc = setSystemError(rc, "lock event file", parts.filePath().c_str());
+  if (rc == 0) rc = parts.mapping.map(fd, parts.filePath());
+  if (rc != 0) {
+    ::unlinkat(parts.folder->fd(), parts.fileName.c_str(), 0);
+    parts.file.reset();
+  }
+  return rc;
+}
+
+// The light probe of the event `name`, without the folder lock: 0 with `state` set when the file
+// has live holders and is that event's; ENOENT (message set) when there is no event of that name;
+// EAGAIN when the file has no holder, which only the folder-locked open can decide; another
+// errno value on a system failure.
+int probeLive(const ORXNamedEvent::Parts& parts, const std::string& name, bool signal,
+              ORXNamedEvent::State& state) {
+  int fd = ::openat(parts.folder->fd(), parts.fileName.c_str(),
+                    (signal ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      setErrorMessage("no event named by this id (no file '%s')", parts.filePath().c_str());
+      return ENOENT;
+    }
+    return setSystemError(errno, "open event file", parts.filePath().c_str());
+  }
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return setSystemError(errno, "examine event file", parts.filePath().c_str());
+  if (!S_ISREG(st.st_mode)) {
+    setErrorMessage("event file '%s' is not a regular file", parts.filePath().c_str());
+    return ENOENT;
+  }
+  bool held = false;
+  if (int rc = lockedByOthers(fd, held); rc != 0)
+    return setSystemError(rc, "test the lock of event file", parts.filePath().c_str());
+  if (!held) return EAGAIN;
+  // A holder exists, and holders lock only a file already written whole; the file's inode is
+  // never reused for another event, so what is checked here is what is written below.
+  if (static_cast<size_t>(st.st_size) != fileSize(name)) {
+    setErrorMessage("event file '%s' belongs to another event id or is damaged",
+                    parts.filePath().c_str());
+    return ENOENT;
+  }
+  std::string bytes;
+  if (int rc = readMatching(fd, name, bytes, parts.filePath()); rc != 0)
+    return rc == EEXIST ? ENOENT : rc;
+  uint32_t word;
+  std::memcpy(&word, bytes.data() + offsetof(ORXNamedEventHeader, state), sizeof word);
+  if (signal && word == 0) {
+    // A plain write of the state word, beside holders that load it atomically through their
+    // mappings: the word only ever goes from 0 to 1, which differ in their lowest byte alone, so
+    // however the kernel copies the four bytes a reader sees 0 or 1 and never a third value, and
+    // the store publishes nothing else that a reader would need to see first. The same holds
+    // for the read above, against a holder's atomic store.
+    const uint32_t one = 1;
+    ssize_t n;
+    while ((n = ::pwrite(fd, &one, sizeof one, offsetof(ORXNamedEventHeader, state))) < 0) {
+      if (errno != EINTR)
+        return setSystemError(errno, "signal event file", parts.filePath().c_str());
+    }
+    if (n != sizeof one)
+      return setSystemError(ENOSPC, "signal event file", parts.filePath().c_str());
+    word = one;
+  }
+  state = word != 0 ? ORXNamedEvent::State::set : ORXNamedEvent::State::notSet;
   return 0;
 }
 
-// Creates the event file parts.fileName for `name`, under the folder lock, once openLive found
-// none. Returns 0 with the file locked shared and mapped, or an errno value.
-int createFile(ORXNamedEvent::Parts& parts, const std::string& name) {
-  const char* path = parts.filePath.c_str();
-  int fd = ::openat(parts.folder.get(), parts.fileName.c_str(),
-                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return setSystemError(errno, "create event file", path);
-  parts.file.reset(fd);
-  int rc = 0;
-  size_t size = sizeof(ORXNamedEventHeader) + name.size();
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    rc = setSystemError(errno, "lock event file", path);
-  } else if (int e = ::posix_fallocate(fd, 0, static_cast<off_t>(size)); e != 0) {
-    // Reserved before mapping, so a full tmpfs is an error here and never a SIGBUS later.
-    rc = setSystemError(e, "allocate event file", path);
-  } else {
-    rc = parts.mapping.map(fd, size, parts.filePath);
-  }
-  if (rc != 0) {
-    ::unlinkat(parts.folder.get(), parts.fileName.c_str(), 0);
-    parts.file.reset();
-    return rc;
-  }
-  ORXNamedEventHeader* h = parts.mapping.header();
-  h->magic = kNamedEventMagic;
-  h->version = kNamedEventVersion;
-  h->state = 0;
-  h->idLength = static_cast<uint32_t>(name.size());
-  std::memcpy(parts.mapping.id(), name.data(), name.size());
-  return 0;
+ORXNamedEvent::State probe(const std::string& name, bool signal) {
+  ORXNamedEvent::Parts parts;
+  if (int rc = locate(name, parts); rc != 0) return fail(rc, ORXNamedEvent::State::absent);
+  ORXNamedEvent::State state = ORXNamedEvent::State::absent;
+  int rc = probeLive(parts, name, signal, state);
+  if (rc == 0) return state;
+  if (rc != EAGAIN) return fail(rc, ORXNamedEvent::State::absent);
+  // No holder: a stale file, or one being made. The folder-locked open removes the first and
+  // waits out the second.
+  std::unique_ptr<ORXNamedEvent> event = ORXNamedEvent::open(name);
+  if (!event) return ORXNamedEvent::State::absent;  // errno set by open
+  if (signal) event->set();
+  state = event->isSet() ? ORXNamedEvent::State::set : ORXNamedEvent::State::notSet;
+  int saved = errno;
+  event.reset();
+  errno = saved;
+  return state;
 }
 
 }  // namespace
 
 std::string ORXNamedEvent::folder() {
-  const char* dir = std::getenv("ORX_EVENT_DIR");
-  if (dir != nullptr && *dir != '\0') return dir;
-  return "/dev/shm/tekagent-events-" + std::to_string(::geteuid());
+  return folderPath(::geteuid());
 }
 
 std::string ORXNamedEvent::fileName(const std::string& name) {
@@ -268,49 +362,36 @@ std::string ORXNamedEvent::fileName(const std::string& name) {
 }
 
 ORXNamedEvent::ORXNamedEvent(std::unique_ptr<Parts> parts) noexcept
-    : m_parts(std::move(parts)), m_state(&m_parts->mapping.header()->state) {}
+    : ORXKernelObject(&parts->mapping.header()->state),
+      m_parts(std::move(parts)),
+      m_state(&m_parts->mapping.header()->state) {}
 
 std::unique_ptr<ORXNamedEvent> ORXNamedEvent::create(const std::string& name, bool* existed) {
   if (existed != nullptr) *existed = false;
-  if (name.empty()) {
-    setErrorMessage("an event needs a non-empty name");
-    return fail(EINVAL, nullptr);
-  }
   auto parts = std::make_unique<Parts>();
-  parts->folderPath = folder();
-  parts->fileName = fileName(name);
-  if (parts->fileName.empty()) {
-    setErrorMessage("cannot derive an event file name (SHA-256 failed)");
-    return fail(ENOMEM, nullptr);
-  }
-  parts->filePath = parts->folderPath + "/" + parts->fileName;
-  FolderLock lock;
-  if (int rc = lock.open(parts->folderPath, parts->folder); rc != 0) return fail(rc, nullptr);
-  int rc = openLive(*parts, name);
-  if (rc == 0) {
-    if (existed != nullptr) *existed = true;
-  } else if (rc == ENOENT) {
-    rc = createFile(*parts, name);
+  if (int rc = locate(name, *parts); rc != 0) return fail(rc, nullptr);
+  detail::EventsFolderLock lock;
+  if (int rc = lock.lock(*parts->folder); rc != 0) return fail(rc, nullptr);
+  // Creating first: no event is the common case, and O_EXCL tells it in one call.
+  int rc = createFile(*parts, name);
+  if (rc == EEXIST) {
+    rc = openLive(*parts, name);
+    if (rc == 0) {
+      if (existed != nullptr) *existed = true;
+    } else if (rc == ENOENT) {
+      rc = createFile(*parts, name);  // the stale file is gone now
+      if (rc == EEXIST) rc = setSystemError(EEXIST, "create event file", parts->filePath().c_str());
+    }
   }
   if (rc != 0) return fail(rc, nullptr);
   return std::unique_ptr<ORXNamedEvent>(new ORXNamedEvent(std::move(parts)));
 }
 
 std::unique_ptr<ORXNamedEvent> ORXNamedEvent::open(const std::string& name) {
-  if (name.empty()) {
-    setErrorMessage("an event needs a non-empty name");
-    return fail(EINVAL, nullptr);
-  }
   auto parts = std::make_unique<Parts>();
-  parts->folderPath = folder();
-  parts->fileName = fileName(name);
-  if (parts->fileName.empty()) {
-    setErrorMessage("cannot derive an event file name (SHA-256 failed)");
-    return fail(ENOMEM, nullptr);
-  }
-  parts->filePath = parts->folderPath + "/" + parts->fileName;
-  FolderLock lock;
-  if (int rc = lock.open(parts->folderPath, parts->folder); rc != 0) return fail(rc, nullptr);
+  if (int rc = locate(name, *parts); rc != 0) return fail(rc, nullptr);
+  detail::EventsFolderLock lock;
+  if (int rc = lock.lock(*parts->folder); rc != 0) return fail(rc, nullptr);
   int rc = openLive(*parts, name);
   // A file of another event under this name means this event does not exist.
   if (rc == EEXIST) rc = ENOENT;
@@ -318,28 +399,32 @@ std::unique_ptr<ORXNamedEvent> ORXNamedEvent::open(const std::string& name) {
   return std::unique_ptr<ORXNamedEvent>(new ORXNamedEvent(std::move(parts)));
 }
 
+ORXNamedEvent::State ORXNamedEvent::pollExisting(const std::string& name) {
+  return probe(name, false);
+}
+
+ORXNamedEvent::State ORXNamedEvent::signalExisting(const std::string& name) {
+  return probe(name, true);
+}
+
 ORXNamedEvent::~ORXNamedEvent() {
   int saved = errno;
-  FolderLock lock;
-  if (lock.lock(m_parts->folder.get(), m_parts->folderPath) == 0) {
-    // Converting our shared lock to exclusive succeeds only when no other handle, in this or
-    // any other process, holds the file. Nobody can open it meanwhile: we hold the folder lock.
-    if (::flock(m_parts->file.get(), LOCK_EX | LOCK_NB) == 0)
-      ::unlinkat(m_parts->folder.get(), m_parts->fileName.c_str(), 0);
-  }
-  // Without the folder lock the file stays; whoever meets it next finds it stale. The file is
-  // closed (dropping its flock) while the folder lock is still held.
   m_parts->mapping.reset();
-  m_parts->file.reset();
+  {
+    detail::EventsFolderLock lock;
+    if (lock.lock(*m_parts->folder) == 0) {
+      // Turning our read lock into a write lock succeeds only when no other handle, in this or
+      // any other process, holds the file. Nobody can take a handle meanwhile: we hold the
+      // folder lock. A light probe that opened the file already still sees a holder (us) and
+      // acts on an event that was live when it looked.
+      if (recordLock(m_parts->file.get(), F_WRLCK) == 0)
+        ::unlinkat(m_parts->folder->fd(), m_parts->fileName.c_str(), 0);
+    }
+    // Without the folder lock the file stays; whoever meets it next finds it stale. The file is
+    // closed (dropping its record lock) while the folder lock is still held.
+    m_parts->file.reset();
+  }
   errno = saved;
-}
-
-void ORXNamedEvent::set() noexcept {
-  std::atomic_ref<uint32_t>(*m_state).store(1, std::memory_order_release);
-}
-
-bool ORXNamedEvent::isSet() const noexcept {
-  return std::atomic_ref<uint32_t>(*m_state).load(std::memory_order_acquire) != 0;
 }
 
 }  // namespace ORX

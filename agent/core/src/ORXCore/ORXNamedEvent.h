@@ -3,15 +3,22 @@
 // Each event is a small file in the events folder ($ORX_EVENT_DIR, else
 // /dev/shm/tekagent-events-<euid>), made 0700 when missing and refused when it is a symbolic
 // link, not a folder, owned by another user or writable by group or others. An event exists
-// while some process holds a handle to it: each handle maps the file and holds a shared flock on
-// it; the last close unlinks the file, and a file whose holders were all killed (it can be locked
-// exclusively) reads as absent and is removed by whoever meets it. Create, open and the unlink on
-// close run under an exclusive flock on the folder, so they never race each other.
+// while some process holds a handle to it: each handle maps the file and holds a shared record
+// lock on it (an open-file-description lock, fcntl F_OFD_SETLK); the last close unlinks the
+// file, and a file whose holders were all killed (no record lock is left on it) reads as absent
+// and is removed by whoever meets it. Create, open and the unlink on close run under an
+// exclusive lock on the folder, so they never race each other.
+//
+// Record locks rather than flock(): a record lock can be tested without being taken
+// (F_OFD_GETLK), so the light probes below, which run without the folder lock, learn whether a
+// file has live holders without ever holding a lock that a creator, an opener or a closer could
+// stumble over.
 //
 // The event's name (a task id of any bytes and length) becomes a file name that cannot leave the
 // folder; the file stores the full name, so two different names never share an event.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,7 +28,7 @@
 namespace ORX {
 
 // set() and isSet()/poll() are safe for concurrent use from any thread or process; creating and
-// closing handles is safe for concurrent use too.
+// closing handles, and the light probes, are safe for concurrent use too.
 class ORXNamedEvent final : public ORXKernelObject {
  public:
   // Creates the event `name`, not signalled, or opens it when it exists (it keeps its state).
@@ -35,13 +42,27 @@ class ORXNamedEvent final : public ORXKernelObject {
   // errno (ENOENT when there is no such event) and the thread's error message set.
   static std::unique_ptr<ORXNamedEvent> open(const std::string& name);
 
+  // What a light probe found.
+  enum class State { absent, notSet, set };
+
+  // Tests the existing event `name` without taking a handle to it: `set` or `notSet`, or
+  // `absent` (with errno and the thread's error message set: ENOENT when there is no such event,
+  // another value on a system failure). No mapping and, when the event has live holders, no lock
+  // of any kind. A file without holders (stale, or being made right now) is decided by open().
+  static State pollExisting(const std::string& name);
+  // Signals the existing event `name` without taking a handle to it: `set`, or `absent` as
+  // pollExisting says.
+  static State signalExisting(const std::string& name);
+
   // Closes the handle; the last handle of all processes removes the event.
   ~ORXNamedEvent() override;
 
   // Signals the event (a release store); it stays signalled.
-  void set() noexcept;
+  void set() noexcept { std::atomic_ref<uint32_t>(*m_state).store(1, std::memory_order_release); }
   // One acquire load of the mapped state word; no system call.
-  bool isSet() const noexcept;
+  bool isSet() const noexcept {
+    return std::atomic_ref<uint32_t>(*m_state).load(std::memory_order_acquire) != 0;
+  }
   ORXWaitResult poll() const noexcept override {
     return isSet() ? ORXWaitResult::signalled : ORXWaitResult::timeout;
   }

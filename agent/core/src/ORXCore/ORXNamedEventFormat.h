@@ -3,17 +3,23 @@
 //   offset  size  field
 //        0     4  magic     kNamedEventMagic ("ORXE")
 //        4     4  version   kNamedEventVersion
-//        8     4  state     0 not signalled, 1 signalled; read and written only atomically
+//        8     4  state     0 not signalled, 1 signalled; through a mapping only loaded and
+//                           stored atomically, else read or written whole by pread/pwrite
 //       12     4  idLength  length in bytes of the task id that follows
 //       16     n  id        the full task id, not NUL-terminated
 //
 // The file is exactly 16 + idLength bytes. All fields are little-endian.
 //
 // Invariants:
-//   - A file is filled completely before any process other than its creator can open it: the
-//     creator holds the folder's exclusive lock from creation until the header is written.
-//   - Every live file is held under a shared flock by each open handle; a file that can be locked
-//     exclusively has no live handle and is stale.
+//   - A file is written whole before any handle takes its record lock: the creator writes it
+//     under the folder's exclusive lock and only then takes the lock. Whoever sees a holder's
+//     lock on a file may read it without the folder lock.
+//   - Every live file is held under a shared open-file-description record lock (fcntl
+//     F_OFD_SETLK, F_RDLCK, the whole file) by each open handle; a file on which no record lock
+//     is held has no live handle and is stale. A write lock is only ever taken under the folder
+//     lock, by the last handle just before it unlinks the file.
+//   - A file's inode belongs to one event for its whole life: files are made with O_EXCL and
+//     never rewritten for another id.
 //   - `state` only ever changes from 0 to 1 (manual-reset event that is never reset).
 #pragma once
 

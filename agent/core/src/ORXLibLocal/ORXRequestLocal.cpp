@@ -48,12 +48,17 @@ ORXRequestContextLocalPrototype::~ORXRequestContextLocalPrototype() {
   delete m_msgWriter;
 }
 
-bool ORXRequestContextLocalPrototype::isCancelled() const {
-  if (m_cancelEvent && m_cancelEvent->isValid())
-    return pollHandle(m_cancelEvent->getHandle()) == ORXWaitResult::signalled;
+// Out of line, so the poll in isCancelled needs no stack frame.
+[[gnu::cold, gnu::noinline]] static bool logIsCancelledWithoutEvent() {
   Log2(kModule, kSource, kLineIsCancelled, kFnIsCancelled, kFnIsCancelled)
       .put(3, "[%s] isCancelled called without event created", kFnIsCancelled);
   return false;
+}
+
+bool ORXRequestContextLocalPrototype::isCancelled() const {
+  if (m_cancelEvent && m_cancelEvent->isValid())
+    return pollHandle(m_cancelEvent->getHandle()) == ORXWaitResult::signalled;
+  return logIsCancelledWithoutEvent();
 }
 
 bool ORXRequestContextLocalPrototype::isCancellable() const {
@@ -61,18 +66,8 @@ bool ORXRequestContextLocalPrototype::isCancellable() const {
 }
 
 bool ORXRequestContextLocalPrototype::isTaskCancelled(const std::string& taskId) {
-  std::unique_ptr<ORXNamedEvent> event;
-  {
-    PreservedErrorMessage preserved;
-    event = ORXNamedEvent::open(taskId);
-  }
-  if (!event) return false;
-  bool signalled = pollHandle(event.get()) == ORXWaitResult::signalled;
-  {
-    PreservedErrorMessage preserved;
-    event.reset();
-  }
-  return signalled;
+  PreservedErrorMessage preserved;
+  return ORXNamedEvent::pollExisting(taskId) == ORXNamedEvent::State::set;
 }
 
 void ORXRequestContextLocalPrototype::cancelTask(const std::string& taskId) {
@@ -81,11 +76,7 @@ void ORXRequestContextLocalPrototype::cancelTask(const std::string& taskId) {
 
 bool ORXRequestContextLocalPrototype::tryCancelTask(const std::string& taskId) {
   PreservedErrorMessage preserved;
-  std::unique_ptr<ORXNamedEvent> event = ORXNamedEvent::open(taskId);
-  if (event) {
-    event->set();
-    return true;
-  }
+  if (ORXNamedEvent::signalExisting(taskId) == ORXNamedEvent::State::set) return true;
   Log2(kModule, kSource, kLineCancelTask, kFnCancelTask, kFnCancelTask)
       .put(1, "[%s] Trying to cancel uncancellable request %s", kFnCancelTask, taskId.c_str());
   return false;

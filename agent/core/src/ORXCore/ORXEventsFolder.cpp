@@ -1,0 +1,142 @@
+#include "ORXCore/ORXEventsFolder.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <mutex>
+
+#include "ORXCommon/ORXError.h"
+
+namespace ORX::detail {
+namespace {
+
+// g_sectionMutex is held for the whole of every folder-locked section of this process;
+// g_cacheMutex guards g_cached. Both are taken around fork() (sections first), so a child never
+// inherits one locked by a thread that no longer exists.
+std::mutex g_sectionMutex;
+std::mutex g_cacheMutex;
+EventsFolderPtr g_cached;  // guarded by g_cacheMutex
+
+void forkPrepare() {
+  g_sectionMutex.lock();
+  g_cacheMutex.lock();
+}
+void forkParent() {
+  g_cacheMutex.unlock();
+  g_sectionMutex.unlock();
+}
+void forkChild() {
+  // The child shares the parent's open file description of the folder, and with it the flock:
+  // it must open a description of its own.
+  g_cached.reset();
+  g_cacheMutex.unlock();
+  g_sectionMutex.unlock();
+}
+
+void registerForkHandlers() {
+  static const bool registered = ::pthread_atfork(forkPrepare, forkParent, forkChild) == 0;
+  (void)registered;
+}
+
+int flockRetry(int fd, int operation) {
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+bool usable(const struct stat& st, uid_t euid) {
+  return S_ISDIR(st.st_mode) && st.st_uid == euid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Makes, opens and checks the folder at `path`; the refusals of acquireEventsFolder.
+int openChecked(const std::string& path, uid_t euid, EventsFolderPtr& out) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return setSystemError(errno, "create events folder", path.c_str());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return setSystemError(errno, "examine events folder", path.c_str());
+  if (S_ISLNK(st.st_mode)) {
+    setErrorMessage("events folder '%s' is a symbolic link; refused", path.c_str());
+    return ELOOP;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return setSystemError(errno, "open events folder", path.c_str());
+  // Owned from here on, so every early return below closes it.
+  struct Owned {
+    int fd;
+    ~Owned() {
+      if (fd >= 0) ::close(fd);
+    }
+  } owned{fd};
+  // Checked on the opened folder, so a swap after the lstat above cannot slip through.
+  if (::fstat(fd, &st) != 0) return setSystemError(errno, "examine events folder", path.c_str());
+  if (!S_ISDIR(st.st_mode)) {
+    setErrorMessage("events folder '%s' is not a folder; refused", path.c_str());
+    return ENOTDIR;
+  }
+  if (st.st_uid != euid) {
+    setErrorMessage("events folder '%s' is owned by user %u, not by user %u; refused", path.c_str(),
+                    static_cast<unsigned>(st.st_uid), static_cast<unsigned>(euid));
+    return EPERM;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    setErrorMessage("events folder '%s' is writable by other users (mode %03o); refused",
+                    path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
+    return EPERM;
+  }
+  out = std::make_shared<const EventsFolder>(path, fd, st.st_dev, st.st_ino);
+  owned.fd = -1;
+  return 0;
+}
+
+}  // namespace
+
+EventsFolder::~EventsFolder() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& out) {
+  registerForkHandlers();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && usable(st, euid)) {
+    std::lock_guard<std::mutex> guard(g_cacheMutex);
+    if (g_cached && g_cached->dev() == st.st_dev && g_cached->ino() == st.st_ino &&
+        g_cached->path() == path) {
+      out = g_cached;
+      return 0;
+    }
+  }
+  EventsFolderPtr folder;
+  if (int rc = openChecked(path, euid, folder); rc != 0) return rc;
+  {
+    std::lock_guard<std::mutex> guard(g_cacheMutex);
+    g_cached = folder;
+  }
+  out = std::move(folder);
+  return 0;
+}
+
+int EventsFolderLock::lock(const EventsFolder& folder) {
+  assert(m_folder == nullptr);
+  g_sectionMutex.lock();
+  if (int rc = flockRetry(folder.fd(), LOCK_EX); rc != 0) {
+    g_sectionMutex.unlock();
+    return setSystemError(rc, "lock events folder", folder.path().c_str());
+  }
+  m_folder = &folder;
+  return 0;
+}
+
+EventsFolderLock::~EventsFolderLock() {
+  if (m_folder == nullptr) return;
+  flockRetry(m_folder->fd(), LOCK_UN);
+  g_sectionMutex.unlock();
+}
+
+}  // namespace ORX::detail

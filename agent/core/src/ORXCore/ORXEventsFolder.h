@@ -1,0 +1,71 @@
+// The events folder of named events, opened and checked once per process and reused.
+//
+// Internal to ORXNamedEvent; not installed.
+//
+// A process keeps one open, checked descriptor of the folder it last used. Every operation
+// still lstat()s the folder's path and reuses the descriptor only when the path names the same
+// folder (device and inode), is not a symbolic link, is owned by the caller's effective user and
+// is not writable by group or others; anything else (a folder replaced, removed, turned into a
+// symbolic link, its mode or owner changed, another path in the environment) opens and checks the
+// path anew, with the refusals and messages of a first open. Handles keep the folder their file
+// lives in, so a replaced folder does not strand their unlink on close.
+//
+// A forked child must not share the parent's descriptor: flock() locks belong to the open file
+// description, so two processes locking one description do not exclude each other. A fork
+// handler therefore drops the cached folder in the child; fork() waits for the folder-locked
+// sections running in other threads to end, so the child never inherits the process's section
+// mutex locked.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/noncopyable.hpp>
+#include <memory>
+#include <string>
+
+namespace ORX::detail {
+
+// One open, checked events folder. Immutable after construction; safe for concurrent use.
+class EventsFolder : private boost::noncopyable {
+ public:
+  EventsFolder(std::string path, int fd, dev_t dev, ino_t ino) noexcept
+      : m_path(std::move(path)), m_fd(fd), m_dev(dev), m_ino(ino) {}
+  ~EventsFolder();
+
+  const std::string& path() const noexcept { return m_path; }
+  int fd() const noexcept { return m_fd; }
+  dev_t dev() const noexcept { return m_dev; }
+  ino_t ino() const noexcept { return m_ino; }
+
+ private:
+  const std::string m_path;
+  const int m_fd;  // O_RDONLY|O_DIRECTORY|O_CLOEXEC; closed by the destructor
+  const dev_t m_dev;
+  const ino_t m_ino;
+};
+
+using EventsFolderPtr = std::shared_ptr<const EventsFolder>;
+
+// The checked events folder at `path` for a caller of effective user `euid`, made 0700 when
+// missing. The folder is shared: callers keep the returned pointer for as long as they use its
+// descriptor. Returns 0 and sets `out`, or an errno value (ELOOP for a symbolic link, ENOTDIR
+// for something else than a folder, EPERM for a folder of another user or writable by others)
+// with the thread's error message set. Safe for concurrent use.
+int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& out);
+
+// Holds the exclusive lock of an events folder among processes (flock on the folder) and among
+// the threads of this process (a process-wide mutex, since threads share the descriptor and
+// with it the flock). Per thread only.
+class EventsFolderLock : private boost::noncopyable {
+ public:
+  EventsFolderLock() = default;
+  ~EventsFolderLock();
+  // Takes the lock; 0, or an errno value with the thread's error message set.
+  // REQUIRES: the lock is not held by this object.
+  int lock(const EventsFolder& folder);
+
+ private:
+  const EventsFolder* m_folder = nullptr;  // non-null while held
+};
+
+}  // namespace ORX::detail
