@@ -28,12 +28,11 @@ struct Region {
 };
 
 // allocate + deallocate of item-sized blocks (264 to 1160 bytes) in a heap that holds 10 000
-// live blocks; every freed block is replaced at once, so the heap stays at 10 000. With
-// state.range(0) == 0 the replacement has the freed block's size (an update that keeps its
-// texts); with 1 it has another size, which fragments the free list over time. The allocator
+// live blocks; every freed block is replaced at once, so the heap stays at 10 000. Without
+// `mixed` the replacement has the freed block's size (an update that keeps its texts); with it,
+// another size, which fragments the free list over time. The allocator
 // walks its address-ordered free list, so its cost follows the number of free fragments.
-void heapAllocateFree(benchmark::State& state) {
-  const bool mixed = state.range(0) != 0;
+void heapAllocateFree(benchmark::State& state, bool mixed) {
   Region region(64u << 20);
   std::mt19937 rng(7);
   std::vector<void*> live;
@@ -53,8 +52,8 @@ void heapAllocateFree(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 2);  // one allocate and one deallocate each
 }
-BENCHMARK(heapAllocateFree)->Name("heap.alloc_free_pair_same_size/orx")->Arg(0);
-BENCHMARK(heapAllocateFree)->Name("heap.alloc_free_pair_mixed_sizes/orx")->Arg(1);
+BENCHMARK_CAPTURE(heapAllocateFree, same, false)->Name("heap.alloc_free_pair_same_size/orx");
+BENCHMARK_CAPTURE(heapAllocateFree, mixed, true)->Name("heap.alloc_free_pair_mixed_sizes/orx");
 
 void arrayFindIndex(benchmark::State& state) {
   const size_t keys = 10000;

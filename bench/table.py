@@ -26,10 +26,11 @@ def main(path):
     for b in data["benchmarks"]:
         if b.get("aggregate_name") != "median":
             continue
-        parts = b["run_name"].split("/")
+        # Drop the run options Google Benchmark appends ("iterations:3", "manual_time", ...).
+        parts = [p for p in b["run_name"].split("/") if ":" not in p and p != "manual_time"]
         workload, impl = parts[0], parts[1]
         if len(parts) > 2:
-            workload += f" ({parts[2]})"
+            workload += f" ({parts[2]} keys)"
         if "items_per_second" in b and workload.endswith("_4proc"):
             value = ("rate", b["items_per_second"])
         else:
