@@ -42,7 +42,9 @@ ORX_TEST_CHILD(hold_lock) {
 // Maps args[0] at args[1] bytes with the file size limited to 64 KiB.
 ORX_TEST_CHILD(map_over_limit) {
   ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit{65536, 65536};
+  struct rlimit limit {
+    65536, 65536
+  };
   ::setrlimit(RLIMIT_FSIZE, &limit);
   ORXMemoryMappedFile view;
   void* p = view.map(args[0], std::stoul(args[1]), kCreate, nullptr);
@@ -105,6 +107,21 @@ TEST(ORXMemoryMappedFileTest, RemapGrowsThroughTheDescriptorAfterRemoval) {
   q[3 * 4096 - 1] = 'z';
   EXPECT_STREQ(p, "kept") << "the old view stays valid";
   EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the removed path is not recreated";
+}
+
+TEST(ORXMemoryMappedFileTest, IsFileAtTellsAReplacedPathApart) {
+  test::TempDir dir;
+  std::string path = dir.file("f");
+  ORXMemoryMappedFile view;
+  ASSERT_NE(view.map(path, 4096, kCreate, nullptr), nullptr);
+  EXPECT_TRUE(view.isFileAt(path));
+  ORXMemoryMappedFile other;
+  ASSERT_NE(other.map(dir.file("g"), 4096, kCreate, nullptr), nullptr);
+  ASSERT_EQ(::rename(dir.file("g").c_str(), path.c_str()), 0);  // a fresh file renamed over it
+  EXPECT_FALSE(view.isFileAt(path));
+  EXPECT_TRUE(other.isFileAt(path));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_FALSE(other.isFileAt(path));
 }
 
 TEST(ORXMemoryMappedFileTest, ExtensionPastTheFileLimitIsAnErrorNotASignal) {

@@ -152,6 +152,12 @@ void ORXMemoryMappedFile::unmap() {
   m_fileMutex.reset();
 }
 
+bool ORXMemoryMappedFile::isFileAt(const std::string& path) const {
+  struct stat mine, there;
+  if (m_fd < 0 || ::fstat(m_fd, &mine) != 0 || ::lstat(path.c_str(), &there) != 0) return false;
+  return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
 int ORXMemoryMappedFile::lock(bool tryOnly) {
   if (m_fd < 0) {
     setErrorMessage("lock '%s': the file is not mapped", m_path.c_str());

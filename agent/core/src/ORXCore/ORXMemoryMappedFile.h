@@ -50,6 +50,9 @@ class ORXMemoryMappedFile : private boost::noncopyable {
   // Ends the view and closes the descriptor. Harmless when nothing is mapped.
   void unmap();
 
+  // True when `path` names the file this view maps (same device and inode). REQUIRES: mapped.
+  bool isFileAt(const std::string& path) const;
+
   void* getMemory() const { return m_memory; }
   size_t getSize() const { return m_size; }
   const std::string& getPath() const { return m_path; }

@@ -204,8 +204,11 @@ int ORXPerfDataCacheWriter::lock(int value) {
   if (perfdata::lockWord(m_header).load(std::memory_order_acquire) != 0) {
     Log2(kModule, kSource, 132, kWriterLock, kWriterLock)
         .put("ORXPerfDataCacheWriter: Locked file encountered. Resetting perfcache.");
+    // The producer may have renamed a fresh file into place since this one was mapped: only
+    // the file found locked is removed, never its replacement.
+    const bool stillAtPath = m_file.isFileAt(m_path);
     release();
-    removeFile(m_path);
+    if (stillAtPath) removeFile(m_path);
     setErrorMessage("perf cache '%s': left locked by a writer that ended; removed", m_path.c_str());
     return 1;
   }
