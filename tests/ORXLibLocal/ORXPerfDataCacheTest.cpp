@@ -296,6 +296,26 @@ TEST_F(ORXPerfDataCacheTest, FreshFileHasNoRecord) {
   EXPECT_EQ(reader.currentRecord(), 0);
 }
 
+TEST_F(ORXPerfDataCacheTest, EmptyFileIsARaceForReadersAndMissingIsNot) {
+  const std::string name = "t";
+  ORXPerfDataCacheReader reader(kPerfEid, 0, name);
+  test::LogCapture log;
+  EXPECT_EQ(reader.lock(), 1);  // no file: nothing logged
+  EXPECT_TRUE(log.records().empty());
+
+  const std::string path = make({8}, name);
+  std::filesystem::resize_file(path, 0);  // as while the file is made or reset
+  EXPECT_EQ(reader.lock(), 1);
+  EXPECT_EQ(reader.getHeader(), nullptr);
+  const auto records = log.at(kPerfSource, 192);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].module, "ORXLibLocal");
+  EXPECT_EQ(records[0].function, "ORX::ORXPerfDataCacheReader::lock");
+  EXPECT_EQ(records[0].level, 1);
+  EXPECT_EQ(records[0].text, "PerfMonCache Read/Write Racing");
+  EXPECT_EQ(log.records().size(), 1u);
+}
+
 TEST_F(ORXPerfDataCacheTest, ReaderWalksFromNewestToOldest) {
   const std::string path = make({8, 12});
   publish(path, 5);

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
@@ -122,6 +124,14 @@ uintptr_t recordAddress(const ORXPerfClassHeaderCached* header, int64_t n, uint3
   const int64_t row = n % static_cast<int64_t>(kPerfRingRows);
   return reinterpret_cast<uintptr_t>(header) + header->m_recordsOffset +
          static_cast<uintptr_t>(row * static_cast<int64_t>(header->m_rowSize)) + rowOffset;
+}
+
+// True when `path` names a regular file (not through a link) that holds no bytes.
+bool isEmptyFile(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) return false;
+  const auto size = std::filesystem::file_size(path, error);
+  return !error && size == 0;
 }
 
 // The reader's wait bound in milliseconds, from $ORX_PERF_READER_WAIT_MS.
@@ -324,7 +334,8 @@ int ORXPerfDataCacheReader::lock() {
       std::chrono::steady_clock::now() + std::chrono::milliseconds(readerWaitMs());
   while (true) {
     m_header = static_cast<ORXPerfClassHeaderCached*>(m_file.map(path, 0, kPerfMapping, nullptr));
-    if (m_header == nullptr) return 1;
+    // An empty file cannot be mapped; it still is the one being made or reset under the reader.
+    if (m_header == nullptr && !isEmptyFile(path)) return 1;
     if (m_file.getSize() == 0) {
       Log2(kModule, kSource, 192, kReaderLock, kReaderLock)
           .put(1, "PerfMonCache Read/Write Racing");
