@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -90,6 +91,25 @@ TEST_F(PerThreadTest, DetachThenThreadEndDeletesNothingTwice) {
 
   std::thread([] { moduleEntryPoint(ORXModuleNotification::threadDetach); }).join();
   EXPECT_EQ(ScriptedChecker::destroyed, 3) << "a thread without a checker deletes nothing";
+}
+
+// A delegate destroyed by its thread's detach may still read the thread's token.
+TEST(ThreadDetachTest, DelegateDestructorSeesTheThreadsToken) {
+  static std::atomic<int> seenUser{-1};
+  class Delegate : public ORXAccessChecker {
+   public:
+    ~Delegate() override { seenUser = ORXToken::getCurrent().getUser().isValid() ? 1 : 0; }
+  };
+  auto previous = TestFactory::install(
+      std::make_shared<TestFactory>([] { return std::make_shared<Delegate>(); }));
+  std::thread([] {
+    ORXAccessChecker& checker = ORXAccessChecker::getClientContext();
+    (void)ORXToken::getCurrent();  // the thread's default token, made after the checker
+    ORXTokenHolder holder(userToken());
+    EXPECT_EQ(checker.accessCheck(ORXEID(ORXGUID()), 1), 5);
+  }).join();
+  TestFactory::install(previous);
+  EXPECT_EQ(seenUser.load(), 1);
 }
 
 // At exit the main thread's delegate goes before the factory does. Writes with write(2):
