@@ -97,8 +97,9 @@ void GenExec::readerMain(int readFd, int stopFd) {
       const char* newline = static_cast<const char*>(std::memchr(data, '\n', size));
       size_t take = newline != nullptr ? static_cast<size_t>(newline - data) : size;
       size_t room = kMaxLineLength - line.size();
-      if (take >= room) {
-        // A line this long goes out in pieces of kMaxLineLength bytes.
+      if (take > room) {
+        // A line longer than the limit goes out in pieces of kMaxLineLength bytes; one of
+        // exactly the limit still waits for its '\n' and goes out whole.
         line.append(data, room);
         deliver(line.c_str());
         line.clear();
