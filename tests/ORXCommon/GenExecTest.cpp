@@ -92,10 +92,8 @@ TEST(GenExecTest, LongLinesAndAMissingFinalNewlineKeepEveryByte) {
     size_t tail;
   };
   // A line of exactly the limit is still one text, however the reads split it.
-  const Case cases[] = {{200 * 1024, 70 * 1024},
-                        {64 * 1024, 64 * 1024 + 1},
-                        {1, 0},
-                        {GenExec::kMaxLineLength, 3}};
+  const Case cases[] = {
+      {200 * 1024, 70 * 1024}, {64 * 1024, 64 * 1024 + 1}, {1, 0}, {GenExec::kMaxLineLength, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.line << " + " << c.tail);
     Lines lines;
