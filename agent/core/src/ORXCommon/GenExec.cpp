@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -139,19 +141,23 @@ void GenExec::readerMain(int readFd, int stopFd) {
       if (errno == EINTR) continue;
       break;
     }
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      open = readOnce();
-    } else if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      // Asked to stop: take what is already in the pipe, then end.
+    // The stop request comes first: a writer left behind may keep the pipe readable forever.
+    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      // Asked to stop: take what is in the pipe now (not what such a writer adds), then end.
+      int pending = 0;
+      if (::ioctl(readFd, FIONREAD, &pending) != 0) pending = 0;
       ::fcntl(readFd, F_SETFL, ::fcntl(readFd, F_GETFL) | O_NONBLOCK);
-      while (true) {
-        ssize_t n = ::read(readFd, buffer.data(), buffer.size());
+      size_t left = pending > 0 ? static_cast<size_t>(pending) : 0;
+      while (left > 0) {
+        ssize_t n = ::read(readFd, buffer.data(), std::min(left, buffer.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         consume(buffer.data(), static_cast<size_t>(n));
+        left -= static_cast<size_t>(n);
       }
       break;
     }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) open = readOnce();
   }
   if (!line.empty()) deliver(line.c_str());
   ::close(readFd);
