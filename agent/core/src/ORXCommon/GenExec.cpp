@@ -208,9 +208,11 @@ int GenExec::start(const std::vector<std::string>& argv, bool mergeStderr) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  if (mergeStderr) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  // These can fail for want of memory; a child started without them would write elsewhere.
+  int setup = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (setup == 0) setup = posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  if (setup == 0 && mergeStderr)
+    setup = posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t mask;
@@ -232,7 +234,8 @@ int GenExec::start(const std::vector<std::string>& argv, bool mergeStderr) {
   pid_t pid = -1;
   // glibc reports a failed exec from posix_spawnp itself, so a program that cannot start is an
   // error here and never a child that silently exits.
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc =
+      setup != 0 ? setup : ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
