@@ -91,7 +91,9 @@ TEST(GenExecTest, LongLinesAndAMissingFinalNewlineKeepEveryByte) {
     size_t line;
     size_t tail;
   };
-  const Case cases[] = {{200 * 1024, 70 * 1024}, {64 * 1024, 64 * 1024 + 1}, {1, 0}};
+  // A line of exactly the limit is still one text, however the reads split it.
+  const Case cases[] = {
+      {200 * 1024, 70 * 1024}, {64 * 1024, 64 * 1024 + 1}, {1, 0}, {GenExec::kMaxLineLength, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.line << " + " << c.tail);
     Lines lines;
@@ -265,6 +267,44 @@ TEST(GenExecTest, CallbackMayStopItself) {
   int code = -1;
   ASSERT_EQ(exec.run({"sh", "-c", "echo a; echo b; echo c"}, &code), 0);
   EXPECT_EQ(self.calls, 1);
+}
+
+TEST(GenExecTest, WaitReturnsWhileALeftBehindProgramKeepsWriting) {
+  // The child ends at once and leaves a writer that holds the pipe and never stops; the callback
+  // is slower than the writer, so the pipe never runs dry.
+  struct Count {
+    static int call(void* p, const char*) {
+      ++*static_cast<std::atomic<long>*>(p);
+      std::this_thread::sleep_for(std::chrono::microseconds(10));
+      return 0;
+    }
+  };
+  std::atomic<long> calls{0};
+  GenExec exec;
+  exec.startCallback(GenExec::Callback(&calls, &Count::call));
+  ASSERT_EQ(exec.start({"sh", "-c", "yes 0123456789012345678901234567890123456789 &"}), 0);
+  pid_t group = exec.pid();
+  // Ends the writer (in the child's group) afterwards, or at once if wait() is stuck, so a
+  // fault fails the test instead of hanging it.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool returned = false;
+  bool stuck = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    stuck = !changed.wait_for(lock, std::chrono::seconds(30), [&] { return returned; });
+    ::kill(-group, SIGKILL);
+  });
+  int code = -1;
+  EXPECT_EQ(exec.wait(&code), 0);
+  {
+    std::lock_guard lock(mutex);
+    returned = true;
+  }
+  changed.notify_all();
+  watchdog.join();
+  EXPECT_FALSE(stuck);
+  EXPECT_EQ(code, 0);
 }
 
 TEST(GenExecTest, StderrIsRelayedOnlyWhenMerged) {

@@ -448,6 +448,24 @@ TEST_F(ORXNamedEventTest, ForkedChildLocksTheFolderOnItsOwn) {
   ::flock(folder->fd(), LOCK_UN);
 }
 
+TEST_F(ORXNamedEventTest, ForkedChildClosingAnInheritedHandleLeavesTheEvent) {
+  // The child's copy shares the parent's open file description and with it the record lock, so
+  // its close cannot tell whether the parent still holds the event.
+  auto event = ORXNamedEvent::create("inherited");
+  ASSERT_NE(event, nullptr) << getErrorMessage();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    event.reset();
+    ::_exit(0);
+  }
+  EXPECT_EQ(test::waitChild(child), 0);
+  EXPECT_TRUE(fileExists("inherited"));
+  EXPECT_EQ(ORXNamedEvent::pollExisting("inherited"), ORXNamedEvent::State::notSet);
+  event.reset();
+  EXPECT_TRUE(entries(m_events).empty());
+}
+
 TEST_F(ORXNamedEventTest, ConcurrentCreateCloseAndProbesKeepOneEvent) {
   // Threads race create, set and close on one name while others probe it without a handle;
   // whoever holds a handle sees one event, and while the anchor holds it no probe misses it.

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -97,8 +99,9 @@ void GenExec::readerMain(int readFd, int stopFd) {
       const char* newline = static_cast<const char*>(std::memchr(data, '\n', size));
       size_t take = newline != nullptr ? static_cast<size_t>(newline - data) : size;
       size_t room = kMaxLineLength - line.size();
-      if (take >= room) {
-        // A line this long goes out in pieces of kMaxLineLength bytes.
+      if (take > room) {
+        // A line longer than the limit goes out in pieces of kMaxLineLength bytes; one of
+        // exactly the limit still waits for its '\n' and goes out whole.
         line.append(data, room);
         deliver(line.c_str());
         line.clear();
@@ -138,19 +141,23 @@ void GenExec::readerMain(int readFd, int stopFd) {
       if (errno == EINTR) continue;
       break;
     }
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      open = readOnce();
-    } else if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      // Asked to stop: take what is already in the pipe, then end.
+    // The stop request comes first: a writer left behind may keep the pipe readable forever.
+    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      // Asked to stop: take what is in the pipe now (not what such a writer adds), then end.
+      int pending = 0;
+      if (::ioctl(readFd, FIONREAD, &pending) != 0) pending = 0;
       ::fcntl(readFd, F_SETFL, ::fcntl(readFd, F_GETFL) | O_NONBLOCK);
-      while (true) {
-        ssize_t n = ::read(readFd, buffer.data(), buffer.size());
+      size_t left = pending > 0 ? static_cast<size_t>(pending) : 0;
+      while (left > 0) {
+        ssize_t n = ::read(readFd, buffer.data(), std::min(left, buffer.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         consume(buffer.data(), static_cast<size_t>(n));
+        left -= static_cast<size_t>(n);
       }
       break;
     }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) open = readOnce();
   }
   if (!line.empty()) deliver(line.c_str());
   ::close(readFd);
@@ -201,9 +208,11 @@ int GenExec::start(const std::vector<std::string>& argv, bool mergeStderr) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  if (mergeStderr) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  // These can fail for want of memory; a child started without them would write elsewhere.
+  int setup = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (setup == 0) setup = posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  if (setup == 0 && mergeStderr)
+    setup = posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t mask;
@@ -225,7 +234,8 @@ int GenExec::start(const std::vector<std::string>& argv, bool mergeStderr) {
   pid_t pid = -1;
   // glibc reports a failed exec from posix_spawnp itself, so a program that cannot start is an
   // error here and never a child that silently exits.
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc =
+      setup != 0 ? setup : ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);

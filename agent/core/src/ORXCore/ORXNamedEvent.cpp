@@ -140,6 +140,9 @@ struct ORXNamedEvent::Parts {
   std::string fileName;
   UniqueFd file;  // holds the shared record lock
   Mapping mapping;
+  // The process that opened the handle. A forked child's copy shares its open file
+  // description, and with it the record lock, so only the opener may decide on the unlink.
+  pid_t opener = ::getpid();
 
   std::string filePath() const { return folder->path() + "/" + fileName; }
 };
@@ -410,6 +413,12 @@ ORXNamedEvent::State ORXNamedEvent::signalExisting(const std::string& name) {
 ORXNamedEvent::~ORXNamedEvent() {
   int saved = errno;
   m_parts->mapping.reset();
+  if (m_parts->opener != ::getpid()) {
+    // An inherited copy: closing it leaves the lock, and the event, to the opener.
+    m_parts->file.reset();
+    errno = saved;
+    return;
+  }
   {
     detail::EventsFolderLock lock;
     if (lock.lock(*m_parts->folder) == 0) {

@@ -54,7 +54,8 @@ class ORXNamedEvent final : public ORXKernelObject {
   // pollExisting says.
   static State signalExisting(const std::string& name);
 
-  // Closes the handle; the last handle of all processes removes the event.
+  // Closes the handle; the last handle of all processes removes the event. A copy that a
+  // forked child inherited only closes: the event stays with the process that opened it.
   ~ORXNamedEvent() override;
 
   // Signals the event (a release store); it stays signalled.
