@@ -97,7 +97,7 @@ int read(const PerfOptions& options) {
 ORX_TOOL_COMMANDS(perf) {
   using namespace ORX::tool;
   auto options = std::make_shared<PerfOptions>();
-  CLI::App* perf = app.add_subcommand("perf", "create, write and read performance cache files");
+  CLI::App* perf = app.add_subcommand("perf", "Create, write and read performance cache files");
   perf->require_subcommand(1);
 
   CLI::App* create = perf->add_subcommand("create", "make a cache file with its initial state");
