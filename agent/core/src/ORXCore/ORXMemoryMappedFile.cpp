@@ -20,6 +20,8 @@ namespace ORX {
 // views made by remap() share one, so flock alone cannot keep apart two threads of one process.
 struct ORXMemoryMappedFile::FileMutex {
   std::mutex mutex;
+  dev_t dev = 0;  // the inode this mutex belongs to: its registry key
+  ino_t ino = 0;
 };
 
 namespace {
@@ -98,6 +100,8 @@ void* ORXMemoryMappedFile::mapDescriptor(int fd, size_t size) {
     fileMutex = slot.lock();
     if (!fileMutex) {
       fileMutex = std::make_shared<FileMutex>();
+      fileMutex->dev = st.st_dev;
+      fileMutex->ino = st.st_ino;
       slot = fileMutex;
     }
   }
@@ -149,7 +153,15 @@ void ORXMemoryMappedFile::unmap() {
   m_memory = nullptr;
   m_size = 0;
   m_fd = -1;
-  m_fileMutex.reset();
+  if (m_fileMutex) {
+    // The last view of an inode drops its registry entry, so the registry does not grow with
+    // every file a long-lived process has mapped. A view made meanwhile keeps a live entry.
+    const InodeKey key(m_fileMutex->dev, m_fileMutex->ino);
+    m_fileMutex.reset();
+    std::lock_guard guard(g_registryMutex);
+    auto it = registry()->find(key);
+    if (it != registry()->end() && it->second.expired()) registry()->erase(it);
+  }
 }
 
 bool ORXMemoryMappedFile::isFileAt(const std::string& path) const {
