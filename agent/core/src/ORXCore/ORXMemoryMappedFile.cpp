@@ -28,7 +28,11 @@ namespace {
 
 using InodeKey = std::pair<dev_t, ino_t>;
 
-std::mutex g_registryMutex;
+// Never destroyed, like the registry: views unmapped during static destruction still take it.
+std::mutex& registryMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
 std::map<InodeKey, std::weak_ptr<ORXMemoryMappedFile::FileMutex>>* registry() {
   // Never destroyed: views may outlive static destruction.
   static auto* table = new std::map<InodeKey, std::weak_ptr<ORXMemoryMappedFile::FileMutex>>;
@@ -95,7 +99,7 @@ void* ORXMemoryMappedFile::mapDescriptor(int fd, size_t size) {
   }
   std::shared_ptr<FileMutex> fileMutex;
   {
-    std::lock_guard guard(g_registryMutex);
+    std::lock_guard guard(registryMutex());
     auto& slot = (*registry())[InodeKey(st.st_dev, st.st_ino)];
     fileMutex = slot.lock();
     if (!fileMutex) {
@@ -158,7 +162,7 @@ void ORXMemoryMappedFile::unmap() {
     // every file a long-lived process has mapped. A view made meanwhile keeps a live entry.
     const InodeKey key(m_fileMutex->dev, m_fileMutex->ino);
     m_fileMutex.reset();
-    std::lock_guard guard(g_registryMutex);
+    std::lock_guard guard(registryMutex());
     auto it = registry()->find(key);
     if (it != registry()->end() && it->second.expired()) registry()->erase(it);
   }
