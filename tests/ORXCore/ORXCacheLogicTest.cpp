@@ -85,8 +85,12 @@ TEST_P(ORXCacheValidationTest, FailsWithItsCodeAndIsRecreated) {
   writeBytes(path_, b);
 
   boost::intrusive_ptr<Logic> probe(new Logic(path_, kMaxItem, kMaxLists, kMaxFile));
+  clearErrorMessage();
   EXPECT_EQ(probe->initialize(false), c.code);
   EXPECT_FALSE(probe->isInitialized());
+  EXPECT_NE(std::string(getErrorMessage()).find("code " + std::to_string(c.code)),
+            std::string::npos)
+      << "the reason is told: " << getErrorMessage();
   EXPECT_EQ(u32(readBytes(path_), 49), c.offset == 49 ? 0u : 1u) << "not invalidated";
   EXPECT_EQ(probe->initialize(true), c.code);
   EXPECT_EQ(u32(readBytes(path_), 49), 0u) << "invalidated on failure";

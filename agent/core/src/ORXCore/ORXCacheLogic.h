@@ -464,6 +464,8 @@ int ORXCacheLogic<K, V, M>::initialize(bool invalidateOnFailure) {
     // The header first, then the size it claims (followed only when within the maximum), then
     // every link and count the operations will follow.
     int code = validate(header());
+    if (code != kOk)
+      setErrorMessage("cache '%s' failed validation with code %d", m_path.c_str(), code);
     if (code == kOk) code = remapIfGrown();
     if (code == kNoRoom) code = kMapFailed;
     if (code == kOk)

@@ -20,13 +20,19 @@ namespace ORX {
 // views made by remap() share one, so flock alone cannot keep apart two threads of one process.
 struct ORXMemoryMappedFile::FileMutex {
   std::mutex mutex;
+  dev_t dev = 0;  // the inode this mutex belongs to: its registry key
+  ino_t ino = 0;
 };
 
 namespace {
 
 using InodeKey = std::pair<dev_t, ino_t>;
 
-std::mutex g_registryMutex;
+// Never destroyed, like the registry: views unmapped during static destruction still take it.
+std::mutex& registryMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
 std::map<InodeKey, std::weak_ptr<ORXMemoryMappedFile::FileMutex>>* registry() {
   // Never destroyed: views may outlive static destruction.
   static auto* table = new std::map<InodeKey, std::weak_ptr<ORXMemoryMappedFile::FileMutex>>;
@@ -93,11 +99,13 @@ void* ORXMemoryMappedFile::mapDescriptor(int fd, size_t size) {
   }
   std::shared_ptr<FileMutex> fileMutex;
   {
-    std::lock_guard guard(g_registryMutex);
+    std::lock_guard guard(registryMutex());
     auto& slot = (*registry())[InodeKey(st.st_dev, st.st_ino)];
     fileMutex = slot.lock();
     if (!fileMutex) {
       fileMutex = std::make_shared<FileMutex>();
+      fileMutex->dev = st.st_dev;
+      fileMutex->ino = st.st_ino;
       slot = fileMutex;
     }
   }
@@ -149,7 +157,15 @@ void ORXMemoryMappedFile::unmap() {
   m_memory = nullptr;
   m_size = 0;
   m_fd = -1;
-  m_fileMutex.reset();
+  if (m_fileMutex) {
+    // The last view of an inode drops its registry entry, so the registry does not grow with
+    // every file a long-lived process has mapped. A view made meanwhile keeps a live entry.
+    const InodeKey key(m_fileMutex->dev, m_fileMutex->ino);
+    m_fileMutex.reset();
+    std::lock_guard guard(registryMutex());
+    auto it = registry()->find(key);
+    if (it != registry()->end() && it->second.expired()) registry()->erase(it);
+  }
 }
 
 bool ORXMemoryMappedFile::isFileAt(const std::string& path) const {
