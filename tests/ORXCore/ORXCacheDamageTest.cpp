@@ -2,6 +2,9 @@
 // invalidates it, and the recovery makes a fresh file; nothing reads or writes outside the map.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "CacheTestUtil.h"
@@ -120,6 +123,31 @@ INSTANTIATE_TEST_SUITE_P(Bytes, ORXCacheDamageTest, ::testing::ValuesIn(kDamages
                          [](const ::testing::TestParamInfo<Damage>& info) {
                            return std::string(info.param.name);
                          });
+
+// Another process may damage the file after this one opened it. A text count whose size does not
+// fit 32 bits (here 136 + 128 * 0x02000001, which wraps to 264) must not yield a short copy that
+// claims millions of texts.
+TEST(ORXCacheDamageAfterOpeningTest, HugeTextCountGivesNoCopy) {
+  TempDir dir;
+  std::string path = dir.file("c");
+  makeFile(path);
+  LogicPtr cache = openCache(path);
+  ASSERT_TRUE(cache);
+  Logic::ValuesListPtr list = cache->getValuesList();
+  ASSERT_TRUE(list);
+  const uint32_t countAt = itemOffset(readBytes(path), rootOffset(readBytes(path)), 1) + 132;
+  const uint32_t huge = 0x02000001u;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, &huge, sizeof huge, countAt), static_cast<ssize_t>(sizeof huge));
+  ::close(fd);
+  EXPECT_FALSE(cache->getCopy(Key("S-1-5-21-2")));
+  EXPECT_TRUE(cache->getCopy(Key("S-1-5-21-1"))) << "the other records are still read";
+  // The walk of a values list, which reads without the lock, skips the damaged item.
+  std::vector<bool> readable;
+  for (const auto* e = list->begin(); e != list->end(); ++e) readable.push_back(list->item(*e));
+  EXPECT_EQ(readable, (std::vector<bool>{true, false, true}));
+}
 
 // What only wastes room is no reason to throw a file away: a hold left by a process that died
 // with a values list keeps its block and the items only it names, and the file still opens.

@@ -115,7 +115,7 @@ int runDump(const std::string& path) {
   }
   for (const auto* entry = list->begin(); entry != list->end(); ++entry) {
     std::string line = textOf(entry->key) + ":";
-    if (const ORXSIDItem* item = entry->value.get()) {
+    if (const ORXSIDItem* item = list->item(*entry)) {
       for (uint32_t i = 0; i < item->m_sidCount; ++i) line += " " + textOf(item->m_sids[i]);
     }
     std::printf("%s\n", line.c_str());

@@ -23,6 +23,7 @@ class ORXCacheLogic<K, V, M>::ValuesList : public virtual ORXRefCounter {
     if (!guard.isLocked()) return;
     m_array = m_owner->acquireArray(m_storage);
     if (m_array != nullptr) {
+      m_count = m_array->m_array.m_count;  // checked against the view by acquireArray
       m_owner->m_valuesLists.fetch_add(1, std::memory_order_relaxed);
     } else {
       m_storage.reset();
@@ -34,7 +35,20 @@ class ORXCacheLogic<K, V, M>::ValuesList : public virtual ORXRefCounter {
   // The entries of the held array, in key order; each entry's value leads to its item. Null
   // when the list is not usable. Valid while the list lives.
   const Entry* begin() const { return isUsable() ? m_array->m_array.begin() : nullptr; }
-  const Entry* end() const { return isUsable() ? m_array->m_array.end() : nullptr; }
+  const Entry* end() const { return isUsable() ? m_array->m_array.begin() + m_count : nullptr; }
+  // The item `entry` leads to, or null when it does not lie wholly inside the held view (only
+  // a file damaged by another process since the list was made leads elsewhere). The walk reads
+  // without the lock, so every item is checked before it is read.
+  const V* item(const Entry& entry) const {
+    const V* p = entry.value.get();
+    if (p == nullptr || !isUsable()) return nullptr;
+    const char* base = static_cast<const char*>(m_storage->getMemory());
+    const uint64_t size = m_storage->getSize();
+    const char* c = reinterpret_cast<const char*>(p);
+    if (c < base || static_cast<uint64_t>(c - base) + sizeof(V) > size) return nullptr;
+    if (static_cast<uint64_t>(c - base) + p->size() > size) return nullptr;
+    return p;
+  }
   // File offset of the held array block's payload (for the structure check); 0 when unusable.
   uint32_t blockOffset() const {
     if (!isUsable()) return 0;
@@ -61,6 +75,7 @@ class ORXCacheLogic<K, V, M>::ValuesList : public virtual ORXRefCounter {
   // A plain address into m_storage's view: an offset pointer held outside the mapping could
   // not reach it.
   ArrayBlock* m_array = nullptr;
+  uint32_t m_count = 0;  // entries of the held array when it was taken; a held array never changes
   StoragePtr m_storage;
 };
 

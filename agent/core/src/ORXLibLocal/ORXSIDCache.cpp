@@ -225,7 +225,7 @@ int ORXSIDCacheImpl::uncacheSID(const ORXSID& sid) {
 int ORXSIDCacheImpl::uncacheFromList(const Cache::ValuesList& list, const Text& key) {
   int result = 0;
   for (const Cache::Entry* entry = list.begin(); entry != list.end(); ++entry) {
-    const ORXSIDItem* item = entry->value.get();
+    const ORXSIDItem* item = list.item(*entry);
     if (item == nullptr) continue;
     std::shared_ptr<ORXSIDItem> rest = item->removeSID(key);
     if (!rest) continue;
