@@ -270,6 +270,10 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // REQUIRES: the file lock.
   int storeRecord(const Value& record, const Value* replaced, int sizeLine, int dataLine,
                   const char* operation, Value** stored);
+  // Finds `key` in the current index and readies the index for an update or a removal (`mode`):
+  // kOk with the block to change and the key's entry index, else kDamaged, kMissing or kNoRoom.
+  // REQUIRES: the file lock.
+  int prepareEntryForWrite(const Key& key, int mode, ArrayBlock** block, uint32_t* index);
   // Moves `p`, an address in the view of `from`, to the same byte in the current view.
   template <typename T>
   T* rebase(T* p, const Storage* from) const {

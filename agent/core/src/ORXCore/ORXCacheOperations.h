@@ -101,6 +101,18 @@ int ORXCacheLogic<K, V, M>::storeRecord(const V& record, const V* replaced, int 
 }
 
 template <typename K, typename V, typename M>
+int ORXCacheLogic<K, V, M>::prepareEntryForWrite(const K& key, int mode, ArrayBlock** block,
+                                                 uint32_t* index) {
+  using namespace cachelogic;
+  ArrayBlock* current = rootBlock();
+  if (current == nullptr) return kDamaged;
+  if (!current->m_array.findIndex(key, *index)) return kMissing;
+  *block = prepareArrayForWrite(mode);
+  if (*block == nullptr || *index >= (*block)->m_array.m_count) return kNoRoom;
+  return kOk;
+}
+
+template <typename K, typename V, typename M>
 int ORXCacheLogic<K, V, M>::insert(const K& key, const V& record) {
   using namespace cachelogic;
   if (!isInitialized()) return kNotInitialized;
@@ -126,12 +138,9 @@ int ORXCacheLogic<K, V, M>::update(const K& key, const V& record) {
   if (!isInitialized()) return kNotInitialized;
   LockGuard guard(*this);
   if (!guard.isLocked()) return kLockFailed;
-  ArrayBlock* current = rootBlock();
-  if (current == nullptr) return kDamaged;
-  uint32_t i;
-  if (!current->m_array.findIndex(key, i)) return kMissing;
-  ArrayBlock* a = prepareArrayForWrite(kUpdate);
-  if (a == nullptr || i >= a->m_array.m_count) return kNoRoom;
+  ArrayBlock* a = nullptr;
+  uint32_t i = 0;
+  if (int code = prepareEntryForWrite(key, kUpdate, &a, &i); code != kOk) return code;
   V* old = itemOf(*a->m_array.at(i));
   if (old == nullptr) return kNoRoom;
   StoragePtr captured = m_storage;
@@ -149,12 +158,9 @@ int ORXCacheLogic<K, V, M>::remove(const K& key) {
   if (!isInitialized()) return kNotInitialized;
   LockGuard guard(*this);
   if (!guard.isLocked()) return kLockFailed;
-  ArrayBlock* current = rootBlock();
-  if (current == nullptr) return kDamaged;
-  uint32_t i;
-  if (!current->m_array.findIndex(key, i)) return kMissing;
-  ArrayBlock* a = prepareArrayForWrite(kRemove);
-  if (a == nullptr || i >= a->m_array.m_count) return kNoRoom;
+  ArrayBlock* a = nullptr;
+  uint32_t i = 0;
+  if (int code = prepareEntryForWrite(key, kRemove, &a, &i); code != kOk) return code;
   if (V* item = itemOf(*a->m_array.at(i))) releaseItem(item);
   a->m_array.remove(i);
   return kOk;
