@@ -1,6 +1,9 @@
 // Helpers for the cache logic tests: records, raw file bytes, contents and the structure check.
 #pragma once
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -107,6 +110,18 @@ inline ORXCacheCheckReport checkFile(const std::string& path, bool exactHolders 
   options.heldArrays = std::move(held);
   options.exactHolders = exactHolders;
   return checkCacheFile<ORXSIDItem>(bytes.data(), bytes.size(), options);
+}
+
+// The names in `folder` that start with `prefix`, sorted.
+inline std::vector<std::string> filesNamed(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(dir))
+      if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0) names.push_back(e->d_name);
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 inline std::string joined(const std::vector<std::string>& lines) {

@@ -1,5 +1,6 @@
-// A damaged cache file is outside input: opening it fails with -17 (or its validation code),
-// invalidates it, and the recovery makes a fresh file; nothing reads or writes outside the map.
+// A damaged cache file is outside input: opening it fails with -17 (or its validation code)
+// and invalidates it, and the recovery replaces it by a file that keeps every record whose
+// index entry and item are intact; nothing reads or writes outside the map.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@ struct Damage {
   const char* name;
   std::function<void(Bytes&)> apply;
   int code;
+  size_t kept;  // of the three records, those the replacement keeps
 };
 
 // A file with three keys; the item of the middle one holds two texts.
@@ -40,55 +42,58 @@ void setLink(Bytes& b, uint32_t at, int64_t target) {
 }
 
 const Damage kDamages[] = {
-    {"DamagedRootIsRecreated", [](Bytes& b) { setLink(b, 20, 1 << 20); }, -17},
-    {"NullRootIsRecreated", [](Bytes& b) { putU32(b, 20, 1); }, -17},
-    {"RootIntoFreeBlockIsRecreated", [](Bytes& b) { setLink(b, 20, 64); }, -17},
-    {"RootIntoHeaderIsRecreated", [](Bytes& b) { setLink(b, 20, 0); }, -17},
-    {"HugeEntryCountIsRecreated", [](Bytes& b) { putU32(b, rootOffset(b) + 4, 0xFFFFFFF0u); }, -17},
-    {"ZeroRootUsesIsRecreated", [](Bytes& b) { putU32(b, rootOffset(b), 0); }, -17},
-    {"EntryOutsideFileIsRecreated", [](Bytes& b) { putU32(b, entryAt(b, 1) + 128, 0x7FFFFFF0u); },
-     -17},
-    {"EntryIntoRootIsRecreated", [](Bytes& b) { setLink(b, entryAt(b, 0) + 128, rootOffset(b)); },
-     -17},
-    {"EntryMidBlockIsRecreated",
-     [](Bytes& b) { setLink(b, entryAt(b, 0) + 128, itemOffset(b, rootOffset(b), 0) + 8); }, -17},
-    {"HugeTextCountIsRecreated",
-     [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 1) + 132, 0x02000001u); }, -17},
-    {"ZeroTextCountIsRecreated",
-     [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 1) + 132, 0); }, -17},
-    {"UnsortedKeysAreRecreated",
+    {"DamagedRootIsRecreated", [](Bytes& b) { setLink(b, 20, 1 << 20); }, -17, 0},
+    {"NullRootIsRecreated", [](Bytes& b) { putU32(b, 20, 1); }, -17, 0},
+    {"RootIntoFreeBlockIsRecreated", [](Bytes& b) { setLink(b, 20, 64); }, -17, 0},
+    {"RootIntoHeaderIsRecreated", [](Bytes& b) { setLink(b, 20, 0); }, -17, 0},
+    {"HugeEntryCountIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b) + 4, 0xFFFFFFF0u); }, -17,
+     3},
+    {"ZeroRootUsesIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b), 0); }, -17, 3},
+    {"EntryOutsideFileIsPartlySalvaged",
+     [](Bytes& b) { putU32(b, entryAt(b, 1) + 128, 0x7FFFFFF0u); }, -17, 2},
+    {"EntryIntoRootIsPartlySalvaged",
+     [](Bytes& b) { setLink(b, entryAt(b, 0) + 128, rootOffset(b)); }, -17, 2},
+    {"EntryMidBlockIsPartlySalvaged",
+     [](Bytes& b) { setLink(b, entryAt(b, 0) + 128, itemOffset(b, rootOffset(b), 0) + 8); }, -17,
+     2},
+    {"HugeTextCountIsPartlySalvaged",
+     [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 1) + 132, 0x02000001u); }, -17, 2},
+    {"ZeroTextCountIsPartlySalvaged",
+     [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 1) + 132, 0); }, -17, 2},
+    {"UnsortedKeysAreSalvaged",
      [](Bytes& b) {
        b[entryAt(b, 0) + 9] = '9';  // "S-1-5-21-9" before "S-1-5-21-2"
        b[itemOffset(b, rootOffset(b), 0) + 4 + 9] = '9';
      },
-     -17},
-    {"UnterminatedKeyIsRecreated",
-     [](Bytes& b) { std::memset(b.data() + entryAt(b, 2), 'S', 128); }, -17},
-    {"ItemOfAnotherKeyIsRecreated", [](Bytes& b) { b[itemOffset(b, rootOffset(b), 2) + 4] = 'T'; },
-     -17},
-    {"TwoKeysOneItemIsRecreated",
+     -17, 3},
+    {"UnterminatedKeyIsPartlySalvaged",
+     [](Bytes& b) { std::memset(b.data() + entryAt(b, 2), 'S', 128); }, -17, 2},
+    {"ItemOfAnotherKeyIsPartlySalvaged",
+     [](Bytes& b) { b[itemOffset(b, rootOffset(b), 2) + 4] = 'T'; }, -17, 2},
+    {"TwoKeysOneItemIsPartlySalvaged",
      [](Bytes& b) {
        const uint32_t shared = itemOffset(b, rootOffset(b), 0);
        setLink(b, entryAt(b, 1) + 128, shared);
        putU32(b, shared, 2);
      },
-     -17},
-    {"ZeroRefsIsRecreated", [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 0), 0); }, -17},
-    {"FreeListCycleIsRecreated",
+     -17, 2},
+    {"ZeroRefsIsPartlySalvaged", [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 0), 0); },
+     -17, 2},
+    {"FreeListCycleIsSalvaged",
      [](Bytes& b) {
        putU32(b, 56, 0); /* the free block links to itself */
      },
-     -17},
-    {"FreeListOutsideIsRecreated", [](Bytes& b) { putU32(b, 0, 0x40000000u); }, -17},
-    {"ZeroUnitsIsRecreated", [](Bytes& b) { putU32(b, 60, 0); }, -17},
-    {"OverlongBlockIsRecreated", [](Bytes& b) { putU32(b, 60, 0x10000000u); }, -17},
-    {"WrongUsedCountIsRecreated", [](Bytes& b) { putU32(b, 8, u32(b, 8) + 8); }, -17},
-    {"TotalAboveMaximumIsRecreated", [](Bytes& b) { putU32(b, 12, 0x7FFFF000u); }, -17},
-    {"TotalBeyondTheFileIsRecreated", [](Bytes& b) { putU32(b, 12, 65536); }, -17},
-    {"UnalignedTotalIsRecreated", [](Bytes& b) { putU32(b, 12, 8190); }, -17},
-    {"OtherBeginIsRecreated", [](Bytes& b) { putU32(b, 16, 64); }, -17},
-    {"InvalidatedFileIsRecreated", [](Bytes& b) { putU32(b, 49, 0); }, -14},
-    {"TruncatedFileIsRecreated", [](Bytes& b) { b.resize(100); }, -17},
+     -17, 3},
+    {"FreeListOutsideIsSalvaged", [](Bytes& b) { putU32(b, 0, 0x40000000u); }, -17, 3},
+    {"ZeroUnitsIsSalvaged", [](Bytes& b) { putU32(b, 60, 0); }, -17, 3},
+    {"OverlongBlockIsSalvaged", [](Bytes& b) { putU32(b, 60, 0x10000000u); }, -17, 3},
+    {"WrongUsedCountIsSalvaged", [](Bytes& b) { putU32(b, 8, u32(b, 8) + 8); }, -17, 3},
+    {"TotalAboveMaximumIsSalvaged", [](Bytes& b) { putU32(b, 12, 0x7FFFF000u); }, -17, 3},
+    {"TotalBeyondTheFileIsSalvaged", [](Bytes& b) { putU32(b, 12, 65536); }, -17, 3},
+    {"UnalignedTotalIsSalvaged", [](Bytes& b) { putU32(b, 12, 8190); }, -17, 3},
+    {"OtherBeginIsSalvaged", [](Bytes& b) { putU32(b, 16, 64); }, -17, 3},
+    {"InvalidatedFileIsSalvaged", [](Bytes& b) { putU32(b, 49, 0); }, -14, 3},
+    {"TruncatedFileIsRecreated", [](Bytes& b) { b.resize(100); }, -17, 0},
 };
 
 class ORXCacheDamageTest : public ::testing::TestWithParam<Damage> {
@@ -97,7 +102,7 @@ class ORXCacheDamageTest : public ::testing::TestWithParam<Damage> {
   std::string path_ = dir_.file("tekagent.sid.cache");
 };
 
-TEST_P(ORXCacheDamageTest, OpeningRefusesAndRecoveryRecreates) {
+TEST_P(ORXCacheDamageTest, OpeningRefusesAndRecoverySalvages) {
   const Damage& d = GetParam();
   makeFile(path_);
   Bytes b = readBytes(path_);
@@ -111,10 +116,19 @@ TEST_P(ORXCacheDamageTest, OpeningRefusesAndRecoveryRecreates) {
   EXPECT_EQ(u32(readBytes(path_), 49), 0u) << "invalidated";
   probe.reset();
 
+  LogCapture log;
   LogicPtr cache = openCache(path_, 1 << 20);
   ASSERT_TRUE(cache) << getErrorMessage();
-  EXPECT_TRUE(contentsOf(*cache).empty());
-  EXPECT_EQ(insertTexts(*cache, "S-1-5-21-1", {"S-1-1-0"}), 0);
+  EXPECT_EQ(contentsOf(*cache).size(), d.kept);
+  for (const auto& [key, texts] : contentsOf(*cache))
+    EXPECT_NE(key.find("S-1-5-21-"), std::string::npos) << key;
+  EXPECT_EQ(filesNamed(dir_.path(), "tekagent.sid.cache.damaged-").size(), 1u) << "kept aside";
+  const std::vector<LogRecord> told = log.at(cachelogic::kSource, 600);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].level, 1);
+  EXPECT_NE(told[0].text.find(std::to_string(d.kept) + " records kept"), std::string::npos)
+      << told[0].text;
+  EXPECT_EQ(insertTexts(*cache, "S-1-5-21-4", {"S-1-1-0"}), 0);
   ORXCacheCheckReport report = checkFile(path_);
   EXPECT_TRUE(report.ok()) << joined(report.problems);
 }

@@ -62,7 +62,9 @@ TEST_F(ORXCacheLogicTest, FreshFileIsLaidOutByteForByte) {
 }
 
 // A valid file whose header field at `offset` is changed to `value` fails with `code`; the
-// first attempt invalidates it and the recovery makes a fresh file at the same path.
+// first attempt invalidates it, and the recovery replaces it: a file of another format by a
+// fresh one, an invalidated file of ours by one that keeps its records. Either way a copy of
+// the failed file is kept beside it.
 struct HeaderCase {
   const char* name;
   size_t offset;
@@ -98,11 +100,13 @@ TEST_P(ORXCacheValidationTest, FailsWithItsCodeAndIsRecreated) {
 
   LogicPtr cache = openCache(path_);
   ASSERT_TRUE(cache) << getErrorMessage();
-  EXPECT_TRUE(contentsOf(*cache).empty()) << "a fresh file at the path";
+  const bool ours = c.offset == 49;
+  EXPECT_EQ(contentsOf(*cache).size(), ours ? 1u : 0u) << "salvaged only when ours";
   b = readBytes(path_);
   EXPECT_EQ(u32(b, 49), 1u);
-  EXPECT_EQ(u32(b, 8), 208u);
+  EXPECT_EQ(u32(b, 8), ours ? 480u : 208u);
   EXPECT_TRUE(checkFile(path_).ok());
+  EXPECT_EQ(filesNamed(dir_.path(), "tekagent.sid.cache.damaged-").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Header, ORXCacheValidationTest,

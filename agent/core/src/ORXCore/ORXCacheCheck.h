@@ -33,6 +33,10 @@ struct ORXCacheCheckOptions {
   // the count of array blocks that name the item (what a process killed in the middle of a
   // change can leave). The opening check leaves these out, since they cannot mislead anyone.
   bool reportLeaks = true;
+  // The check that follows a writer that died inside a change: an item may also be named by an
+  // index copy that the writer made and never linked (or by the old index it had just replaced),
+  // so m_refs below the count of array blocks naming the item is accepted while it is >= 1.
+  bool afterDeadWriter = false;
   uint64_t maxFileSize = 0x40000000;
 };
 
@@ -42,15 +46,36 @@ struct ORXCacheCheckReport {
   uint32_t used = 0;                  // m_used
   uint32_t total = 0;                 // m_total
   uint32_t olderArrays = 0;           // array blocks other than the current one, held by lists
+  bool dirty = false;                 // the dirty mark (header byte 24) is set
+  // Allocated blocks reached from no array block (payload offsets) and their bytes: what a
+  // process killed in the middle of a change leaves. Filled only when the heap is sound.
+  std::vector<uint32_t> leakedBlocks;
+  uint64_t leakedBytes = 0;
 
   bool ok() const { return problems.empty(); }
 };
 
+// What salvageCacheFile could read back from a damaged file: every record whose index entry and
+// item are intact, in key order, each as the item's bytes.
+struct ORXCacheSalvage {
+  std::vector<std::string> records;
+  uint32_t entries = 0;     // index entries looked at
+  bool indexFound = false;  // m_root led to something that reads as an index
+};
+
 namespace cachecheck {
 
-inline constexpr uint32_t kRoot = 20, kMagic = 25, kHeaderSize = 29, kKeySize = 33, kValueTag = 37,
-                          kItemSize = 41, kValid = 49;
-inline constexpr uint32_t kUsed = 8, kTotal = 12;
+using HeaderLayout = detail::ORXCacheFileHeaderLayout;
+inline constexpr uint32_t kRoot = offsetof(HeaderLayout, m_root),
+                          kDirty = offsetof(HeaderLayout, m_lockPolicy),
+                          kMagic = offsetof(HeaderLayout, m_magic),
+                          kHeaderSize = offsetof(HeaderLayout, m_headerSize),
+                          kKeySize = offsetof(HeaderLayout, m_keySize),
+                          kValueTag = offsetof(HeaderLayout, m_valueTag),
+                          kItemSize = offsetof(HeaderLayout, m_itemSize),
+                          kValid = offsetof(HeaderLayout, m_valid);
+inline constexpr uint32_t kUsed = offsetof(ORXSharedMemoryManager, m_used),
+                          kTotal = offsetof(ORXSharedMemoryManager, m_total);
 
 struct ArrayInfo {
   uint32_t payload = 0;
@@ -146,6 +171,7 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
   }
   report.used = *r.u32(kUsed);
   report.total = *r.u32(kTotal);
+  report.dirty = r.bytes(kDirty)[0] != 0;
   if (report.total > options.maxFileSize)
     problems.push_back(formatString("m_total %u exceeds the maximum file size %llu", report.total,
                                     static_cast<unsigned long long>(options.maxFileSize)));
@@ -207,14 +233,17 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
   }
   for (const auto& [item, count] : refs) {
     const int32_t stored = *r.i32(item);
-    if (stored < count || (options.reportLeaks && stored != count))
+    const bool under = options.afterDeadWriter ? stored < 1 : stored < count;
+    if (under || (options.reportLeaks && stored != count))
       problems.push_back(formatString("item at %u has m_refs %d but %d array blocks name it", item,
                                       stored, count));
   }
   for (const ORXHeapBlockInfo& block : heap.blocks) {
     const uint32_t payload = block.offset + 8;
-    if (options.reportLeaks && !block.free && arrayBlocks.count(payload) == 0 &&
-        refs.count(payload) == 0)
+    if (block.free || arrayBlocks.count(payload) != 0 || refs.count(payload) != 0) continue;
+    report.leakedBlocks.push_back(payload);
+    report.leakedBytes += static_cast<uint64_t>(block.units) * 8;
+    if (options.reportLeaks)
       problems.push_back(
           formatString("allocated block at %u (%u bytes) is reached from no "
                        "array block",
@@ -234,6 +263,46 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
                                       which, a.payload, a.uses, counted));
   }
   return report;
+}
+
+// Reads back what can be kept of a cache file that failed its check (or was invalidated): the
+// records of the current index whose entry and item are intact (Item::isIntactStored), in key
+// order, a key kept once. Entries are read only within the file. When the heap is sound an item
+// must lie in an allocated block; when it is not, its walk cannot be trusted (a writer killed
+// while it carved a block leaves a header that misleads it), and the item's own checks decide.
+// Changes nothing.
+template <typename Item>
+ORXCacheSalvage salvageCacheFile(const void* region, size_t size, uint32_t maxItemSize) {
+  using namespace cachecheck;
+  using Key = typename Item::text_type;
+  constexpr uint64_t kEntry = sizeof(Key) + 4;
+  ORXCacheSalvage salvage;
+  const ORXRegionReader r(region, size);
+  if (size < cachefile::kFirstBlock) return salvage;
+  const ORXHeapReport heap = checkSharedMemoryHeap(region, size);
+  std::optional<uint32_t> root = r.link(kRoot);
+  if (!root || !r.contains(*root, 12)) return salvage;
+  const uint32_t count = *r.u32(*root + 4);
+  const uint64_t room = (size - (*root + 12)) / kEntry;
+  salvage.indexFound = true;
+  salvage.entries = static_cast<uint32_t>(std::min<uint64_t>(count, room));
+  std::map<std::string, std::string> kept;  // key -> item bytes; the first entry of a key wins
+  for (uint32_t i = 0; i < salvage.entries; ++i) {
+    const uint64_t at = *root + 12 + kEntry * i;
+    const unsigned char* keyBytes = r.bytes(at);
+    if (keyBytes[sizeof(Key) - 1] != 0) continue;
+    Key key;
+    std::memcpy(static_cast<void*>(&key), keyBytes, sizeof(Key));
+    std::optional<uint32_t> item = r.link(at + sizeof(Key));
+    if (!item) continue;
+    uint32_t bytes = 0;
+    if (!Item::isIntactStored(r, *item, key, maxItemSize, &bytes)) continue;
+    if (heap.ok() && !heap.holdsPayload(*item, bytes)) continue;
+    kept.emplace(std::string(key.c_str()),
+                 std::string(reinterpret_cast<const char*>(r.bytes(*item)), bytes));
+  }
+  for (auto& [key, record] : kept) salvage.records.push_back(std::move(record));
+  return salvage;
 }
 
 }  // namespace ORX

@@ -17,9 +17,14 @@
 //     in any process, that holds it; an item's m_refs counts the array blocks that name it;
 //   - stored items are never changed in place, and an array block is changed in place only
 //     while its m_uses is 1.
-// Every process reads and writes the file only under its exclusive lock (ORXCacheLogic).
+//   - byte 24 (the dirty mark) is 0 except while a writer is inside a change: it is set before
+//     the change's first store and cleared after its last, so a file found under the lock with
+//     the mark set was left by a writer that died, and is checked (and repaired) before use.
+// Every process changes the file only under its exclusive lock (ORXCacheLogic). The walk of a
+// values list reads a held index block and its items without the lock; those never change.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,9 +34,11 @@ namespace ORX {
 
 #pragma pack(push, 1)
 
-// The place of the file lock's policy in the header: one byte that is never read or written.
-// Locking goes through it to the view, adding nothing.
+// The place of the file lock's policy in the header: one byte, the dirty mark (0 in a file at
+// rest, 1 while a writer is inside a change). Locking goes through it to the view.
 struct ORXCacheFileLockPolicy {
+  uint8_t m_dirty;
+
   template <typename View>
   static int lock(View& view) {
     return view.lock();
@@ -48,7 +55,7 @@ template <typename ArrayBlock>
 struct ORXCacheFileHeader {
   ORXSharedMemoryManager m_heap;                            // 0
   ORXSharedMemoryManager::pointer_type<ArrayBlock> m_root;  // 20: payload of the array block
-  ORXCacheFileLockPolicy m_lockPolicy;                      // 24: 0 in a new file
+  ORXCacheFileLockPolicy m_lockPolicy;                      // 24: the dirty mark; 0 at rest
   uint32_t m_magic;                                         // 25
   uint32_t m_headerSize;                                    // 29
   uint32_t m_keySize;                                       // 33
@@ -92,6 +99,7 @@ struct ORXOpaqueArrayBlock;
 using ORXCacheFileHeaderLayout = ORXCacheFileHeader<ORXOpaqueArrayBlock>;
 }  // namespace detail
 
+static_assert(std::endian::native == std::endian::little, "cache files are little-endian");
 static_assert(sizeof(ORXCacheFileLockPolicy) == 1);
 static_assert(sizeof(detail::ORXCacheFileHeaderLayout) == cachefile::kHeaderSize);
 static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_heap) == 0);

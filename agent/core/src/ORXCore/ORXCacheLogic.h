@@ -3,6 +3,7 @@
 // opening and its growth. The operations on records are in ORXCacheOperations.h.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/noncopyable.hpp>
@@ -21,6 +23,7 @@
 #include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXCacheCheck.h"
 #include "ORXCore/ORXCacheFileLayout.h"
+#include "ORXCore/ORXCacheFiles.h"
 #include "ORXCore/ORXFlatSortedArray.h"
 #include "ORXCore/ORXMappedMemoryManager.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
@@ -104,12 +107,26 @@ class ORXCacheLogic;
 // Whether a cache file is shared by every process that names it, or belongs to one process.
 enum class ORXCacheFileUse { kShared, kPrivate };
 
+// What a change made through ORXCacheLogic::modify does with the record of its key.
+enum class ORXCacheChange { kKeep, kStore, kRemove };
+
 // Safe for concurrent use by the threads of every process that maps the file: every operation
 // on the file runs under the file's exclusive lock (LockGuard), which keeps apart processes and
 // the threads of one process. Raw addresses into a view are valid only until the next growth.
 //
 // The object holds the current store (view). A lock in progress and every values list hold the
 // store they started with, so an older view stays mapped while it is held.
+//
+// Durability. A writer marks the file dirty (header byte 24) before its first store and clears
+// the mark after its last, and orders its stores so that a kill between any two leaves either a
+// sound file with at most some leaked blocks, or one whose index entries and items are intact.
+// Whoever takes the lock next and finds the mark set checks the file before anything reads it:
+// a sound file has its leaks reclaimed; any other is salvaged. A file that fails (at opening,
+// after a dead writer, or invalidated) is replaced only while its path still names it, under its
+// lock: every intact record goes into a new file made beside it, a copy of the failed file is
+// kept as "<path>.damaged-<UTC time>", m_valid of the failed file goes to 0 and the new file is
+// renamed over the path. Every process that takes the lock of a file whose m_valid is 0 moves to
+// the file at the path before it runs its operation; values lists keep the file they pinned.
 template <typename Key, typename Value, typename Memory>
 class ORXCacheLogic : public virtual ORXRefCounter {
  public:
@@ -156,7 +173,7 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   class ValuesList;
   using ValuesListPtr = boost::intrusive_ptr<ValuesList>;
 
-  // Not initialised: every operation fails until initialize() returns 0.
+  // Not initialised: every operation fails until initialize() or open() returns 0.
   ORXCacheLogic(const std::string& path, uint32_t maxItemSize, uint32_t maxValuesLists,
                 uint32_t maxFileSize)
       : m_path(path),
@@ -165,11 +182,17 @@ class ORXCacheLogic : public virtual ORXRefCounter {
         m_valuesLists(0),
         m_maxFileSize(maxFileSize) {}
 
-  // Opens the file: maps it at the initial size, formats it when it was never formatted,
-  // otherwise validates it and checks its structure. With `invalidateOnFailure` a file that
-  // fails is marked invalid (m_valid 0) for every later opening. Returns a code of cachelogic.
+  // One opening attempt, without recovery: maps the file at the initial size, formats it when
+  // it was never formatted, otherwise validates it and checks its structure (repairing a file
+  // that a dead writer left sound). With `invalidateOnFailure` a file that fails is marked
+  // invalid (m_valid 0). Returns a code of cachelogic; the file is not replaced.
   // REQUIRES: not initialised, and not yet shared with other threads.
   int initialize(bool invalidateOnFailure);
+
+  // Opens the file with recovery: a file that fails is salvaged and replaced (see Durability)
+  // and the file then at the path is opened. Returns a code of cachelogic.
+  // REQUIRES: not initialised, and not yet shared with other threads.
+  int open();
 
   bool isInitialized() const { return m_header.load(std::memory_order_acquire) != nullptr; }
 
@@ -177,6 +200,17 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   int insert(const Key& key, const Value& record);
   int update(const Key& key, const Value& record);
   int remove(const Key& key);
+  // A read-modify-write under one hold of the lock: `change(current, next)` is called with the
+  // stored record of `key` (null when there is none; valid only during the call) and returns
+  // what to do: keep the file as it is, store `next` (inserting or updating), or remove the
+  // record. Returns kOk, or the code of the failed store or removal (kMissing when asked to
+  // remove an absent key). `change` runs under the file lock: it must not call the cache.
+  template <typename Change>
+  int modify(const Key& key, Change&& change);
+  // Merges `records` (key and record, in strictly ascending key order) into the index in one
+  // pass under one hold of the lock: one new index block, records of existing keys replaced.
+  // Returns kOk or a failure code; on failure the index is as it was.
+  int bulkLoad(const std::vector<std::pair<Key, const Value*>>& records);
   // A private copy of the record of `key` (zero-filled malloc memory, released with free by
   // the pointer's deleter), owned by the caller; empty when there is none or on failure.
   std::shared_ptr<Value> getCopy(const Key& key);
@@ -227,21 +261,68 @@ class ORXCacheLogic : public virtual ORXRefCounter {
                                              ORXCacheFileUse);
 
   enum { kInsert = 0, kUpdate = 1, kRemove = 2 };
+  // Internal: the file was replaced (or found replaced); open the one at the path again.
+  static constexpr int kReplaced = -1000;
+  // Openings in a row that may find their file replaced before one sticks.
+  static constexpr int kOpenAttempts = 8;
+  static constexpr int kSalvageLine = 600;  // the level 1 record of a replaced file
+  static constexpr int kRepairLine = 610;   // the level 3 record of a repaired file
 
-  // Takes the lock through the current store (captured), then follows a growth made by another
-  // process unless `followGrowth` is false (an opening follows only after it validated).
+  // Sets the dirty mark for the life of one change. REQUIRES: the file lock. The mark is in
+  // the file, so a growth in between (a new view of the same file) changes nothing.
+  class DirtyScope : private boost::noncopyable {
+   public:
+    explicit DirtyScope(ORXCacheLogic& owner) : m_owner(owner) { setDirty(owner.header(), 1); }
+    ~DirtyScope() { setDirty(m_owner.header(), 0); }
+
+   private:
+    ORXCacheLogic& m_owner;
+  };
+  // The compiler keeps every store of the change on its side of the mark's.
+  static void setDirty(Header* header, uint8_t value) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    header->m_lockPolicy.m_dirty = value;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+
+  // Takes the lock through the current store (captured). With `followGrowth` (every operation
+  // but the destructor's) it then follows a growth made by another process, moves to the file
+  // at the path when this one was replaced, and repairs a file a dead writer left behind.
   int lockFile(StoragePtr& captured, bool followGrowth);
   void unlockFile(StoragePtr& captured);
   int remapIfGrown();
+  // Maps `view` again at m_total when it is smaller (the file grew); kDamaged when m_total is
+  // beyond the maximum, kNoRoom when the larger view cannot be made.
+  int growView(StoragePtr& view);
+  // One opening attempt; with `recover`, a failed file is replaced and kReplaced returned.
+  int openOnce(bool recover, bool invalidateOnFailure);
+  // Moves to the file now at the path, when `from` is still the current store.
+  int follow(const StoragePtr& from);
   void format(char* base, size_t size);
   int validate(const Header* header) const;
-  int checkStructure(const char* base, size_t size) const;
+  // Whether every constant but m_valid is this format's.
+  static bool hasOwnConstants(const Header* h) {
+    return h->m_headerSize == cachefile::kHeaderSize && h->m_keySize == sizeof(Key) &&
+           h->m_magic == cachefile::kMagic && h->m_valueTag == cachefile::kValueTag &&
+           h->m_itemSize == sizeof(Value);
+  }
+  // The structure check of an opened file (`view`, locked); a file a dead writer left sound
+  // gets its leaked blocks back and the dirty mark cleared. kOk or kDamaged.
+  int checkAndRepair(const StoragePtr& view);
+  // Replaces the failed file behind `locked` (whose lock this thread holds) when the path still
+  // names it: kReplaced when it did so or someone else already had, else a failure code.
+  int replaceFailed(const StoragePtr& locked, int code);
+  // Writes `records` into a fresh file beside the path; `made` receives its name.
+  int buildReplacement(const std::vector<std::pair<Key, const Value*>>& records, std::string& made);
   // Replaces the current store; REQUIRES the file lock (or no sharing yet).
   void setStorage(StoragePtr storage) {
     Header* header = storage ? static_cast<Header*>(storage->getMemory()) : nullptr;
     std::lock_guard<std::mutex> guard(m_storageMutex);
     m_storage = std::move(storage);
     m_header.store(header, std::memory_order_release);
+  }
+  static Header* headerOf(const StoragePtr& view) {
+    return static_cast<Header*>(view->getMemory());
   }
   Header* header() const { return m_header.load(std::memory_order_acquire); }
   char* base() const { return reinterpret_cast<char*>(header()); }
@@ -274,6 +355,11 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // kOk with the block to change and the key's entry index, else kDamaged, kMissing or kNoRoom.
   // REQUIRES: the file lock.
   int prepareEntryForWrite(const Key& key, int mode, ArrayBlock** block, uint32_t* index);
+  // The record operations without their lock. Each REQUIRES the file lock.
+  int insertLocked(const Key& key, const Value& record);
+  int updateLocked(const Key& key, const Value& record);
+  int removeLocked(const Key& key);
+  int bulkLoadLocked(const std::vector<std::pair<Key, const Value*>>& records);
   // Moves `p`, an address in the view of `from`, to the same byte in the current view.
   template <typename T>
   T* rebase(T* p, const Storage* from) const {
@@ -286,7 +372,7 @@ class ORXCacheLogic : public virtual ORXRefCounter {
     ORX::abort(cachelogic::kModule, cachelogic::kSource, line, name.c_str(), name.c_str());
   }
 
-  // Changed only under the file lock (and m_storageMutex), or in initialize before sharing.
+  // Changed only under the file lock (and m_storageMutex), or in an opening before sharing.
   std::atomic<Header*> m_header{nullptr};
   StoragePtr m_storage;
   std::string m_path;
@@ -296,6 +382,8 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   uint32_t m_maxFileSize;
   // Guards the m_storage pointer itself, which lockFile reads before it holds the file lock.
   mutable std::mutex m_storageMutex;
+  // Keeps apart the threads of this process that move to a replaced file at the same time.
+  std::mutex m_followMutex;
   std::unique_ptr<ORXPrivateCacheFile> m_privateFile;
 };
 
@@ -311,8 +399,8 @@ struct ORXCacheLogicNames<ORXSIDCacheLogic> {
 };
 
 // Makes and opens a cache logic over `path`, owned by the caller; null when the file cannot be
-// opened. Without `noRecovery`, a file that fails the first opening is invalidated, removed
-// (removeLockedCacheFile) and made afresh by a second opening.
+// opened. Without `noRecovery`, a file that fails its opening is salvaged into a new file that
+// replaces it (see ORXCacheLogic's Durability), which is then opened.
 //
 // With ORXCacheFileUse::kPrivate the file belongs to this process (a TemporaryFile name,
 // "<base>.XXXXXX"): the cache logic claims it for its lifetime, removes stale files of the same
@@ -330,18 +418,8 @@ boost::intrusive_ptr<Logic> createStore(const std::string& path, bool noRecovery
     ORXPrivateCacheFile::removeStaleSiblings(path);
     logic->attachPrivateFile(std::move(claim));
   }
-  if (noRecovery) return logic->initialize(false) == 0 ? logic : nullptr;
-  int code = logic->initialize(true);
-  if (code == 0) return logic;
-  ORXMemoryMappedFile::removeLockedCacheFile(path, code);
-  if (use == ORXCacheFileUse::kPrivate) {
-    // The removal freed the path; claim the file the second opening makes there.
-    logic->attachPrivateFile(nullptr);
-    std::unique_ptr<ORXPrivateCacheFile> claim = ORXPrivateCacheFile::claim(path);
-    if (!claim) return nullptr;
-    logic->attachPrivateFile(std::move(claim));
-  }
-  return logic->initialize(false) == 0 ? logic : nullptr;
+  const int code = noRecovery ? logic->initialize(false) : logic->open();
+  return code == 0 ? logic : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -359,24 +437,40 @@ ORXCacheLogic<K, V, M>::~ORXCacheLogic() {
 
 template <typename K, typename V, typename M>
 int ORXCacheLogic<K, V, M>::lockFile(StoragePtr& captured, bool followGrowth) {
-  captured = currentStorage();
-  if (!captured) {
-    setErrorMessage("cache '%s' is not open", m_path.c_str());
-    return cachelogic::kLockFailed;
-  }
-  int r = ORXCacheFileLockPolicy::lock(*captured);
-  if (r != 0) {
-    captured.reset();
-    return r;
-  }
-  if (followGrowth) {
-    r = remapIfGrown();
-    if (r != 0) {
-      ORXCacheFileLockPolicy::unlock(*captured);
-      captured.reset();
+  using namespace cachelogic;
+  for (int hop = 0;; ++hop) {
+    captured = currentStorage();
+    if (!captured) {
+      setErrorMessage("cache '%s' is not open", m_path.c_str());
+      return kLockFailed;
     }
+    int r = ORXCacheFileLockPolicy::lock(*captured);
+    if (r != 0) {
+      captured.reset();
+      return r;
+    }
+    if (!followGrowth) return 0;
+    // The common case costs two loads: the file is current and no writer died inside it.
+    const Header* h = header();
+    if (h->m_valid != 0) {
+      r = remapIfGrown();
+      if (r == kOk && header()->m_lockPolicy.m_dirty == 0) return 0;
+      if (r == kOk || r == kDamaged) r = checkAndRepair(m_storage);
+      if (r == kDamaged) r = replaceFailed(captured, r);
+      if (r == kOk) return 0;
+    } else {
+      r = kReplaced;
+    }
+    const StoragePtr from = captured;
+    unlockFile(captured);
+    if (r != kReplaced) return r == kNoRoom ? kLockFailed : r;
+    if (hop + 1 >= kOpenAttempts) {
+      setErrorMessage("cache '%s' keeps being replaced; giving up", m_path.c_str());
+      return kLockFailed;
+    }
+    r = follow(from);
+    if (r != kOk) return r;
   }
-  return r;
 }
 
 template <typename K, typename V, typename M>
@@ -386,9 +480,9 @@ void ORXCacheLogic<K, V, M>::unlockFile(StoragePtr& captured) {
 }
 
 template <typename K, typename V, typename M>
-int ORXCacheLogic<K, V, M>::remapIfGrown() {
-  const uint32_t total = header()->m_heap.m_total;
-  if (viewSize() >= total) return 0;
+int ORXCacheLogic<K, V, M>::growView(StoragePtr& view) {
+  const uint32_t total = headerOf(view)->m_heap.m_total;
+  if (view->getSize() >= total) return cachelogic::kOk;
   // Another process grew the file; a size above the maximum is damage, never a growth.
   if (total > m_maxFileSize) {
     setErrorMessage("cache '%s' claims %u bytes, more than the maximum of %u", m_path.c_str(),
@@ -396,14 +490,37 @@ int ORXCacheLogic<K, V, M>::remapIfGrown() {
     return cachelogic::kDamaged;
   }
   StoragePtr next(new Storage(m_path));
-  if (next->map(total, m_storage.get()) == nullptr) return cachelogic::kNoRoom;
-  setStorage(std::move(next));
-  return 0;
+  if (next->map(total, view.get()) == nullptr) return cachelogic::kNoRoom;
+  view = std::move(next);
+  return cachelogic::kOk;
+}
+
+template <typename K, typename V, typename M>
+int ORXCacheLogic<K, V, M>::remapIfGrown() {
+  StoragePtr view = m_storage;
+  const int r = growView(view);
+  if (r == cachelogic::kOk && view != m_storage) setStorage(std::move(view));
+  return r;
+}
+
+template <typename K, typename V, typename M>
+int ORXCacheLogic<K, V, M>::follow(const StoragePtr& from) {
+  std::lock_guard<std::mutex> guard(m_followMutex);
+  if (currentStorage() != from) return cachelogic::kOk;  // another thread moved already
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    const int code = openOnce(true, false);
+    if (code != kReplaced) return code == cachelogic::kOk ? code : cachelogic::kLockFailed;
+  }
+  setErrorMessage("cache '%s' keeps being replaced; giving up", m_path.c_str());
+  return cachelogic::kLockFailed;
 }
 
 template <typename K, typename V, typename M>
 void ORXCacheLogic<K, V, M>::format(char* base, size_t size) {
   auto* h = reinterpret_cast<Header*>(base);
+  // A formatting cut short leaves the mark set and the constants unwritten: such a file is
+  // never taken for a sound one.
+  setDirty(h, 1);
   new (base) Heap(static_cast<uint32_t>(size), cachefile::kHeaderSize);
   h->m_root = nullptr;
   h->m_magic = cachefile::kMagic;
@@ -416,6 +533,7 @@ void ORXCacheLogic<K, V, M>::format(char* base, size_t size) {
   ArrayBlock* block = ArrayBlock::initialize(h->m_heap.allocate(ArrayBlock::kFreshBytes));
   h->m_root = block;
   block->m_uses = 1;
+  setDirty(h, 0);
 }
 
 template <typename K, typename V, typename M>
@@ -431,61 +549,158 @@ int ORXCacheLogic<K, V, M>::validate(const Header* h) const {
 }
 
 template <typename K, typename V, typename M>
-int ORXCacheLogic<K, V, M>::checkStructure(const char* base, size_t size) const {
+int ORXCacheLogic<K, V, M>::checkAndRepair(const StoragePtr& view) {
+  Header* h = headerOf(view);
+  char* b = reinterpret_cast<char*>(h);
+  const bool dirty = h->m_lockPolicy.m_dirty != 0;
   ORXCacheCheckOptions options;
   options.reportLeaks = false;
+  options.afterDeadWriter = dirty;
   options.maxFileSize = m_maxFileSize;
-  ORXCacheCheckReport report = checkCacheFile<V>(base, size, options);
-  if (report.ok()) return cachelogic::kOk;
-  setErrorMessage("cache '%s' is damaged: %s", m_path.c_str(), report.problems.front().c_str());
-  return cachelogic::kDamaged;
+  const size_t size = std::min<size_t>(view->getSize(), h->m_heap.m_total);
+  ORXCacheCheckReport report = checkCacheFile<V>(b, size, options);
+  if (!report.ok()) {
+    setErrorMessage("cache '%s' is damaged: %s", m_path.c_str(), report.problems.front().c_str());
+    return cachelogic::kDamaged;
+  }
+  if (!dirty) return cachelogic::kOk;
+  // A writer died inside a change that left the file sound. Under the lock nobody else is
+  // inside a change, so blocks that no index names are what it left: give them back.
+  for (uint32_t payload : report.leakedBlocks) h->m_heap.deallocate(b + payload);
+  setDirty(h, 0);
+  Log2(cachelogic::kModule, cachelogic::kSource, kRepairLine,
+       (std::string(Names::kPrefix) + "checkAndRepair").c_str(),
+       (std::string(Names::kPrefix) + "checkAndRepair").c_str())
+      .put(3,
+           "Cache %s: a writer died inside a change; the file is sound, %zu leaked blocks "
+           "(%llu bytes) reclaimed\n",
+           m_path.c_str(), report.leakedBlocks.size(),
+           static_cast<unsigned long long>(report.leakedBytes));
+  return cachelogic::kOk;
+}
+
+template <typename K, typename V, typename M>
+int ORXCacheLogic<K, V, M>::openOnce(bool recover, bool invalidateOnFailure) {
+  using namespace cachelogic;
+  StoragePtr locked(new Storage(m_path));
+  const size_t size = cachefile::initialSize(ORXMemoryMappedFile::getMemoryPageSize());
+  if (locked->map(size, nullptr) == nullptr) return kMapFailed;
+  // A lock that cannot be taken leaves the file alone: nothing may be written without it.
+  if (ORXCacheFileLockPolicy::lock(*locked) != 0) return kLockFailed;
+  struct Unlock {
+    StoragePtr& locked;
+    ~Unlock() { ORXCacheFileLockPolicy::unlock(*locked); }
+  } unlock{locked};
+
+  StoragePtr view = locked;
+  int code = kOk;
+  if (headerOf(view)->m_heap.m_used == 0) {
+    format(static_cast<char*>(view->getMemory()), view->getSize());
+  } else {
+    // The header first, then the size it claims (followed only when within the maximum), then
+    // every link and count the operations will follow.
+    code = validate(headerOf(view));
+    if (code != kOk)
+      setErrorMessage("cache '%s' failed validation with code %d", m_path.c_str(), code);
+    if (code == kOk) code = growView(view);
+    if (code == kNoRoom) code = kMapFailed;
+    if (code == kOk) code = checkAndRepair(view);
+  }
+  if (code == kOk) {
+    setStorage(view);
+    StoragePtr held;
+    ArrayBlock* root = acquireArray(held);
+    if (root == nullptr || root->m_uses <= 1) fatal(745, "initialize");
+    refCounterOf(root)->decRef();
+    m_storage->syncMemory();
+    return kOk;
+  }
+  if (invalidateOnFailure) headerOf(view)->m_valid = 0;
+  if (!recover || code == kMapFailed) return code;
+  return replaceFailed(locked, code);
 }
 
 template <typename K, typename V, typename M>
 int ORXCacheLogic<K, V, M>::initialize(bool invalidateOnFailure) {
+  return openOnce(false, invalidateOnFailure);
+}
+
+template <typename K, typename V, typename M>
+int ORXCacheLogic<K, V, M>::open() {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    const int code = openOnce(true, false);
+    if (code != kReplaced) return code;
+  }
+  setErrorMessage("cache '%s' keeps being replaced; giving up", m_path.c_str());
+  return cachelogic::kLockFailed;
+}
+
+template <typename K, typename V, typename M>
+int ORXCacheLogic<K, V, M>::replaceFailed(const StoragePtr& locked, int code) {
   using namespace cachelogic;
-  StoragePtr storage(new Storage(m_path));
-  const size_t size = cachefile::initialSize(ORXMemoryMappedFile::getMemoryPageSize());
-  if (storage->map(size, nullptr) == nullptr) return kMapFailed;
-  setStorage(storage);
-
-  StoragePtr locked;
-  if (lockFile(locked, false) != 0) {
-    // Written without the lock: later openings see a file they could not lock.
-    header()->m_valid = 0;
-    setStorage(nullptr);
-    return kLockFailed;
+  // Under the lock of the failed file, and only while the path names it: every process that
+  // replaces a file holds its lock, so two cannot both replace it, and a file made at the path
+  // by someone else is never touched.
+  if (!locked->isFileAt(m_path)) return kReplaced;
+  const std::string reason = getErrorMessage();
+  // The whole file as it is, whatever its header claims.
+  StoragePtr whole(new Storage(m_path));
+  if (whole->map(0, locked.get()) == nullptr) return kMapFailed;
+  const char* bytes = static_cast<const char*>(whole->getMemory());
+  Header* h = headerOf(whole);
+  // A file of ours, however damaged or invalidated, is salvaged; one with another format's
+  // constants is only kept aside.
+  const bool ours = whole->getSize() >= sizeof(Header) && hasOwnConstants(h);
+  ORXCacheSalvage salvage;
+  if (ours) salvage = salvageCacheFile<V>(bytes, whole->getSize(), m_maxItemSize);
+  std::vector<std::pair<K, const V*>> records;
+  for (const std::string& record : salvage.records) {
+    const V* item = reinterpret_cast<const V*>(record.data());
+    records.emplace_back(item->m_keySid, item);
   }
-  struct Unlock {
-    ORXCacheLogic* owner;
-    StoragePtr* locked;
-    ~Unlock() { owner->unlockFile(*locked); }
-  } unlock{this, &locked};
-
-  if (header()->m_heap.m_used == 0) {
-    format(base(), viewSize());
-  } else {
-    // The header first, then the size it claims (followed only when within the maximum), then
-    // every link and count the operations will follow.
-    int code = validate(header());
-    if (code != kOk)
-      setErrorMessage("cache '%s' failed validation with code %d", m_path.c_str(), code);
-    if (code == kOk) code = remapIfGrown();
-    if (code == kNoRoom) code = kMapFailed;
-    if (code == kOk)
-      code = checkStructure(base(), std::min<size_t>(viewSize(), header()->m_heap.m_total));
-    if (code != kOk) {
-      if (invalidateOnFailure) header()->m_valid = 0;
-      setStorage(nullptr);
-      return code;
-    }
+  std::string aside;
+  if (!m_privateFile) {
+    if (int rc = keepDamagedCopy(m_path, bytes, whole->getSize(), 3, aside); rc != 0)
+      return kNoRoom;
   }
-  StoragePtr held;
-  ArrayBlock* root = acquireArray(held);
-  if (root == nullptr || root->m_uses <= 1) fatal(745, "initialize");
-  refCounterOf(root)->decRef();
-  m_storage->syncMemory();
-  return kOk;
+  std::string made;
+  if (int rc = buildReplacement(records, made); rc != kOk) return rc;
+  // Processes that map the failed file leave it at their next lock, before the rename makes
+  // the new file the one they find at the path.
+  h->m_valid = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (moveReplacementIntoPlace(made, m_path) != 0) return kNoRoom;
+  if (m_privateFile) {
+    m_privateFile.reset();
+    m_privateFile = ORXPrivateCacheFile::claim(m_path);
+  }
+  const std::string function = std::string(Names::kPrefix) + "replaceFailed";
+  Log2(kModule, kSource, kSalvageLine, function.c_str(), function.c_str())
+      .put(1,
+           "Cache %s failed (code %d: %s); replaced by a new file with %zu records kept and "
+           "%u lost%s%s\n",
+           m_path.c_str(), code, reason.c_str(), records.size(),
+           salvage.entries > records.size()
+               ? salvage.entries - static_cast<uint32_t>(records.size())
+               : 0u,
+           aside.empty() ? "" : "; the failed file is kept as ", aside.c_str());
+  return kReplaced;
+}
+
+template <typename K, typename V, typename M>
+int ORXCacheLogic<K, V, M>::buildReplacement(const std::vector<std::pair<K, const V*>>& records,
+                                             std::string& made) {
+  using namespace cachelogic;
+  if (makeReplacementFile(m_path, made) != 0) return kNoRoom;
+  int code;
+  {
+    boost::intrusive_ptr<ORXCacheLogic> fresh(
+        new ORXCacheLogic(made, m_maxItemSize, m_maxValuesLists, m_maxFileSize));
+    code = fresh->initialize(false);
+    if (code == kOk && !records.empty()) code = fresh->bulkLoad(records);
+  }
+  if (code != kOk) discardReplacementFile(made);
+  return code;
 }
 
 template <typename K, typename V, typename M>
@@ -518,6 +733,8 @@ void ORXCacheLogic<K, V, M>::releaseArray(ArrayBlock* block, StoragePtr store) {
   block = rebase(block, store.get());
   refCounterOf(block)->decRef();
   if (!refCounterOf(block)->isReferenced()) {
+    // The block's m_uses is 0 from here on, so a kill in the loop leaves a block that nothing
+    // counts as an index: only leaks.
     Heap& heap = header()->m_heap;
     for (const Entry& entry : block->m_array) {
       if (V* item = itemOf(entry)) releaseItem(item);
@@ -532,29 +749,33 @@ typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::prepareArra
     int mode) {
   ArrayBlock* current = rootBlock();
   if (current == nullptr) return nullptr;
-  if (current->isShared()) {
-    StoragePtr captured = m_storage;
-    const uint32_t bytes = mode == kInsert ? current->bytesForOneMore() : current->bytesInUse();
-    auto* fresh = static_cast<ArrayBlock*>(allocateGrowing(bytes));
-    if (fresh == nullptr) return nullptr;
-    current = rebase(current, captured.get());
-    fresh->copy(*current);
-    fresh->setCapacity(bytes);
-    fresh->m_uses = 1;
+  const bool shared = current->isShared();
+  if (!shared && !(mode == kInsert && current->m_array.m_spare == 0)) return current;
+  StoragePtr captured = m_storage;
+  const uint32_t bytes = mode == kInsert ? current->bytesForOneMore() : current->bytesInUse();
+  auto* fresh = static_cast<ArrayBlock*>(allocateGrowing(bytes));
+  if (fresh == nullptr) return nullptr;
+  current = rebase(current, captured.get());
+  // Order matters for a writer killed on the way: the copy counts as an index (m_uses 1) only
+  // once its items carry its references, and becomes the root before the old block goes.
+  fresh->m_uses = 0;
+  fresh->m_array.copy(current->m_array);
+  fresh->setCapacity(bytes);
+  if (shared) {
+    // The held block keeps its entries: the items gain the copy's references.
     for (const Entry& entry : fresh->m_array)
       if (V* item = itemOf(entry)) refCounterOf(item)->addRef();
-    header()->m_root = fresh;
+  }
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  fresh->m_uses = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  header()->m_root = fresh;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (shared) {
     releaseArray(current, m_storage);
-  } else if (mode == kInsert && current->m_array.m_spare == 0) {
-    StoragePtr captured = m_storage;
-    const uint32_t bytes = current->bytesForOneMore();
-    auto* fresh = static_cast<ArrayBlock*>(allocateGrowing(bytes));
-    if (fresh == nullptr) return nullptr;
-    current = rebase(current, captured.get());
-    fresh->copy(*current);
-    fresh->setCapacity(bytes);
+  } else {
+    // The items pass to the copy with their references.
     header()->m_heap.deallocate(current);
-    header()->m_root = fresh;
   }
   return rootBlock();
 }
@@ -571,6 +792,8 @@ void* ORXCacheLogic<K, V, M>::allocateGrowing(uint32_t size) {
                       static_cast<unsigned long long>(newSize), m_maxFileSize);
       return nullptr;
     }
+    // The file is extended (its space reserved) before m_total says so, so a kill in between
+    // leaves a file longer than its heap, which is harmless.
     if (current->map(newSize, nullptr) == nullptr) {
       StoragePtr next(new Storage(m_path));
       if (next->map(newSize, current.get()) == nullptr) return nullptr;

@@ -5,7 +5,15 @@
 // item is never changed in place. Readers take a private copy of one record (getCopy) or a
 // values list, which pins the array block that was current when it was made: writers copy a
 // held block before they change the index, so the list can be walked without the lock.
+//
+// Every change runs inside a DirtyScope and orders its stores so that a writer killed between
+// any two leaves the other records intact: an entry is made to name its new item before the old
+// item is released, an entry leaves the index before its item is released, and a new index
+// block becomes the root before the old one is freed.
 #pragma once
+
+#include <algorithm>
+#include <vector>
 
 namespace ORX {
 
@@ -36,18 +44,37 @@ class ORXCacheLogic<K, V, M>::ValuesList : public virtual ORXRefCounter {
   // when the list is not usable. Valid while the list lives.
   const Entry* begin() const { return isUsable() ? m_array->m_array.begin() : nullptr; }
   const Entry* end() const { return isUsable() ? m_array->m_array.begin() + m_count : nullptr; }
-  // The item `entry` leads to, or null when it does not lie wholly inside the held view (only
-  // a file damaged by another process since the list was made leads elsewhere). The walk reads
-  // without the lock, so every item is checked before it is read.
+  // The item `entry` leads to, in place, or null when it does not lie wholly inside the held
+  // view. For trusted reads only: a file damaged by another process since the list was made can
+  // change the item's count after this check; copyItem reads it once.
   const V* item(const Entry& entry) const {
     const V* p = entry.value.get();
     if (p == nullptr || !isUsable()) return nullptr;
-    const char* base = static_cast<const char*>(m_storage->getMemory());
-    const uint64_t size = m_storage->getSize();
     const char* c = reinterpret_cast<const char*>(p);
-    if (c < base || static_cast<uint64_t>(c - base) + sizeof(V) > size) return nullptr;
-    if (static_cast<uint64_t>(c - base) + p->size() > size) return nullptr;
+    if (!inHeldView(c, sizeof(V)) || !inHeldView(c, p->size())) return nullptr;
     return p;
+  }
+  // A private copy of the item `entry` leads to, owned by the caller, or empty when it does not
+  // lie wholly inside the held view. The walk reads without the lock, so the link and the
+  // item's size are each read once, checked, and used as checked.
+  std::shared_ptr<V> copyItem(const Entry& entry) const {
+    if (!isUsable()) return {};
+    // One read of the stored offset, resolved by hand: a pointer_type copied out of the
+    // mapping could not reach back into it.
+    const int32_t offset = entry.value.offset();
+    if (offset == ItemPointer::kNull) return {};
+    const char* c = reinterpret_cast<const char*>(&entry.value) + offset;
+    if (!inHeldView(c, sizeof(V))) return {};
+    V head;
+    std::memcpy(static_cast<void*>(&head), c, sizeof(V));
+    const uint32_t size = head.size();
+    if (!inHeldView(c, size)) return {};
+    void* copy = std::calloc(1, std::max<size_t>(size, sizeof(V)));
+    if (copy == nullptr) return {};
+    std::memcpy(copy, c, size);
+    // The head as it was checked (its count), not as a later read might find it.
+    std::memcpy(copy, &head, std::min<size_t>(size, sizeof(V)));
+    return std::shared_ptr<V>(static_cast<V*>(copy), [](V* q) { std::free(q); });
   }
   // File offset of the held array block's payload (for the structure check); 0 when unusable.
   uint32_t blockOffset() const {
@@ -58,19 +85,30 @@ class ORXCacheLogic<K, V, M>::ValuesList : public virtual ORXRefCounter {
 
  protected:
   // Gives the hold back under the lock. When the lock cannot be taken the hold stays in the
-  // file, and the block it pins stays allocated until the file is made afresh.
+  // file, and the block it pins stays allocated until the file is made afresh. A hold on a file
+  // that has since been replaced is left with that file, which nobody uses any more.
   ~ValuesList() override {
     if (m_owner && m_array != nullptr) {
       StoragePtr captured = m_storage;
       typename ORXCacheLogic::LockGuard guard(*m_owner);
       if (guard.isLocked()) {
         m_owner->m_valuesLists.fetch_sub(1, std::memory_order_relaxed);
-        m_owner->releaseArray(m_array, captured);
+        if (guard.storage()->fileId() == captured->fileId()) {
+          DirtyScope dirty(*m_owner);
+          m_owner->releaseArray(m_array, captured);
+        }
       }
     }
   }
 
  private:
+  bool inHeldView(const char* c, uint64_t bytes) const {
+    const char* base = static_cast<const char*>(m_storage->getMemory());
+    const uint64_t size = m_storage->getSize();
+    return c >= base && static_cast<uint64_t>(c - base) <= size &&
+           bytes <= size - static_cast<uint64_t>(c - base);
+  }
+
   boost::intrusive_ptr<ORXCacheLogic> m_owner;
   // A plain address into m_storage's view: an offset pointer held outside the mapping could
   // not reach it.
@@ -113,15 +151,13 @@ int ORXCacheLogic<K, V, M>::prepareEntryForWrite(const K& key, int mode, ArrayBl
 }
 
 template <typename K, typename V, typename M>
-int ORXCacheLogic<K, V, M>::insert(const K& key, const V& record) {
+int ORXCacheLogic<K, V, M>::insertLocked(const K& key, const V& record) {
   using namespace cachelogic;
-  if (!isInitialized()) return kNotInitialized;
-  LockGuard guard(*this);
-  if (!guard.isLocked()) return kLockFailed;
   ArrayBlock* current = rootBlock();
   if (current == nullptr) return kDamaged;
   uint32_t index;
   if (current->m_array.findIndex(key, index)) return kExists;
+  DirtyScope dirty(*this);
   ArrayBlock* a = prepareArrayForWrite(kInsert);
   if (a == nullptr) return kNoRoom;
   StoragePtr captured = m_storage;
@@ -133,36 +169,172 @@ int ORXCacheLogic<K, V, M>::insert(const K& key, const V& record) {
 }
 
 template <typename K, typename V, typename M>
-int ORXCacheLogic<K, V, M>::update(const K& key, const V& record) {
+int ORXCacheLogic<K, V, M>::updateLocked(const K& key, const V& record) {
   using namespace cachelogic;
-  if (!isInitialized()) return kNotInitialized;
-  LockGuard guard(*this);
-  if (!guard.isLocked()) return kLockFailed;
-  ArrayBlock* a = nullptr;
+  ArrayBlock* current = rootBlock();
+  if (current == nullptr) return kDamaged;
   uint32_t i = 0;
+  if (!current->m_array.findIndex(key, i)) return kMissing;
+  DirtyScope dirty(*this);
+  ArrayBlock* a = nullptr;
   if (int code = prepareEntryForWrite(key, kUpdate, &a, &i); code != kOk) return code;
   V* old = itemOf(*a->m_array.at(i));
   if (old == nullptr) return kNoRoom;
   StoragePtr captured = m_storage;
   V* p = nullptr;
   if (int code = storeRecord(record, old, 1243, 1253, "update", &p); code != kOk) return code;
-  releaseItem(rebase(old, captured.get()));
   a = rebase(a, captured.get());
   a->m_array.update(i, p);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  releaseItem(rebase(old, captured.get()));
   return kOk;
 }
 
 template <typename K, typename V, typename M>
+int ORXCacheLogic<K, V, M>::removeLocked(const K& key) {
+  using namespace cachelogic;
+  ArrayBlock* current = rootBlock();
+  if (current == nullptr) return kDamaged;
+  uint32_t i = 0;
+  if (!current->m_array.findIndex(key, i)) return kMissing;
+  DirtyScope dirty(*this);
+  ArrayBlock* a = nullptr;
+  if (int code = prepareEntryForWrite(key, kRemove, &a, &i); code != kOk) return code;
+  V* item = itemOf(*a->m_array.at(i));
+  a->m_array.remove(i);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (item != nullptr) releaseItem(item);
+  return kOk;
+}
+
+template <typename K, typename V, typename M>
+int ORXCacheLogic<K, V, M>::insert(const K& key, const V& record) {
+  if (!isInitialized()) return cachelogic::kNotInitialized;
+  LockGuard guard(*this);
+  if (!guard.isLocked()) return cachelogic::kLockFailed;
+  return insertLocked(key, record);
+}
+
+template <typename K, typename V, typename M>
+int ORXCacheLogic<K, V, M>::update(const K& key, const V& record) {
+  if (!isInitialized()) return cachelogic::kNotInitialized;
+  LockGuard guard(*this);
+  if (!guard.isLocked()) return cachelogic::kLockFailed;
+  return updateLocked(key, record);
+}
+
+template <typename K, typename V, typename M>
 int ORXCacheLogic<K, V, M>::remove(const K& key) {
+  if (!isInitialized()) return cachelogic::kNotInitialized;
+  LockGuard guard(*this);
+  if (!guard.isLocked()) return cachelogic::kLockFailed;
+  return removeLocked(key);
+}
+
+template <typename K, typename V, typename M>
+template <typename Change>
+int ORXCacheLogic<K, V, M>::modify(const K& key, Change&& change) {
   using namespace cachelogic;
   if (!isInitialized()) return kNotInitialized;
   LockGuard guard(*this);
   if (!guard.isLocked()) return kLockFailed;
-  ArrayBlock* a = nullptr;
-  uint32_t i = 0;
-  if (int code = prepareEntryForWrite(key, kRemove, &a, &i); code != kOk) return code;
-  if (V* item = itemOf(*a->m_array.at(i))) releaseItem(item);
-  a->m_array.remove(i);
+  ArrayBlock* current = rootBlock();
+  if (current == nullptr) return kDamaged;
+  uint32_t i;
+  const V* stored = current->m_array.findIndex(key, i) ? itemOf(*current->m_array.at(i)) : nullptr;
+  std::shared_ptr<V> next;
+  switch (change(stored, next)) {
+    case ORXCacheChange::kKeep:
+      return kOk;
+    case ORXCacheChange::kStore:
+      if (!next) return kOk;
+      return stored != nullptr ? updateLocked(key, *next) : insertLocked(key, *next);
+    case ORXCacheChange::kRemove:
+      return removeLocked(key);
+  }
+  return kOk;
+}
+
+template <typename K, typename V, typename M>
+int ORXCacheLogic<K, V, M>::bulkLoad(const std::vector<std::pair<K, const V*>>& records) {
+  if (!isInitialized()) return cachelogic::kNotInitialized;
+  LockGuard guard(*this);
+  if (!guard.isLocked()) return cachelogic::kLockFailed;
+  return bulkLoadLocked(records);
+}
+
+template <typename K, typename V, typename M>
+int ORXCacheLogic<K, V, M>::bulkLoadLocked(const std::vector<std::pair<K, const V*>>& records) {
+  using namespace cachelogic;
+  for (size_t i = 1; i < records.size(); ++i)
+    if (!(records[i - 1].first < records[i].first)) {
+      setErrorMessage("bulk load: keys are not in strictly ascending order at record %zu", i);
+      return kExists;
+    }
+  ArrayBlock* current = rootBlock();
+  if (current == nullptr) return kDamaged;
+  DirtyScope dirty(*this);
+  // The items first, as offsets: every allocation may grow the file and move the view.
+  std::vector<uint64_t> stored;
+  stored.reserve(records.size());
+  for (const auto& [key, record] : records) {
+    V* p = nullptr;
+    if (int code = storeRecord(*record, nullptr, 1150, 1160, "insert", &p); code != kOk) {
+      // Nothing names them yet: give them back, the index is untouched.
+      for (uint64_t offset : stored) releaseItem(reinterpret_cast<V*>(base() + offset));
+      return code;
+    }
+    stored.push_back(static_cast<uint64_t>(reinterpret_cast<char*>(p) - base()));
+  }
+  current = rootBlock();
+  uint64_t merged = records.size();
+  {
+    size_t n = 0;
+    for (const Entry& e : current->m_array) {
+      while (n < records.size() && records[n].first < e.key) ++n;
+      if (n == records.size() || !(records[n].first == e.key)) ++merged;
+    }
+  }
+  if (merged == 0) return kOk;
+  const uint64_t bytes64 = ArrayBlock::bytesFor(1) + sizeof(Entry) * (merged - 1);
+  if (bytes64 > m_maxFileSize) return kNoRoom;
+  const uint32_t bytes = static_cast<uint32_t>(bytes64);
+  auto* fresh = static_cast<ArrayBlock*>(allocateGrowing(bytes));
+  if (fresh == nullptr) {
+    for (uint64_t offset : stored) releaseItem(reinterpret_cast<V*>(base() + offset));
+    return kNoRoom;
+  }
+  // No allocation from here on: the view stays where it is.
+  current = rootBlock();
+  fresh->m_uses = 0;
+  Entry* out = fresh->m_array.begin();
+  uint32_t count = 0;
+  size_t n = 0;
+  auto put = [&](const K& key, V* item) {
+    out[count].key = key;
+    out[count].value = item;
+    ++count;
+  };
+  for (const Entry& e : current->m_array) {
+    for (; n < records.size() && records[n].first < e.key; ++n)
+      put(records[n].first, reinterpret_cast<V*>(base() + stored[n]));
+    if (n < records.size() && records[n].first == e.key) continue;  // replaced
+    if (V* item = itemOf(e)) {
+      refCounterOf(item)->addRef();  // the old block's reference goes with it below
+      put(e.key, item);
+    }
+  }
+  for (; n < records.size(); ++n) put(records[n].first, reinterpret_cast<V*>(base() + stored[n]));
+  fresh->m_array.m_count = count;
+  fresh->setCapacity(bytes);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  fresh->m_uses = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  header()->m_root = fresh;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  // The old block loses the root's hold; with no values list it frees itself and every item
+  // that only it named (the replaced records).
+  releaseArray(current, m_storage);
   return kOk;
 }
 

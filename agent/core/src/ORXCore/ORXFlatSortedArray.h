@@ -16,6 +16,7 @@
 //   - values are offset pointers: every entry copy re-relativises the value, never a raw copy.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -128,26 +129,40 @@ class ORXFlatSortedArray {
   // Inserts (key, value) at the key's lower bound, before any entries with an equal key
   // (callers look the key up first). Returns the new entry.
   // REQUIRES: m_spare > 0 (fatal otherwise).
+  //
+  // The stores are ordered for a writer killed between any two of them: m_count + m_spare
+  // never exceeds the slots, the slot taken into [0, m_count) holds a null value until the
+  // shift fills it, and every entry the array held stays whole in [0, m_count) (a torn copy
+  // pairs a key with another key's item, which a reader can tell). So every old entry survives
+  // and the new one is either whole or recognisably not there.
   entry_type* insert(Key key, element_type* value) noexcept {
     if (m_spare == 0) fatal(173, Names::insert);
     uint32_t pos;
     findIndex(key, pos);
     entry_type* e = entries();
-    for (uint32_t i = m_count; i > pos; --i) e[i] = e[i - 1];
+    e[m_count].value = nullptr;
+    storeOrder();
+    --m_spare;
+    storeOrder();
+    ++m_count;
+    storeOrder();
+    for (uint32_t i = m_count - 1; i > pos; --i) e[i] = e[i - 1];
+    storeOrder();
     e[pos].value = value;
     e[pos].key = key;
-    ++m_count;
-    --m_spare;
     return e + pos;
   }
 
   // Removes entry [index] and returns the address of slot [index] after the shift. The item
   // the value pointed to is the caller's to release; the vacated last slot is not cleared.
+  // Ordered like insert: until m_count drops, the entries after [index] stay whole in the array.
   entry_type* remove(uint32_t index) noexcept {
     if (index >= m_count) fatal(205, Names::remove);
     entry_type* e = entries();
     for (uint32_t i = index; i + 1 < m_count; ++i) e[i] = e[i + 1];
+    storeOrder();
     --m_count;
+    storeOrder();
     ++m_spare;
     return e + index;
   }
@@ -177,6 +192,9 @@ class ORXFlatSortedArray {
   [[noreturn]] static void fatal(int line, const char* function) noexcept {
     ORX::abort(kModule, kSource, line, function, function);
   }
+  // Keeps the compiler from moving stores across: a process killed in between leaves them in
+  // program order (the array lives in a file other processes map).
+  static void storeOrder() noexcept { std::atomic_signal_fence(std::memory_order_seq_cst); }
   // The slots run past the declared one, up to the block's end.
   entry_type* entries() noexcept { return reinterpret_cast<entry_type*>(&m_entries[0]); }
   const entry_type* entries() const noexcept {

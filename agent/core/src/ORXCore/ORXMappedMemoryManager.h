@@ -36,7 +36,8 @@ class ORXMappedMemoryManager {
         m_file.syncMemory();
         return nullptr;
       }
-      const tFileMappingOptions options{7, kMapOpenOrCreate, 1, 1};
+      // The file holds state every process of this user trusts: only a file of this user's own.
+      const tFileMappingOptions options{7, kMapOpenOrCreate, 1, 1, true};
       for (int attempt = 0; attempt < kMapAttempts; ++attempt) {
         void* memory = previous != nullptr ? m_file.remap(size, nullptr, previous->m_file)
                                            : m_file.map(m_path, size, options, nullptr);
@@ -54,6 +55,9 @@ class ORXMappedMemoryManager {
     void* getMemory() const { return m_file.getMemory(); }
     int syncMemory() { return m_file.syncMemory(); }
     const std::string& getPath() const { return m_path; }
+    // Whether `path` still names the file of this view; its device and inode.
+    bool isFileAt(const std::string& path) const { return m_file.isFileAt(path); }
+    std::pair<dev_t, ino_t> fileId() const { return m_file.fileId(); }
 
    private:
     ORXMemoryMappedFile m_file;

@@ -1,16 +1,20 @@
 #include "ORXCore/ORXMemoryMappedFile.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "ORXCommon/ORXError.h"
 
@@ -28,15 +32,84 @@ namespace {
 
 using InodeKey = std::pair<dev_t, ino_t>;
 
-// Never destroyed, like the registry: views unmapped during static destruction still take it.
-std::mutex& registryMutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
+using Registry = std::map<InodeKey, std::weak_ptr<ORXMemoryMappedFile::FileMutex>>;
+
+// The registry of in-process mutexes and its own mutex. Never destroyed: views unmapped during
+// static destruction still take them. A forked child gets fresh ones (see forkChild), since a
+// thread of the parent may have held the old ones at the fork, and that thread is not in the
+// child to release them.
+struct RegistryState {
+  std::mutex* mutex;
+  Registry* table;
+};
+RegistryState& registryState();
+
+// Bumped in every forked child: a view opened in an earlier generation shares its open file
+// description (and its flock) with the parent.
+std::atomic<uint64_t> g_forkGeneration{0};
+
+void forkPrepare() {
+  registryState().mutex->lock();
 }
-std::map<InodeKey, std::weak_ptr<ORXMemoryMappedFile::FileMutex>>* registry() {
-  // Never destroyed: views may outlive static destruction.
-  static auto* table = new std::map<InodeKey, std::weak_ptr<ORXMemoryMappedFile::FileMutex>>;
-  return table;
+void forkParent() {
+  registryState().mutex->unlock();
+}
+void forkChild() {
+  // The parent's objects are left as they are (the mutex locked for good) and never freed.
+  registryState() = RegistryState{new std::mutex, new Registry};
+  g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+RegistryState& registryState() {
+  static RegistryState state = [] {
+    ::pthread_atfork(forkPrepare, forkParent, forkChild);
+    return RegistryState{new std::mutex, new Registry};
+  }();
+  return state;
+}
+
+std::mutex& registryMutex() {
+  return *registryState().mutex;
+}
+Registry* registry() {
+  return registryState().table;
+}
+
+// The in-process mutex of the inode `st` names, made when no view of it has one.
+std::shared_ptr<ORXMemoryMappedFile::FileMutex> fileMutexOf(const struct stat& st) {
+  std::lock_guard guard(registryMutex());
+  auto& slot = (*registry())[InodeKey(st.st_dev, st.st_ino)];
+  std::shared_ptr<ORXMemoryMappedFile::FileMutex> fileMutex = slot.lock();
+  if (!fileMutex) {
+    fileMutex = std::make_shared<ORXMemoryMappedFile::FileMutex>();
+    fileMutex->dev = st.st_dev;
+    fileMutex->ino = st.st_ino;
+    slot = fileMutex;
+  }
+  return fileMutex;
+}
+
+// Whether `st` is a file only its owner, the effective user, can change; false with the reason
+// in the thread's error message. `oneLink`: also refuse a file with other names (a hard link
+// someone else made could be theirs to read or to swap).
+bool isOwnedFile(const struct stat& st, const std::string& path, bool oneLink) {
+  if (st.st_uid != ::geteuid()) {
+    setErrorMessage("'%s' is owned by uid %u, not by this user (uid %u); it is not used",
+                    path.c_str(), static_cast<unsigned>(st.st_uid),
+                    static_cast<unsigned>(::geteuid()));
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    setErrorMessage("'%s' is writable by group or others (mode %04o); it is not used", path.c_str(),
+                    static_cast<unsigned>(st.st_mode & 07777));
+    return false;
+  }
+  if (oneLink && st.st_nlink != 1) {
+    setErrorMessage("'%s' has %u links; a shared cache file must have exactly one", path.c_str(),
+                    static_cast<unsigned>(st.st_nlink));
+    return false;
+  }
+  return true;
 }
 
 constexpr int kLockSpins = 64;
@@ -69,7 +142,7 @@ ORXMemoryMappedFile::~ORXMemoryMappedFile() {
   unmap();
 }
 
-void* ORXMemoryMappedFile::mapDescriptor(int fd, size_t size) {
+void* ORXMemoryMappedFile::mapDescriptor(int fd, size_t size, bool byPath) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     setSystemError(errno, "fstat", m_path.c_str());
@@ -78,6 +151,12 @@ void* ORXMemoryMappedFile::mapDescriptor(int fd, size_t size) {
   }
   if (!S_ISREG(st.st_mode)) {
     setErrorMessage("map '%s': not a regular file", m_path.c_str());
+    ::close(fd);
+    return nullptr;
+  }
+  // A view made from another (remap) may see the file unlinked already: only the first view,
+  // opened by path, needs the single link.
+  if (m_ownedOnly && !isOwnedFile(st, m_path, byPath)) {
     ::close(fd);
     return nullptr;
   }
@@ -97,22 +176,11 @@ void* ORXMemoryMappedFile::mapDescriptor(int fd, size_t size) {
     ::close(fd);
     return nullptr;
   }
-  std::shared_ptr<FileMutex> fileMutex;
-  {
-    std::lock_guard guard(registryMutex());
-    auto& slot = (*registry())[InodeKey(st.st_dev, st.st_ino)];
-    fileMutex = slot.lock();
-    if (!fileMutex) {
-      fileMutex = std::make_shared<FileMutex>();
-      fileMutex->dev = st.st_dev;
-      fileMutex->ino = st.st_ino;
-      slot = fileMutex;
-    }
-  }
   m_fd = fd;
   m_memory = memory;
   m_size = size;
-  m_fileMutex = std::move(fileMutex);
+  m_fileMutex = fileMutexOf(st);
+  m_forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
   return m_memory;
 }
 
@@ -121,7 +189,9 @@ void* ORXMemoryMappedFile::map(const std::string& path, size_t size,
   assert(m_memory == nullptr && address == nullptr);
   (void)address;
   m_path = path;
-  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+  m_ownedOnly = options.ownedOnly;
+  // O_NONBLOCK: a FIFO planted at the path must be refused, never waited on.
+  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   if (options.disposition == kMapOpenOrCreate) flags |= O_CREAT;
   int fd;
   do {
@@ -131,13 +201,14 @@ void* ORXMemoryMappedFile::map(const std::string& path, size_t size,
     setSystemError(errno, "open", path.c_str());
     return nullptr;
   }
-  return mapDescriptor(fd, size);
+  return mapDescriptor(fd, size, true);
 }
 
 void* ORXMemoryMappedFile::remap(size_t size, void* address, const ORXMemoryMappedFile& other) {
   assert(m_memory == nullptr && address == nullptr);
   (void)address;
   m_path = other.m_path;
+  m_ownedOnly = other.m_ownedOnly;
   if (other.m_fd < 0) {
     setErrorMessage("remap '%s': the other view is not mapped", m_path.c_str());
     return nullptr;
@@ -147,7 +218,7 @@ void* ORXMemoryMappedFile::remap(size_t size, void* address, const ORXMemoryMapp
     setSystemError(errno, "dup", m_path.c_str());
     return nullptr;
   }
-  return mapDescriptor(fd, size);
+  return mapDescriptor(fd, size, false);
 }
 
 void ORXMemoryMappedFile::unmap() {
@@ -168,6 +239,36 @@ void ORXMemoryMappedFile::unmap() {
   }
 }
 
+std::pair<dev_t, ino_t> ORXMemoryMappedFile::fileId() const {
+  if (!m_fileMutex) return {0, 0};
+  return {m_fileMutex->dev, m_fileMutex->ino};
+}
+
+int ORXMemoryMappedFile::reattachAfterFork() {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", m_fd);
+  int fd;
+  do {
+    fd = ::open(proc, O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    const int rc = errno;
+    if (fd >= 0) ::close(fd);
+    return setSystemError(rc, "reopen after fork", m_path.c_str());
+  }
+  // The inherited description stays with the parent; its mutex may be held by a parent thread
+  // that the child does not have, so it is neither taken nor destroyed here.
+  static auto* inherited = new std::vector<std::shared_ptr<FileMutex>>;
+  inherited->push_back(std::move(m_fileMutex));
+  ::close(m_fd);
+  m_fd = fd;
+  m_fileMutex = fileMutexOf(st);
+  m_locked = false;
+  m_forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
+  return 0;
+}
+
 bool ORXMemoryMappedFile::isFileAt(const std::string& path) const {
   struct stat mine, there;
   if (m_fd < 0 || ::fstat(m_fd, &mine) != 0 || ::lstat(path.c_str(), &there) != 0) return false;
@@ -178,6 +279,9 @@ int ORXMemoryMappedFile::lock(bool tryOnly) {
   if (m_fd < 0) {
     setErrorMessage("lock '%s': the file is not mapped", m_path.c_str());
     return EBADF;
+  }
+  if (m_forkGeneration != g_forkGeneration.load(std::memory_order_relaxed)) {
+    if (int rc = reattachAfterFork(); rc != 0) return rc;
   }
   if (tryOnly) {
     if (!m_fileMutex->mutex.try_lock()) {
@@ -217,13 +321,50 @@ int ORXMemoryMappedFile::unlock() {
 
 int ORXMemoryMappedFile::syncMemory() {
   if (m_memory == nullptr) return 0;
-  if (::msync(m_memory, m_size, MS_SYNC) != 0) return setSystemError(errno, "msync", m_path.c_str());
+  if (::msync(m_memory, m_size, MS_SYNC) != 0)
+    return setSystemError(errno, "msync", m_path.c_str());
   return 0;
 }
 
 size_t ORXMemoryMappedFile::getMemoryPageSize() {
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   return page;
+}
+
+int readLockedFile(const std::string& path, bool ownedOnly, std::string& bytes) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return setSystemError(errno, "open", path.c_str());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return setSystemError(errno, "fstat", path.c_str());
+  if (!S_ISREG(st.st_mode)) {
+    setErrorMessage("'%s' is not a regular file", path.c_str());
+    return EINVAL;
+  }
+  if (ownedOnly && !isOwnedFile(st, path, false)) return EPERM;
+  // Shared: excludes the writers, who hold it exclusively, but not other readers. The kernel
+  // drops it with the descriptor.
+  if (int rc = retryFlock(fd, LOCK_SH); rc != 0) return setSystemError(rc, "flock", path.c_str());
+  // The size cannot change while the lock is held (a cache grows only under it); read, not
+  // mapped, so a file cut short by someone else is a short read and never a SIGBUS.
+  if (::fstat(fd, &st) != 0) return setSystemError(errno, "fstat", path.c_str());
+  bytes.assign(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return setSystemError(errno, "read", path.c_str());
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return 0;
 }
 
 int ORXMemoryMappedFile::removeLockedCacheFile(const std::string& path, int /*code*/) {

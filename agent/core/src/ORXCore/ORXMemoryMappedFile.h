@@ -4,9 +4,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <boost/noncopyable.hpp>
 
@@ -19,6 +21,10 @@ struct tFileMappingOptions {
   int disposition = 2;
   int share = 1;
   int flags = 1;
+  // A file that holds state shared with other processes of this user only (the SID cache):
+  // refused unless it is a regular file owned by the effective user, with one link and not
+  // writable by group or others. Checked before anything is written to it.
+  bool ownedOnly = false;
 };
 
 inline constexpr int kMapOpenOrCreate = 2;
@@ -52,6 +58,8 @@ class ORXMemoryMappedFile : private boost::noncopyable {
 
   // True when `path` names the file this view maps (same device and inode). REQUIRES: mapped.
   bool isFileAt(const std::string& path) const;
+  // The device and inode of the mapped file; {0, 0} when nothing is mapped.
+  std::pair<dev_t, ino_t> fileId() const;
 
   void* getMemory() const { return m_memory; }
   size_t getSize() const { return m_size; }
@@ -80,14 +88,26 @@ class ORXMemoryMappedFile : private boost::noncopyable {
   struct FileMutex;
 
  private:
-  void* mapDescriptor(int fd, size_t size);
+  void* mapDescriptor(int fd, size_t size, bool byPath);
 
   std::string m_path;
   int m_fd = -1;
   void* m_memory = nullptr;
   size_t m_size = 0;
+  // Gives a view inherited through fork() a descriptor and an in-process mutex of this process.
+  int reattachAfterFork();
+
   std::shared_ptr<FileMutex> m_fileMutex;  // shared by every view of the same inode
   bool m_locked = false;
+  bool m_ownedOnly = false;
+  uint64_t m_forkGeneration = 0;  // the process's fork generation when m_fd was opened
 };
+
+// Reads the whole file at `path` into `bytes` under its exclusive lock, so the copy is one
+// consistent state; the file is opened read-only and nothing in it is written, created or
+// extended. Returns 0, or an errno value with the thread's error message set (ENOENT when
+// there is no file). The file must be a regular file (a FIFO or folder is refused, never
+// waited on) and, with `ownedOnly`, pass the checks of tFileMappingOptions::ownedOnly.
+int readLockedFile(const std::string& path, bool ownedOnly, std::string& bytes);
 
 }  // namespace ORX

@@ -118,12 +118,15 @@ int ORXPrivateCacheFile::removeStaleSiblings(const std::string& path) {
   return removed;
 }
 
+ORXPrivateCacheFile::ORXPrivateCacheFile(std::string path, int fd)
+    : m_path(std::move(path)), m_fd(fd), m_pid(::getpid()) {}
+
 ORXPrivateCacheFile::~ORXPrivateCacheFile() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
 int ORXPrivateCacheFile::remove() {
-  if (!pathNamesDescriptor(m_path, m_fd)) return 0;
+  if (::getpid() != m_pid || !pathNamesDescriptor(m_path, m_fd)) return 0;
   if (::unlink(m_path.c_str()) != 0 && errno != ENOENT)
     return setSystemError(errno, "unlink", m_path.c_str());
   return 0;

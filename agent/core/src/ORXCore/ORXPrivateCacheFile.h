@@ -1,6 +1,8 @@
 // A process's claim on a cache file of its own, and the removal of such files left behind.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -31,16 +33,19 @@ class ORXPrivateCacheFile : private boost::noncopyable {
   // Releases the claim. The file stays; remove() first to delete it.
   ~ORXPrivateCacheFile();
 
-  // Deletes the file when its path still names the claimed file. Returns 0 or an errno value.
+  // Deletes the file when its path still names the claimed file, and only in the process that
+  // claimed it: a child forked without exec inherits the claim object, not the file. Returns 0
+  // or an errno value.
   int remove();
 
   const std::string& path() const { return m_path; }
 
  private:
-  ORXPrivateCacheFile(std::string path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+  ORXPrivateCacheFile(std::string path, int fd);
 
   std::string m_path;
   int m_fd;
+  pid_t m_pid;  // the claiming process
 };
 
 }  // namespace ORX

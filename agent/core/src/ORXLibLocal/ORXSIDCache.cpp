@@ -9,6 +9,7 @@
 #include "ORXCommon/ORXFiles.h"
 #include "ORXCommon/ORXFolders.h"
 #include "ORXCommon/ORXLog.h"
+#include "ORXCore/ORXCacheFiles.h"
 #include "ORXCore/ORXSharedMemoryCheck.h"
 
 namespace ORX {
@@ -121,6 +122,23 @@ void ORXSIDItem::checkStored(const ORXRegionReader& region, const ORXHeapReport&
   }
 }
 
+bool ORXSIDItem::isIntactStored(const ORXRegionReader& region, uint32_t payload,
+                                const text_type& key, uint32_t maxSize, uint32_t* size) {
+  if (payload % 8 != 0 || !region.contains(payload, kHeaderBytes)) return false;
+  if (*region.i32(payload + offsetof(ORXSIDItem, m_refs)) < 1) return false;
+  const uint32_t count = *region.u32(payload + offsetof(ORXSIDItem, m_sidCount));
+  if (count == 0 || count > (maxSize - kHeaderBytes) / kTextBytes) return false;
+  if (!region.contains(payload, sizeFor(count))) return false;
+  const unsigned char* keyBytes = region.bytes(payload + offsetof(ORXSIDItem, m_keySid));
+  text_type stored;
+  std::memcpy(static_cast<void*>(&stored), keyBytes, kTextBytes);
+  if (keyBytes[kTextBytes - 1] != 0 || !(stored == key)) return false;
+  for (uint32_t i = 0; i < count; ++i)
+    if (region.bytes(payload + sizeFor(i))[kTextBytes - 1] != 0) return false;
+  *size = sizeFor(count);
+  return true;
+}
+
 }  // namespace ORX
 
 // ---------------------------------------------------------------------------------------------
@@ -149,10 +167,24 @@ bool toText(const ORXSID& sid, Text& text) {
   return false;
 }
 
+// Whether `path` lies directly in the agent folder, which then must be this user's alone.
+bool agentFolderRefused(const std::string& path) {
+  const std::string folder = getTEKAgentDir();
+  if (path.compare(0, folder.size(), folder) != 0 ||
+      path.find('/', folder.size()) != std::string::npos)
+    return false;
+  if (checkOwnedFolder(folder.substr(0, folder.size() - 1)) == 0) return false;
+  Log2(kModule, kSource, __LINE__, "ORX::ORXSIDCachePrototype::createInstance",
+       "ORX::ORXSIDCachePrototype::createInstance")
+      .put(1, "SID cache %s not opened: %s\n", path.c_str(), getErrorMessage());
+  return true;
+}
+
 }  // namespace
 
 ORXSIDCachePtr ORXSIDCachePrototype::createInstance(const std::string& path) {
   static const std::string defaultPath = getTEKAgentDir() + "tekagent.sid.cache";
+  if (agentFolderRefused(path.empty() ? defaultPath : path)) return nullptr;
   std::string p = path;
   ORXCacheFileUse use = ORXCacheFileUse::kShared;
   if (p.empty()) {
@@ -186,22 +218,26 @@ int ORXSIDCacheImpl::cacheSID(const ORXSID& key, const ORXSID& implied) {
   ORXSIDItem record;
   Text impliedText;
   if (!toText(key, record.m_keySid) || !toText(implied, impliedText)) return cachelogic::kTooLarge;
-  std::lock_guard<std::mutex> guard(m_writeMutex);
-  std::shared_ptr<ORXSIDItem> copy = m_cache->getCopy(record.m_keySid);
-  if (!copy) {
-    record.m_sids[0] = impliedText;
-    record.m_sidCount = 1;
-    return m_cache->insert(record.m_keySid, record);
-  }
-  if (copy->findSID(impliedText) != -1) return 0;
-  return m_cache->update(record.m_keySid, *copy->addSID(impliedText));
+  // The look-up and the write under one hold of the file lock, so that additions made by other
+  // threads and processes at the same moment all land.
+  return m_cache->modify(record.m_keySid,
+                         [&](const ORXSIDItem* stored, std::shared_ptr<ORXSIDItem>& next) {
+                           if (stored == nullptr) {
+                             record.m_sids[0] = impliedText;
+                             record.m_sidCount = 1;
+                             next = std::shared_ptr<ORXSIDItem>(&record, [](ORXSIDItem*) {});
+                             return ORXCacheChange::kStore;
+                           }
+                           if (stored->findSID(impliedText) != -1) return ORXCacheChange::kKeep;
+                           next = stored->addSID(impliedText);
+                           return ORXCacheChange::kStore;
+                         });
 }
 
 int ORXSIDCacheImpl::uncacheSID(const ORXSID& sid) {
   Text key;
   if (!toText(sid, key)) return 0;  // no record can name or hold a text that does not fit
-  std::lock_guard<std::mutex> guard(m_writeMutex);
-  m_cache->remove(key);  // -6 when the SID has no record of its own
+  m_cache->remove(key);             // -6 when the SID has no record of its own
   if (Cache::ValuesListPtr list = m_cache->getValuesList()) return uncacheFromList(*list, key);
 
   // Every values list this cache logic may have is alive. Leaving the walk out would leave the
@@ -225,18 +261,24 @@ int ORXSIDCacheImpl::uncacheSID(const ORXSID& sid) {
 int ORXSIDCacheImpl::uncacheFromList(const Cache::ValuesList& list, const Text& key) {
   int result = 0;
   for (const Cache::Entry* entry = list.begin(); entry != list.end(); ++entry) {
-    const ORXSIDItem* item = list.item(*entry);
-    if (item == nullptr) continue;
-    std::shared_ptr<ORXSIDItem> rest = item->removeSID(key);
-    if (!rest) continue;
-    const int code = rest->m_sidCount > 0 ? m_cache->update(rest->m_keySid, *rest)
-                                          : m_cache->remove(rest->m_keySid);
+    // The list is a snapshot read without the lock: find the records that held the SID there,
+    // then drop it from each record as it is now, under the lock.
+    std::shared_ptr<ORXSIDItem> seen = list.copyItem(*entry);
+    if (!seen || seen->findSID(key) == -1) continue;
+    const Text recordKey = seen->m_keySid;
+    const int code = m_cache->modify(
+        recordKey, [&](const ORXSIDItem* stored, std::shared_ptr<ORXSIDItem>& next) {
+          if (stored == nullptr) return ORXCacheChange::kKeep;
+          next = stored->removeSID(key);
+          if (!next) return ORXCacheChange::kKeep;
+          return next->m_sidCount > 0 ? ORXCacheChange::kStore : ORXCacheChange::kRemove;
+        });
     // A record that is gone (-6) can no longer imply the SID.
     if (code == 0 || code == cachelogic::kMissing) continue;
     Log2(kModule, kSource, __LINE__, "ORX::ORXSIDCacheImpl::uncacheSID",
          "ORX::ORXSIDCacheImpl::uncacheSID")
         .put(1, "Cannot uncache sid %s from %s, code %d: %s\n", key.c_str(),
-             logText(rest->m_keySid).c_str(), code, getErrorMessage());
+             logText(recordKey).c_str(), code, getErrorMessage());
     if (result == 0) result = code;
   }
   return result;

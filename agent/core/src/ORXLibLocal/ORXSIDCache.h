@@ -76,6 +76,13 @@ struct ORXSIDItem {
                           uint32_t payload, const text_type& key,
                           std::vector<std::string>& problems);
 
+  // Whether a stored record at region offset `payload` can be kept when a damaged file is
+  // salvaged: it lies inside `region` and is 8-aligned, m_refs >= 1 (a released item has 0),
+  // its key equals `key`, it holds 1 to the most texts `maxSize` allows, and every text ends
+  // within its field. `*size` receives its bytes. Reads only inside `region`.
+  static bool isIntactStored(const ORXRegionReader& region, uint32_t payload, const text_type& key,
+                             uint32_t maxSize, uint32_t* size);
+
   int32_t m_refs = 0;
   text_type m_keySid;
   uint32_t m_sidCount = 0;
@@ -106,7 +113,7 @@ struct ORXSIDHolder {
 };
 
 // The SID cache service. Safe for concurrent use by any thread of any process: each cache step
-// takes the file lock by itself, and steps are not combined under one lock hold (see cacheSID).
+// takes the file lock by itself; the look-up and write of one record are one step.
 //
 // Keys and texts are the SIDs' toString() forms, stored as limited_length_string<128,char>.
 // SID texts of 128 characters or more (a valid SID may print up to 184) do not fit: they are
@@ -129,10 +136,8 @@ class ORXSIDCachePrototype : public virtual ORXRefCounter, private boost::noncop
 
   // Records that holders of `key` also hold `implied`, after the texts `key` already implies.
   // 0 when recorded (or recorded already), -3 when a SID text does not fit, else the code of
-  // the cache's insert or update. The look-up and the write take the file lock separately, so
-  // a process that inserts the same key in between makes this return -5, and of two processes
-  // that add to one key at the same moment one addition can be lost (the cache logic has no
-  // conditional update). The threads of one instance are kept apart.
+  // the cache's insert or update. The look-up and the write run under one hold of the file
+  // lock, so additions from any number of threads and processes at once all land.
   virtual int cacheSID(const ORXSID& key, const ORXSID& implied) = 0;
 
   // Removes the record of `sid` and `sid` from every record that implies it, removing records
@@ -178,9 +183,6 @@ class ORXSIDCacheImpl : public ORXSIDCachePrototype {
   int uncacheFromList(const Cache::ValuesList& list, const ORXSIDItem::text_type& key);
 
   boost::intrusive_ptr<Cache> m_cache;
-  // Keeps the read-modify-write of cacheSID and uncacheSID of this instance's threads apart, so
-  // that one thread's write does not drop another's. Other processes are not kept apart.
-  std::mutex m_writeMutex;
 };
 
 // Chooses the file that sidCache's next new instance uses; with `removeExisting` the file at

@@ -1,0 +1,117 @@
+#include "ORXCore/ORXCacheFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXFiles.h"
+
+namespace ORX {
+namespace {
+
+// "<folder>/" (or "" for a bare name) and the file name of `path`.
+void splitPath(const std::string& path, std::string& folder, std::string& name) {
+  const size_t slash = path.rfind('/');
+  folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int writeAll(int fd, const char* bytes, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Removes all but the newest `keep` damaged copies of `path` (their names sort by time).
+void pruneDamagedCopies(const std::string& path, int keep) {
+  std::string folder, name;
+  splitPath(path, folder, name);
+  const std::string prefix = name + ".damaged-";
+  std::vector<std::string> copies;
+  OpenDir dir(folder.empty() ? std::string(".") : folder, false);
+  while (dir.read())
+    if (dir.name().compare(0, prefix.size(), prefix) == 0) copies.push_back(dir.name());
+  std::sort(copies.begin(), copies.end());
+  for (size_t i = 0; i + keep < copies.size(); ++i) ::unlink((folder + copies[i]).c_str());
+}
+
+}  // namespace
+
+int checkOwnedFolder(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return setSystemError(errno, "stat folder", path.c_str());
+  if (!S_ISDIR(st.st_mode)) {
+    setErrorMessage("'%s' is not a folder", path.c_str());
+    return ENOTDIR;
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    setErrorMessage(
+        "folder '%s' is owned by uid %u with mode %04o; cache files are kept only in a "
+        "folder of this user (uid %u) that group and others cannot write",
+        path.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
+        static_cast<unsigned>(::geteuid()));
+    return EPERM;
+  }
+  return 0;
+}
+
+int makeReplacementFile(const std::string& path, std::string& made) {
+  std::string name = path + ".new-XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return setSystemError(errno, "create replacement for", path.c_str());
+  ::close(fd);
+  made = name;
+  return 0;
+}
+
+void discardReplacementFile(const std::string& made) {
+  ::unlink(made.c_str());
+}
+
+int moveReplacementIntoPlace(const std::string& made, const std::string& path) {
+  if (::rename(made.c_str(), path.c_str()) == 0) return 0;
+  const int rc = setSystemError(errno, "rename replacement onto", path.c_str());
+  ::unlink(made.c_str());
+  return rc;
+}
+
+int keepDamagedCopy(const std::string& path, const void* bytes, size_t size, int keep,
+                    std::string& aside) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  struct tm utc;
+  ::gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path + ".damaged-" + stamp;
+  int fd = -1;
+  for (int n = 0; n < 100 && fd < 0; ++n) {
+    aside = n == 0 ? base : base + "-" + std::to_string(n);
+    do {
+      fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) return setSystemError(errno, "keep damaged copy", aside.c_str());
+  }
+  if (fd < 0) return setSystemError(EEXIST, "keep damaged copy", base.c_str());
+  const int rc = writeAll(fd, static_cast<const char*>(bytes), size);
+  ::close(fd);
+  if (rc != 0) {
+    ::unlink(aside.c_str());
+    return setSystemError(rc, "write damaged copy", aside.c_str());
+  }
+  pruneDamagedCopies(path, keep);
+  return 0;
+}
+
+}  // namespace ORX
