@@ -27,7 +27,7 @@ TEST_F(ORXSidToolTest, CheckPrintsOkAndASummary) {
   }
   const Bytes b = readBytes(path_);
   const std::string summary = "ok\n2 keys, " + std::to_string(u32(b, 8)) + " bytes used, " +
-                              std::to_string(b.size()) + " bytes total\n";
+                              std::to_string(b.size()) + " bytes total\n0 bytes in leaked blocks\n";
   std::string out;
   EXPECT_EQ(check({"sid", "check", path_}, &out), 0);
   EXPECT_EQ(out, summary);
@@ -42,14 +42,48 @@ TEST_F(ORXSidToolTest, CheckPrintsEachProblemAndFails) {
   }
   Bytes b = readBytes(path_);
   putU32(b, 25, 0);                               // magic
-  putU32(b, itemOffset(b, rootOffset(b), 0), 3);  // m_refs of the only item
+  putU32(b, itemOffset(b, rootOffset(b), 0), 0);  // m_refs of the only item
   writeBytes(path_, b);
   std::string out;
   EXPECT_EQ(check({"sid", "check", path_}, &out), 1);
-  EXPECT_EQ(out, "m_magic is 0, not " + std::to_string(0xCACEFE03u) + "\nitem at " +
+  EXPECT_EQ(out, "m_magic is 0, not " + std::to_string(0xCACEFE03u) +
+                     "\nitem of \"S-1-5-32-544\" has m_refs 0\nitem at " +
                      std::to_string(itemOffset(b, rootOffset(b), 0)) +
-                     " has m_refs 3 but 1 array blocks name it\n");
+                     " has m_refs 0 but 1 array blocks name it\n");
   EXPECT_EQ(check({"sid", "check", dir_.file("absent")}, &out), 2);
+  EXPECT_EQ(readBytes(path_), b) << "the check changes nothing";
+}
+
+// What a writer killed inside a change leaves (blocks nothing names, the dirty mark) is told,
+// not counted as damage: the next holder of the lock reclaims it.
+TEST_F(ORXSidToolTest, CheckTellsLeaksAndTheDirtyMark) {
+  {
+    LogicPtr cache = openCache(path_);
+    ASSERT_EQ(insertTexts(*cache, "S-1-5-32-544", {"S-1-2-0"}), 0);
+    ASSERT_EQ(insertTexts(*cache, "S-1-5-21-7", {"S-1-5-11"}), 0);
+  }
+  Bytes b = readBytes(path_);
+  // Unlink the second key's 34-unit item by hand: entry 0 ("S-1-5-21-7") leaves the index.
+  const uint32_t root = rootOffset(b);
+  std::memcpy(b.data() + root + 12, b.data() + root + 12 + 132, 132);
+  putU32(b, root + 12 + 128,
+         static_cast<uint32_t>(static_cast<int32_t>(itemOffset(b, root, 1) - (root + 12 + 128))));
+  putU32(b, root + 4, 1);
+  putU32(b, root + 8, u32(b, root + 8) + 1);
+  b[24] = 1;
+  writeBytes(path_, b);
+  std::string out;
+  EXPECT_EQ(check({"sid", "check", path_}, &out), 0) << out;
+  EXPECT_EQ(out, "ok\n1 keys, " + std::to_string(u32(b, 8)) +
+                     " bytes used, 8192 bytes total\n272 "
+                     "bytes in leaked blocks\ndirty mark set\n");
+  EXPECT_EQ(readBytes(path_), b) << "the check changes nothing";
+  // The next holder of the lock takes the leak back and clears the mark.
+  LogicPtr cache = openCache(path_);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(check({"sid", "check", path_}, &out), 0);
+  EXPECT_EQ(out, "ok\n1 keys, " + std::to_string(u32(b, 8) - 272) +
+                     " bytes used, 8192 bytes total\n0 bytes in leaked blocks\n");
 }
 
 }  // namespace

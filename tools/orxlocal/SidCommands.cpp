@@ -12,17 +12,19 @@
 // is absent, seed it, and make a damaged file afresh as the agent would. add records that KEY
 // implies IMPLIED (cacheSID); remove drops SID from the cache (uncacheSID); both exit 0 on code
 // 0, else print "error <code>" and exit 1. resolve prints the set resolveSIDs makes, one SID a
-// line in SID order. dump prints one line per key in index order, "KEY: TEXT TEXT ...", and
-// never changes the file: an absent or damaged file is an error (exit 2). A malformed SID on
-// the command line is an error (exit 1); a file that cannot be opened exits 2.
+// line in SID order. A malformed SID on the command line is an error (exit 1); a file that
+// cannot be opened exits 2.
 //
-// check runs the full structure check on the file under its lock (the heap, the order of the
-// index, every item's size and key, every m_refs and m_uses against the holders it can count).
-// It prints "ok" and a summary line, or one line per problem and exits 1. Values lists of
-// running processes hold array blocks this tool cannot count; they are accepted as long as
-// their counts are consistent.
-#include <sys/stat.h>
-
+// dump and check read a copy of the whole file taken under its lock (read-only: they never
+// create, extend, format, invalidate or replace a file; an absent file exits 2, one that is not
+// a sound cache exits 1). dump prints one line per key in index order, "KEY: TEXT TEXT ...".
+// check runs the full structure check (the heap, the order of the index, every item's size and
+// key, every m_refs and m_uses against the holders it can count) and prints "ok", a summary
+// line, the bytes in leaked blocks, the older index blocks values lists hold, and "dirty mark
+// set" when a writer died inside a change that nobody has repaired yet; or one line per problem
+// and exits 1. Values lists of running processes hold array blocks this tool cannot count;
+// they are accepted as long as their counts are consistent.
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -97,62 +99,63 @@ std::string textOf(const ORXSIDItem::text_type& text) {
   return std::string(text.c_str(), text.length());
 }
 
-int runDump(const std::string& path) {
-  struct stat st;
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
-    std::fprintf(stderr, "orxlocal: no SID cache file at '%s'\n", path.c_str());
+// A copy of the whole file taken under its lock, and its structure check. Nothing in the file
+// is created, extended or written. 0 with `report` filled (the copy passed or not), 2 when there
+// is no such file, 1 when it cannot be read.
+int readSnapshot(const std::string& path, std::string& bytes, ORXCacheCheckReport& report) {
+  if (path.empty()) {
+    std::fprintf(stderr, "orxlocal: no SID cache file named\n");
     return 2;
   }
-  // Opened without recovery and without the service, so that the dump changes nothing.
-  boost::intrusive_ptr<ORXSIDCacheImpl::Cache> cache = createStore<ORXSIDCacheImpl::Cache>(
-      path, true, ORXSIDCacheImpl::kMaxRecordSize, ORXSIDCacheImpl::kMaxValuesLists,
-      ORXSIDCacheImpl::kMaxFileSize);
-  ORXSIDCacheImpl::Cache::ValuesListPtr list = cache ? cache->getValuesList() : nullptr;
-  if (!list) {
+  if (int rc = readLockedFile(path, true, bytes); rc != 0) {
     std::fprintf(stderr, "orxlocal: cannot read the SID cache '%s': %s\n", path.c_str(),
                  getErrorMessage());
-    return 2;
+    return rc == ENOENT ? 2 : 1;
   }
-  for (const auto* entry = list->begin(); entry != list->end(); ++entry) {
-    std::string line = textOf(entry->key) + ":";
-    if (const ORXSIDItem* item = list->item(*entry)) {
-      for (uint32_t i = 0; i < item->m_sidCount; ++i) line += " " + textOf(item->m_sids[i]);
-    }
+  ORXCacheCheckOptions options;
+  // Leaks are tolerated by the cache: reported in numbers, not as problems.
+  options.reportLeaks = false;
+  options.afterDeadWriter = bytes.size() > cachecheck::kDirty && bytes[cachecheck::kDirty] != 0;
+  report = checkCacheFile<ORXSIDItem>(bytes.data(), bytes.size(), options);
+  return 0;
+}
+
+int runDump(const std::string& path) {
+  std::string bytes;
+  ORXCacheCheckReport report;
+  if (int rc = readSnapshot(path, bytes, report); rc != 0) return rc;
+  if (!report.ok()) {
+    std::fprintf(stderr, "orxlocal: '%s' is not a sound SID cache: %s\n", path.c_str(),
+                 report.problems.front().c_str());
+    return 1;
+  }
+  // The copy passed the check and nobody else changes it: its links can be followed.
+  using Header = ORXSIDCacheImpl::Cache::Header;
+  const auto* header = reinterpret_cast<const Header*>(bytes.data());
+  const auto& array = header->m_root.get()->m_array;
+  for (const auto& entry : array) {
+    const ORXSIDItem* item = entry.value.get();
+    std::string line = textOf(entry.key) + ":";
+    for (uint32_t i = 0; i < item->m_sidCount; ++i) line += " " + textOf(item->m_sids[i]);
     std::printf("%s\n", line.c_str());
   }
   return 0;
 }
 
 int runCheck(const std::string& path) {
-  const tFileMappingOptions existing{7, kMapOpenExisting, 1, 1};
-  // The lock first, through one view; then a view of the whole file as it is while locked,
-  // since the file can grow only under the lock.
-  ORXMemoryMappedFile lockView;
-  if (lockView.map(path, 0, existing, nullptr) == nullptr) {
-    std::fprintf(stderr, "orxlocal: %s\n", getErrorMessage());
-    return 2;
-  }
-  if (lockView.lock(false) != 0) {
-    std::fprintf(stderr, "orxlocal: %s\n", getErrorMessage());
-    return 2;
-  }
-  ORXMemoryMappedFile view;
-  void* base = view.remap(0, nullptr, lockView);
-  if (base == nullptr) {
-    std::fprintf(stderr, "orxlocal: %s\n", getErrorMessage());
-    return 2;
-  }
-  ORXCacheCheckReport report = checkCacheFile<ORXSIDItem>(base, view.getSize(), {});
-  view.unmap();
-  lockView.unlock();
+  std::string bytes;
+  ORXCacheCheckReport report;
+  if (int rc = readSnapshot(path, bytes, report); rc != 0) return rc;
   if (!report.ok()) {
     for (const std::string& problem : report.problems) std::printf("%s\n", problem.c_str());
     return 1;
   }
   std::printf("ok\n%u keys, %u bytes used, %u bytes total\n", report.keys, report.used,
               report.total);
+  std::printf("%llu bytes in leaked blocks\n", static_cast<unsigned long long>(report.leakedBytes));
   if (report.olderArrays != 0)
     std::printf("%u older index blocks held by values lists\n", report.olderArrays);
+  if (report.dirty) std::printf("dirty mark set\n");
   return 0;
 }
 
