@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "CacheTestUtil.h"
 #include "ORXCommon/ORXError.h"
 #include "support/ORXTestSupport.h"
@@ -333,9 +336,11 @@ TEST_F(ORXCacheLogicTest, InsertWhileAListHoldsTheIndexCopiesIt) {
   auto blockBytes = [](uint32_t payload) {
     return (ORXSharedMemoryManager::ceil8(payload) + 1) * 8;
   };
-  EXPECT_EQ(u32(b, 8), usedBefore + blockBytes(ORXSIDItem::sizeFor(1)) + blockBytes(12 + 3 * 132) -
+  // The copy made for the insert has room for the new key and half as many again.
+  EXPECT_EQ(u32(b, rootOffset(b) + 8), 1u) << "m_spare";
+  EXPECT_EQ(u32(b, 8), usedBefore + blockBytes(ORXSIDItem::sizeFor(1)) + blockBytes(12 + 4 * 132) -
                            blockBytes(12 + 2 * 132))
-      << "one more item, and a 3-slot block in place of the 2-slot one";
+      << "one more item, and a 4-slot block in place of the 2-slot one";
 }
 
 TEST_F(ORXCacheLogicTest, UpdateAndRemoveWhileAListHoldsKeepTheOldItems) {
@@ -397,6 +402,70 @@ TEST_F(ORXCacheLogicTest, AListKeepsItsViewAcrossGrowth) {
   ORXCacheCheckReport report = checkFile(path_);
   EXPECT_TRUE(report.ok()) << joined(report.problems);
   EXPECT_EQ(report.keys, 2u);
+}
+
+// An insert into a full index makes room for half as many keys again, so a cache built one key
+// at a time copies its index a logarithmic number of times, not once per key.
+TEST_F(ORXCacheLogicTest, TheIndexGrowsGeometrically) {
+  LogicPtr cache = openCache(path_);
+  std::set<uint32_t> roots;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(insertTexts(*cache, "S-1-5-21-" + std::to_string(1000 + i), {"S-1-1-0"}), 0);
+    roots.insert(rootOffset(readBytes(path_)));
+  }
+  // 1 slot, then 2, 4, 7, 11, 17, 26, 40, 61, 92, 139 and 209: twelve blocks in all.
+  EXPECT_EQ(roots.size(), 12u);
+  ORXCacheCheckReport report = checkFile(path_);
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+  EXPECT_EQ(report.keys, 200u);
+}
+
+TEST_F(ORXCacheLogicTest, ModifyReadsAndWritesUnderOneHold) {
+  LogicPtr cache = openCache(path_);
+  auto appendText = [&](const std::string& key, const std::string& text) {
+    return cache->modify(
+        Key(key), [&](const ORXSIDItem* stored, std::shared_ptr<ORXSIDItem>& next) {
+          std::vector<std::string> texts = stored ? textsOf(*stored) : std::vector<std::string>{};
+          if (std::find(texts.begin(), texts.end(), text) != texts.end())
+            return ORXCacheChange::kKeep;
+          texts.push_back(text);
+          next = makeItem(key, texts);
+          return ORXCacheChange::kStore;
+        });
+  };
+  EXPECT_EQ(appendText("a", "1"), 0);  // inserts
+  EXPECT_EQ(appendText("a", "2"), 0);  // updates
+  EXPECT_EQ(appendText("a", "2"), 0);  // keeps
+  EXPECT_EQ(contentsOf(*cache),
+            (std::map<std::string, std::vector<std::string>>{{"a", {"1", "2"}}}));
+  auto removeKey = [&](const std::string& key) {
+    return cache->modify(Key(key), [](const ORXSIDItem*, std::shared_ptr<ORXSIDItem>&) {
+      return ORXCacheChange::kRemove;
+    });
+  };
+  EXPECT_EQ(removeKey("a"), 0);
+  EXPECT_EQ(removeKey("a"), -6);
+  EXPECT_TRUE(contentsOf(*cache).empty());
+  EXPECT_TRUE(checkFile(path_).ok());
+}
+
+TEST_F(ORXCacheLogicTest, BulkLoadMergesInOnePass) {
+  LogicPtr cache = openCache(path_);
+  ASSERT_EQ(insertTexts(*cache, "b", {"old"}), 0);
+  ASSERT_EQ(insertTexts(*cache, "d", {"4"}), 0);
+  std::vector<std::shared_ptr<ORXSIDItem>> items = {makeItem("a", {"1"}), makeItem("b", {"2", "3"}),
+                                                    makeItem("c", {"3"})};
+  std::vector<std::pair<Key, const ORXSIDItem*>> records;
+  for (const auto& item : items) records.emplace_back(item->m_keySid, item.get());
+  ASSERT_EQ(cache->bulkLoad(records), 0);
+  EXPECT_EQ(contentsOf(*cache), (std::map<std::string, std::vector<std::string>>{
+                                    {"a", {"1"}}, {"b", {"2", "3"}}, {"c", {"3"}}, {"d", {"4"}}}));
+  ORXCacheCheckReport report = checkFile(path_);
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+
+  std::swap(records[0], records[1]);
+  EXPECT_EQ(cache->bulkLoad(records), -5) << "keys out of order are refused";
+  EXPECT_EQ(contentsOf(*cache).size(), 4u) << "and nothing is loaded";
 }
 
 }  // namespace

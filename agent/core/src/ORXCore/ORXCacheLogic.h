@@ -237,7 +237,8 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // only it named.
   void releaseArray(ArrayBlock* block, StoragePtr store);
   // The current array block, ready to change in place (copied first while a values list holds
-  // it; one entry larger for an insert into a full array); null when there is no room.
+  // it; for an insert into a full array, into a block with room for half as many keys again);
+  // null when there is no room.
   ArrayBlock* prepareArrayForWrite(int mode);
   // A payload of `size` bytes from the heap, growing the file when the heap is full; null when
   // the file may not or cannot grow. May replace the store: callers re-derive addresses.
@@ -752,8 +753,22 @@ typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::prepareArra
   const bool shared = current->isShared();
   if (!shared && !(mode == kInsert && current->m_array.m_spare == 0)) return current;
   StoragePtr captured = m_storage;
-  const uint32_t bytes = mode == kInsert ? current->bytesForOneMore() : current->bytesInUse();
-  auto* fresh = static_cast<ArrayBlock*>(allocateGrowing(bytes));
+  // An insert makes room for half as many keys again as the index has, so that inserts copy
+  // the index once in a while rather than every time (and the freed copies do not pile up);
+  // when the file cannot grow that far, room for the one key is enough.
+  uint32_t bytes = current->bytesInUse();
+  void* room = nullptr;
+  if (mode == kInsert) {
+    const uint64_t count = current->m_array.m_count;
+    const uint64_t grown = ArrayBlock::bytesFor(1) + sizeof(Entry) * (count + count / 2);
+    if (grown <= m_maxFileSize) {
+      bytes = static_cast<uint32_t>(grown);
+      room = allocateGrowing(bytes);
+    }
+    if (room == nullptr) bytes = rebase(current, captured.get())->bytesForOneMore();
+  }
+  if (room == nullptr) room = allocateGrowing(bytes);
+  auto* fresh = static_cast<ArrayBlock*>(room);
   if (fresh == nullptr) return nullptr;
   current = rebase(current, captured.get());
   // Order matters for a writer killed on the way: the copy counts as an index (m_uses 1) only

@@ -76,6 +76,25 @@ class ORXCacheLogic<K, V, M>::ValuesList : public virtual ORXRefCounter {
     std::memcpy(copy, &head, std::min<size_t>(size, sizeof(V)));
     return std::shared_ptr<V>(static_cast<V*>(copy), [](V* q) { std::free(q); });
   }
+  // A private copy of the record of `key` in the held index, as copyItem gives it; empty when
+  // the key is not there. A binary search over the entries the list was made with.
+  std::shared_ptr<V> find(const K& key) const {
+    const Entry* first = begin();
+    uint32_t n = m_count;
+    if (first == nullptr) return {};
+    std::less<K> less;
+    while (n > 0) {
+      const uint32_t half = n / 2;
+      if (less(first[half].key, key)) {
+        first += half + 1;
+        n -= half + 1;
+      } else {
+        n = half;
+      }
+    }
+    if (first == end() || less(key, first->key)) return {};
+    return copyItem(*first);
+  }
   // File offset of the held array block's payload (for the structure check); 0 when unusable.
   uint32_t blockOffset() const {
     if (!isUsable()) return 0;

@@ -30,7 +30,11 @@ class ORXRefCounter {
   mutable std::atomic<long> m_refs;
 };
 
-inline void intrusive_ptr_add_ref(const ORXRefCounter* p) noexcept { p->addRef(); }
-inline void intrusive_ptr_release(const ORXRefCounter* p) noexcept { p->release(); }
+inline void intrusive_ptr_add_ref(const ORXRefCounter* p) noexcept {
+  p->addRef();
+}
+inline void intrusive_ptr_release(const ORXRefCounter* p) noexcept {
+  p->release();
+}
 
 }  // namespace ORX

@@ -285,6 +285,10 @@ int ORXSIDCacheImpl::uncacheFromList(const Cache::ValuesList& list, const Text& 
 }
 
 int ORXSIDCacheImpl::resolveSIDs(ORXSIDHolder& holder) {
+  // One values list for the whole walk: the records are read from the index as it was when the
+  // list was made, without taking the lock again per SID. When no list can be had (every one
+  // this cache allows is alive), each record is looked up under the lock instead.
+  const Cache::ValuesListPtr list = m_cache->getValuesList();
   std::set<ORXSID> seen;
   // Depth-first, with an explicit stack: a long chain of records must not exhaust the thread's.
   std::vector<ORXSID> pending;
@@ -296,7 +300,7 @@ int ORXSIDCacheImpl::resolveSIDs(ORXSIDHolder& holder) {
       if (!seen.insert(x).second) continue;
       Text key;
       if (!key.assign(x.toString())) continue;  // too long to have a record
-      std::shared_ptr<ORXSIDItem> copy = m_cache->getCopy(key);
+      std::shared_ptr<ORXSIDItem> copy = list ? list->find(key) : m_cache->getCopy(key);
       if (!copy) continue;
       for (uint32_t i = copy->m_sidCount; i-- > 0;) {
         ORXSID next;

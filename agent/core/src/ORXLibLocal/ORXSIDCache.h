@@ -130,8 +130,9 @@ class ORXSIDCachePrototype : public virtual ORXRefCounter, private boost::noncop
   static boost::intrusive_ptr<ORXSIDCachePrototype> createInstance(const std::string& path);
 
   // Replaces the holder's groups with the principal, its groups and every SID reachable from
-  // any of them through the records (cycles end the walk). A look-up that fails counts as no
-  // record, and a stored text that is not a SID is skipped. Returns 0.
+  // any of them through the records (cycles end the walk). The walk reads one snapshot of the
+  // index (a values list), so it takes the lock twice whatever the closure's size. A look-up
+  // that fails counts as no record, and a stored text that is not a SID is skipped. Returns 0.
   virtual int resolveSIDs(ORXSIDHolder& holder) = 0;
 
   // Records that holders of `key` also hold `implied`, after the texts `key` already implies.
