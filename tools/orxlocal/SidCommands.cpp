@@ -115,7 +115,7 @@ int readSnapshot(const std::string& path, std::string& bytes, ORXCacheCheckRepor
   ORXCacheCheckOptions options;
   // Leaks are tolerated by the cache: reported in numbers, not as problems.
   options.reportLeaks = false;
-  options.afterDeadWriter = bytes.size() > cachecheck::kDirty && bytes[cachecheck::kDirty] != 0;
+  options.tolerateIndexCopies = true;
   report = checkCacheFile<ORXSIDItem>(bytes.data(), bytes.size(), options);
   return 0;
 }

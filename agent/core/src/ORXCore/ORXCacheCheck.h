@@ -33,10 +33,11 @@ struct ORXCacheCheckOptions {
   // the count of array blocks that name the item (what a process killed in the middle of a
   // change can leave). The opening check leaves these out, since they cannot mislead anyone.
   bool reportLeaks = true;
-  // The check that follows a writer that died inside a change: an item may also be named by an
-  // index copy that the writer made and never linked (or by the old index it had just replaced),
-  // so m_refs below the count of array blocks naming the item is accepted while it is >= 1.
-  bool afterDeadWriter = false;
+  // A writer killed in the middle of a change can leave an index copy it never linked (or the
+  // old index it had just replaced) naming items without holding their references. Such a copy
+  // is a leak like any other: with this set, m_refs below the count of array blocks naming an
+  // item is accepted as long as it is at least 1.
+  bool tolerateIndexCopies = false;
   uint64_t maxFileSize = 0x40000000;
 };
 
@@ -233,7 +234,7 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
   }
   for (const auto& [item, count] : refs) {
     const int32_t stored = *r.i32(item);
-    const bool under = options.afterDeadWriter ? stored < 1 : stored < count;
+    const bool under = options.tolerateIndexCopies ? stored < 1 : stored < count;
     if (under || (options.reportLeaks && stored != count))
       problems.push_back(formatString("item at %u has m_refs %d but %d array blocks name it", item,
                                       stored, count));

@@ -89,11 +89,14 @@ int moveReplacementIntoPlace(const std::string& made, const std::string& path) {
 
 int keepDamagedCopy(const std::string& path, const void* bytes, size_t size, int keep,
                     std::string& aside) {
-  char stamp[32];
-  const std::time_t now = std::time(nullptr);
+  // The UTC time to the microsecond, fixed width: the names sort in the order they were made.
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
   struct tm utc;
-  ::gmtime_r(&now, &utc);
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  ::gmtime_r(&now.tv_sec, &utc);
+  char seconds[32], stamp[48];
+  std::strftime(seconds, sizeof seconds, "%Y%m%dT%H%M%S", &utc);
+  std::snprintf(stamp, sizeof stamp, "%s.%06ldZ", seconds, now.tv_nsec / 1000);
   const std::string base = path + ".damaged-" + stamp;
   int fd = -1;
   for (int n = 0; n < 100 && fd < 0; ++n) {

@@ -556,7 +556,7 @@ int ORXCacheLogic<K, V, M>::checkAndRepair(const StoragePtr& view) {
   const bool dirty = h->m_lockPolicy.m_dirty != 0;
   ORXCacheCheckOptions options;
   options.reportLeaks = false;
-  options.afterDeadWriter = dirty;
+  options.tolerateIndexCopies = true;
   options.maxFileSize = m_maxFileSize;
   const size_t size = std::min<size_t>(view->getSize(), h->m_heap.m_total);
   ORXCacheCheckReport report = checkCacheFile<V>(b, size, options);
