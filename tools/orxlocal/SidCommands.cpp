@@ -148,6 +148,8 @@ int runCheck(const std::string& path) {
   if (int rc = readSnapshot(path, bytes, report); rc != 0) return rc;
   if (!report.ok()) {
     for (const std::string& problem : report.problems) std::printf("%s\n", problem.c_str());
+    std::fprintf(stderr, "orxlocal: '%s' is not a sound SID cache: %zu problems\n", path.c_str(),
+                 report.problems.size());
     return 1;
   }
   std::printf("ok\n%u keys, %u bytes used, %u bytes total\n", report.keys, report.used,

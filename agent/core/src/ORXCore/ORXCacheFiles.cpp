@@ -94,9 +94,9 @@ int keepDamagedCopy(const std::string& path, const void* bytes, size_t size, int
   ::clock_gettime(CLOCK_REALTIME, &now);
   struct tm utc;
   ::gmtime_r(&now.tv_sec, &utc);
-  char seconds[32], stamp[48];
+  char seconds[32], stamp[64];
   std::strftime(seconds, sizeof seconds, "%Y%m%dT%H%M%S", &utc);
-  std::snprintf(stamp, sizeof stamp, "%s.%06ldZ", seconds, now.tv_nsec / 1000);
+  std::snprintf(stamp, sizeof stamp, "%s.%06dZ", seconds, static_cast<int>(now.tv_nsec / 1000));
   const std::string base = path + ".damaged-" + stamp;
   int fd = -1;
   for (int n = 0; n < 100 && fd < 0; ++n) {
