@@ -189,15 +189,24 @@ void checkFileAgainst(CacheModel& model, const std::string& path, const std::str
   model.checkShared();
 }
 
-TEST(ORXCacheTortureTest, KilledWritersLoseAtMostTheirOwnOperation) {
-  constexpr int kWriters = 6;
-  const uint64_t seed = chooseSeed();
-  const long seconds = envNumber("ORX_TORTURE_SECONDS", kSanitized ? 5 : 20);
-  std::cout << "seed " << seed << " (ORX_TEST_SEED repeats it), " << seconds << " s\n";
-  RecordProperty("seed", std::to_string(seed));
-  std::mt19937_64 random(seed);
+// A seeded run over one cache file; the seed is logged, and ORX_TEST_SEED repeats it.
+class ORXCacheTortureTest : public ::testing::Test {
+ protected:
+  ORXCacheTortureTest() : seed(chooseSeed()), random(seed), path(dir.file("tekagent.sid.cache")) {
+    std::cout << "seed " << seed << " (ORX_TEST_SEED repeats it)\n";
+    RecordProperty("seed", std::to_string(seed));
+  }
+
+  const uint64_t seed;
+  std::mt19937_64 random;
   TempDir dir;
-  const std::string path = dir.file("tekagent.sid.cache");
+  const std::string path;
+};
+
+TEST_F(ORXCacheTortureTest, KilledWritersLoseAtMostTheirOwnOperation) {
+  constexpr int kWriters = 6;
+  const long seconds = envNumber("ORX_TORTURE_SECONDS", kSanitized ? 5 : 20);
+  std::cout << seconds << " s\n";
   ASSERT_TRUE(openCache(path));
 
   struct Writer {
@@ -278,15 +287,10 @@ TEST(ORXCacheTortureTest, KilledWritersLoseAtMostTheirOwnOperation) {
 // fresh opening leaves a sound file that holds every write the writer acknowledged. Growth is
 // forced by big records and by inserts of new keys. A few thousand trials were run by hand
 // (ORX_KILL_TRIALS=5000); the default keeps the test short.
-TEST(ORXCacheTortureTest, EveryKillPointLeavesAcknowledgedWrites) {
+TEST_F(ORXCacheTortureTest, EveryKillPointLeavesAcknowledgedWrites) {
   constexpr int kRecords = 340, kKeys = 740;
-  const uint64_t seed = chooseSeed();
   const long trials = envNumber("ORX_KILL_TRIALS", kSanitized ? 60 : 300);
-  std::cout << "seed " << seed << " (ORX_TEST_SEED repeats it), " << trials << " trials\n";
-  RecordProperty("seed", std::to_string(seed));
-  std::mt19937_64 random(seed);
-  TempDir dir;
-  const std::string path = dir.file("tekagent.sid.cache");
+  std::cout << trials << " trials\n";
   const std::string prefix = "S-1-5-21-9-";
   CacheModel model(isOwned);
   {

@@ -44,14 +44,6 @@ constexpr const char* kTool = nullptr;
   if (kTool == nullptr) GTEST_SKIP() << "orxlocal is not built"
 constexpr int kWait = 60000;  // bound of every wait for a child, in ms
 
-#define CHILD_CHECK(condition)                                                           \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "child check failed at line %d: %s\n", __LINE__, #condition); \
-      return 1;                                                                          \
-    }                                                                                    \
-  } while (0)
-
 Logic& logicOf(const ORXSIDCachePtr& cache) {
   return *static_cast<ORXSIDCacheImpl*>(cache.get())->getCache();
 }
@@ -222,16 +214,29 @@ TEST_F(ORXSIDCacheDurabilityTest, ProcessFollowsReplacedFile) {
   EXPECT_EQ(contents.count("S-1-5-21-98"), 1u) << "the record of the replaced file was lost";
 }
 
+// Tests over a table of cases, each a struct whose `name` names the case.
+template <typename Case>
+class CaseTest : public ORXSIDCacheDurabilityTest, public ::testing::WithParamInterface<Case> {};
+template <typename Case>
+requires requires(const Case& c) {
+  c.name;
+}
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+struct {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+    return info.param.name;
+  }
+} caseName;
+
 struct ReadModifyWrite {
   const char* name;
   int processes, textsEach, rounds;
 };
-void PrintTo(const ReadModifyWrite& c, std::ostream* os) {
-  *os << c.name;
-}
 
-class ORXSIDCacheReadModifyWriteTest : public ORXSIDCacheDurabilityTest,
-                                       public ::testing::WithParamInterface<ReadModifyWrite> {};
+using ORXSIDCacheReadModifyWriteTest = CaseTest<ReadModifyWrite>;
 
 // Processes adding texts to one key at once, from its first insert on: every cacheSID returns 0
 // and every text is in the record.
@@ -260,9 +265,7 @@ TEST_P(ORXSIDCacheReadModifyWriteTest, ReadModifyWriteAcrossProcessesLosesNothin
 INSTANTIATE_TEST_SUITE_P(Cases, ORXSIDCacheReadModifyWriteTest,
                          ::testing::Values(ReadModifyWrite{"FortyTextsEach", 8, 40, 1},
                                            ReadModifyWrite{"FirstInsertsOfOneKey", 8, 1, 10}),
-                         [](const ::testing::TestParamInfo<ReadModifyWrite>& info) {
-                           return std::string(info.param.name);
-                         });
+                         caseName);
 
 // An index copy that a writer made and was killed before it linked it in (m_uses 1, the items'
 // m_refs not yet raised, m_root unchanged) only wastes room: the file opens with every key.
@@ -359,12 +362,8 @@ struct Salvage {
   std::function<void(Bytes&)> damage;
   bool keepsRecords;  // salvaged; otherwise only kept aside and made afresh
 };
-void PrintTo(const Salvage& c, std::ostream* os) {
-  *os << c.name;
-}
 
-class ORXSIDCacheSalvageTest : public ORXSIDCacheDurabilityTest,
-                               public ::testing::WithParamInterface<Salvage> {};
+using ORXSIDCacheSalvageTest = CaseTest<Salvage>;
 
 // A file that fails its opening is moved aside as "<name>.damaged-<UTC time>", byte for byte,
 // a fresh file takes its place with every record that was intact, and a level 1 record says so.
@@ -410,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
         Salvage{"DamagedHeapIsSalvaged", [](Bytes& b) { putU32(b, 60, 0); }, true},
         Salvage{"InvalidatedFileIsSalvaged", [](Bytes& b) { putU32(b, 49, 0); }, true},
         Salvage{"ForeignMagicIsKeptAside", [](Bytes& b) { putU32(b, 25, 0x12345678u); }, false}),
-    [](const ::testing::TestParamInfo<Salvage>& info) { return std::string(info.param.name); });
+    caseName);
 
 TEST_F(ORXSIDCacheDurabilityTest, TheNewestThreeDamagedFilesAreKept) {
   const std::string path = m_dir.file("n.sid.cache");
@@ -503,17 +502,13 @@ struct Foreign {
   // agent folder's own files).
   std::function<std::string(const std::string& folder)> prepare;
 };
-void PrintTo(const Foreign& c, std::ostream* os) {
-  *os << c.name;
-}
 
 // A valid cache file at `path`, made by this process.
 void validFile(const std::string& path) {
   ASSERT_TRUE(ORXSIDCachePrototype::createInstance(path));
 }
 
-class ORXSIDCacheForeignTest : public ORXSIDCacheDurabilityTest,
-                               public ::testing::WithParamInterface<Foreign> {};
+using ORXSIDCacheForeignTest = CaseTest<Foreign>;
 
 // A path that names something the process's user does not solely own, or an agent folder others
 // may write, is refused: nothing is written, moved, removed or made there.
@@ -589,19 +584,15 @@ INSTANTIATE_TEST_SUITE_P(
                                 EXPECT_EQ(::chmod(f.c_str(), 0770), 0);
                                 return std::string();
                               }}),
-    [](const ::testing::TestParamInfo<Foreign>& info) { return std::string(info.param.name); });
+    caseName);
 
 struct Inspect {
   const char* name;
   std::function<void(const std::string& path)> prepare;  // nothing: no file
   int code;                                              // of dump and of check
 };
-void PrintTo(const Inspect& c, std::ostream* os) {
-  *os << c.name;
-}
 
-class ORXSIDCacheInspectTest : public ORXSIDCacheDurabilityTest,
-                               public ::testing::WithParamInterface<Inspect> {};
+using ORXSIDCacheInspectTest = CaseTest<Inspect>;
 
 // `orxlocal sid dump` and `sid check` only read: a file they cannot read as a cache is an error
 // with a message, and stays exactly as it was; a missing one stays missing.
@@ -629,7 +620,7 @@ INSTANTIATE_TEST_SUITE_P(
         Inspect{"ZeroFilled", [](const std::string& p) { writeBytes(p, Bytes(8192, 0)); }, 1},
         Inspect{"ForeignBytes", [](const std::string& p) { writeBytes(p, Bytes(8192, 0x5a)); }, 1},
         Inspect{"Missing", [](const std::string&) {}, 2}),
-    [](const ::testing::TestParamInfo<Inspect>& info) { return std::string(info.param.name); });
+    caseName);
 
 struct CheckSummary {
   const char* name;
@@ -637,12 +628,8 @@ struct CheckSummary {
   uint32_t leaked;
   bool dirty;
 };
-void PrintTo(const CheckSummary& c, std::ostream* os) {
-  *os << c.name;
-}
 
-class ORXSIDCacheCheckSummaryTest : public ORXSIDCacheDurabilityTest,
-                                    public ::testing::WithParamInterface<CheckSummary> {};
+using ORXSIDCacheCheckSummaryTest = CaseTest<CheckSummary>;
 
 // `orxlocal sid check` says how much room leaked blocks waste and whether the dirty mark is set,
 // after "ok" and the summary line; neither is a problem.
@@ -683,9 +670,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ORXSIDCacheCheckSummaryTest,
                                                           writeBytes(p, b);
                                                         },
                                                         0, true}),
-                         [](const ::testing::TestParamInfo<CheckSummary>& info) {
-                           return std::string(info.param.name);
-                         });
+                         caseName);
 
 // PATH STOP READY: scribbles on the first record of the index of the mapped file, as fast as it
 // can and without the lock: its m_sidCount flips between 1 and 0x7fffffff, and its entry's link

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -147,3 +148,12 @@ long envNumber(const char* name, long fallback);
   static const bool orxChildRegistered_##role =                     \
       ::ORX::test::registerChild(#role, &orxChild_##role);          \
   static int orxChild_##role(const std::vector<std::string>& args)
+
+// In a child role: ends the child with exit code 1, naming the line, unless `condition` holds.
+#define CHILD_CHECK(condition)                                                           \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
+      std::fprintf(stderr, "child check failed at line %d: %s\n", __LINE__, #condition); \
+      return 1;                                                                          \
+    }                                                                                    \
+  } while (0)
