@@ -165,15 +165,24 @@ TEST_F(ORXSIDCacheDurabilityTest, ConcurrentRecoveryKeepsEveryInsert) {
   }
 }
 
+// In a child: opens the service over `path` and one values list, then writes "ready" to
+// `ready`; false when either cannot be had.
+bool openHoldingAList(const std::string& path, const std::string& ready, ORXSIDCachePtr& cache,
+                      Logic::ValuesListPtr& list) {
+  cache = ORXSIDCachePrototype::createInstance(path);
+  list = cache ? logicOf(cache).getValuesList() : nullptr;
+  if (!list) return false;
+  writeFile(ready, "ready");
+  return true;
+}
+
 // PATH READY GO ACK: opens the service and a values list, says READY, waits for GO, walks the
 // list (taken on the file as it was), adds a record and writes its code to ACK.
 ORX_TEST_CHILD(sid_follower) {
   ::alarm(60);
-  ORXSIDCachePtr cache = ORXSIDCachePrototype::createInstance(args.at(0));
-  CHILD_CHECK(cache);
-  Logic::ValuesListPtr list = logicOf(cache).getValuesList();
-  CHILD_CHECK(list);
-  writeFile(args.at(1), "ready");
+  ORXSIDCachePtr cache;
+  Logic::ValuesListPtr list;
+  CHILD_CHECK(openHoldingAList(args.at(0), args.at(1), cache, list));
   CHILD_CHECK(waitForFileText(args.at(2), "go"));
   std::set<std::string> listed;
   for (const Logic::Entry* e = list->begin(); e != list->end(); ++e) {
@@ -321,11 +330,9 @@ TEST_F(ORXSIDCacheDurabilityTest, UnlinkedIndexCopyIsTolerated) {
 // PATH READY: holds a values list until it is killed.
 ORX_TEST_CHILD(sid_list_holder) {
   ::alarm(60);
-  ORXSIDCachePtr cache = ORXSIDCachePrototype::createInstance(args.at(0));
-  CHILD_CHECK(cache);
-  Logic::ValuesListPtr list = logicOf(cache).getValuesList();
-  CHILD_CHECK(list);
-  writeFile(args.at(1), "ready");
+  ORXSIDCachePtr cache;
+  Logic::ValuesListPtr list;
+  CHILD_CHECK(openHoldingAList(args.at(0), args.at(1), cache, list));
   for (;;) ::pause();
 }
 
