@@ -63,7 +63,7 @@ ino_t inodeOf(const std::string& path) {
 std::vector<std::string> damagedFiles(const std::string& folder, const std::string& name) {
   std::vector<std::string> out;
   const std::regex form(std::regex_replace(name, std::regex(R"([.])"), R"(\.)") +
-                        R"(\.damaged-\d{8}T\d{6}Z.*)");
+                        R"(\.damaged-\d{8}T\d{6}(\.\d{6})?Z.*)");
   OpenDir dir(folder, false);
   while (dir.read())
     if (std::regex_match(dir.name(), form)) out.push_back(dir.name());
