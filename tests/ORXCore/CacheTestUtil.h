@@ -103,12 +103,14 @@ inline uint32_t itemOffset(const Bytes& b, uint32_t block, uint32_t i) {
 
 // The structure check on the file at `path`, as `orxlocal sid check` runs it, with `held`
 // listing the array blocks of this process's values lists.
+// With `reportLeaks` false, what only wastes room (what a killed process may leave) passes.
 inline ORXCacheCheckReport checkFile(const std::string& path, bool exactHolders = true,
-                                     std::vector<uint32_t> held = {}) {
+                                     std::vector<uint32_t> held = {}, bool reportLeaks = true) {
   Bytes bytes = readBytes(path);
   ORXCacheCheckOptions options;
   options.heldArrays = std::move(held);
   options.exactHolders = exactHolders;
+  options.reportLeaks = reportLeaks;
   return checkCacheFile<ORXSIDItem>(bytes.data(), bytes.size(), options);
 }
 
@@ -122,6 +124,31 @@ inline std::vector<std::string> filesNamed(const std::string& folder, const std:
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Writes one 32-bit word into the file at `path` in place (same inode, as another process
+// scribbling on a mapped file would).
+inline bool pokeU32(const std::string& path, uint32_t offset, uint32_t value) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(offset);
+  f.write(reinterpret_cast<const char*>(&value), sizeof value);
+  return static_cast<bool>(f);
+}
+
+// The key -> texts map of the current index, read from the bytes alone (nothing is opened, so
+// nothing is repaired). REQUIRES: the bytes passed the structure check.
+inline std::map<std::string, std::vector<std::string>> rawContents(const Bytes& b) {
+  std::map<std::string, std::vector<std::string>> contents;
+  const uint32_t root = rootOffset(b);
+  const uint32_t count = u32(b, root + 4);
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::string key(reinterpret_cast<const char*>(b.data() + root + 12 + 132 * i));
+    const uint32_t item = itemOffset(b, root, i);
+    std::vector<std::string>& texts = contents[key];
+    for (uint32_t t = 0; t < u32(b, item + 132); ++t)
+      texts.emplace_back(reinterpret_cast<const char*>(b.data() + item + 136 + 128 * t));
+  }
+  return contents;
 }
 
 inline std::string joined(const std::vector<std::string>& lines) {

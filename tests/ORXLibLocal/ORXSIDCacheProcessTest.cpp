@@ -67,14 +67,6 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-#define CHILD_CHECK(condition)                                                           \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "child check failed at line %d: %s\n", __LINE__, #condition); \
-      return 1;                                                                          \
-    }                                                                                    \
-  } while (0)
-
 // PATH KEY COUNT: through initSIDCache, caches the chain KEY-0 -> KEY-1 -> ... -> KEY-COUNT
 // (enough records to grow the file past its first mapping).
 ORX_TEST_CHILD(sid_cache_chain) {

@@ -1,10 +1,14 @@
 #include "support/ORXTestSupport.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -80,13 +84,14 @@ std::map<std::string, ChildMain>& children() {
   return table;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, int stdoutFd) {
+pid_t spawn(const std::vector<std::string>& argv, int stdoutFd, int stderrFd = -1) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -152,20 +157,130 @@ int waitChild(pid_t pid) {
   return -1;
 }
 
-int runProgram(const std::vector<std::string>& argv, std::string* out) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = spawn(argv, fds[1]);
-  ::close(fds[1]);
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out) out->append(buffer, static_cast<size_t>(n));
+int waitChildFor(pid_t pid, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r < 0 && errno != EINTR) return -1;
+    if (r == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      waitChild(pid);
+      return kTimedOut;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ::close(fds[0]);
-  return waitChild(pid);
+}
+
+int runProgram(const std::vector<std::string>& argv, std::string* out, std::string* err,
+               int timeoutMs) {
+  int outPipe[2], errPipe[2] = {-1, -1};
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  Fd outRead(outPipe[0]), outWrite(outPipe[1]), errRead, errWrite;
+  if (err != nullptr) {
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    errRead.reset(errPipe[0]);
+    errWrite.reset(errPipe[1]);
+  }
+  const pid_t pid = spawn(argv, outWrite.get(), errWrite.get());
+  outWrite.reset();
+  errWrite.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  struct Stream {
+    Fd* fd;
+    std::string* text;
+  } streams[] = {{&outRead, out}, {&errRead, err}};
+  char buffer[4096];
+  for (;;) {
+    pollfd fds[2];
+    int n = 0;
+    for (const Stream& s : streams)
+      if (s.fd->get() >= 0) fds[n++] = {s.fd->get(), POLLIN, 0};
+    if (n == 0) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      waitChild(pid);
+      return kTimedOut;
+    }
+    const int ready = ::poll(fds, n, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < n && ready > 0; ++i) {
+      if (fds[i].revents == 0) continue;
+      for (Stream& s : streams) {
+        if (s.fd->get() != fds[i].fd) continue;
+        const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          s.fd->reset();
+        } else if (s.text != nullptr) {
+          s.text->append(buffer, static_cast<size_t>(got));
+        }
+      }
+    }
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return waitChildFor(pid, std::max<int>(1, static_cast<int>(left.count())));
+}
+
+void Fd::reset(int fd) {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = fd;
+}
+
+StartGate::StartGate(const std::string& path) : m_path(path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path + " failed");
+  // Read and write: the open does not wait for a reader, and the gate stays shut until release.
+  m_writer.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (m_writer.get() < 0) throw std::runtime_error("cannot open " + path);
+}
+
+StartGate::~StartGate() {
+  release();
+  ::unlink(m_path.c_str());
+}
+
+bool waitAtGate(const std::string& path, const std::string& readyPath, int timeoutMs) {
+  // The test holds a writer, so this open does not block; EOF (POLLHUP) comes when it closes.
+  // Ready is said only once the reader is open: a reader that opens after the release would
+  // never see the writer go.
+  Fd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (reader.get() < 0) return false;
+  writeFile(readyPath, "ready");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{reader.get(), POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0) {
+      char c;
+      const ssize_t got = ::read(reader.get(), &c, 1);
+      if (got == 0) return true;
+      if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
+    }
+  }
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+long envNumber(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == 0) return fallback;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return *end == 0 ? value : fallback;
 }
 
 }  // namespace ORX::test

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,6 +65,42 @@ class ScopedEnv {
 // child's exit code.
 using ChildMain = int (*)(const std::vector<std::string>& args);
 bool registerChild(const char* role, ChildMain main);
+// Owns one file descriptor and closes it when it goes. One thread at a time.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : m_fd(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return m_fd; }
+  void reset(int fd = -1);
+
+ private:
+  int m_fd;
+};
+
+// A start line for child processes, so that they begin their work at the same moment: a FIFO
+// that the test holds open for writing. Children block in waitAtGate until release() closes
+// it, which wakes every one of them at once. The test's side; the FIFO is removed on
+// destruction.
+class StartGate {
+ public:
+  explicit StartGate(const std::string& path);
+  ~StartGate();
+  StartGate(const StartGate&) = delete;
+  StartGate& operator=(const StartGate&) = delete;
+
+  const std::string& path() const { return m_path; }
+  void release() { m_writer.reset(); }
+
+ private:
+  std::string m_path;
+  Fd m_writer;
+};
+// The child's side: stands at the gate at `path`, says so by writing "ready" to `readyPath`, and
+// waits until the gate is released, for at most `timeoutMs`; whether it was released.
+bool waitAtGate(const std::string& path, const std::string& readyPath, int timeoutMs = 20000);
+
 // Starts a child running `role`; its stdout goes to `stdoutPath` when given.
 pid_t spawnChild(const std::string& role, const std::vector<std::string>& args = {},
                  const std::string& stdoutPath = std::string());
@@ -72,12 +109,37 @@ pid_t spawnProgram(const std::vector<std::string>& argv,
                    const std::string& stdoutPath = std::string());
 // Waits for `pid`; its exit code, or 128 + signal when a signal ended it.
 int waitChild(pid_t pid);
-// Runs a program and collects its stdout; returns the exit code as waitChild does.
-int runProgram(const std::vector<std::string>& argv, std::string* out);
+// What waitChildFor and runProgram return when the child had to be killed for taking too long.
+inline constexpr int kTimedOut = -2;
+// Waits for `pid` for at most `timeoutMs`, then kills it (SIGKILL) and reaps it; the exit code
+// as waitChild gives it, or kTimedOut.
+int waitChildFor(pid_t pid, int timeoutMs);
+// Runs a program and collects its stdout (and its stderr, when `err` is given); returns the exit
+// code as waitChild does, or kTimedOut when it ran longer than `timeoutMs` and was killed.
+int runProgram(const std::vector<std::string>& argv, std::string* out, std::string* err = nullptr,
+               int timeoutMs = 120000);
 // Waits until the file at `path` contains `text`, for at most `timeoutMs`; whether it did.
 bool waitForFileText(const std::string& path, const std::string& text, int timeoutMs = 20000);
 // Path of the running test binary.
 std::string selfPath();
+// Writes `text` to the file at `path`, replacing it (a marker another process waits for).
+void writeFile(const std::string& path, const std::string& text);
+
+// True in builds with a sanitizer, where long-running tests shorten themselves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(undefined_behavior_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+// The integer in the environment variable `name`, or `fallback` when it is unset or not a number.
+long envNumber(const char* name, long fallback);
 
 }  // namespace ORX::test
 
@@ -86,3 +148,12 @@ std::string selfPath();
   static const bool orxChildRegistered_##role =                     \
       ::ORX::test::registerChild(#role, &orxChild_##role);          \
   static int orxChild_##role(const std::vector<std::string>& args)
+
+// In a child role: ends the child with exit code 1, naming the line, unless `condition` holds.
+#define CHILD_CHECK(condition)                                                           \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
+      std::fprintf(stderr, "child check failed at line %d: %s\n", __LINE__, #condition); \
+      return 1;                                                                          \
+    }                                                                                    \
+  } while (0)
