@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -427,6 +428,72 @@ TEST_F(ORXNamedEventTest, FolderReplacedAfterUseIsCheckedAnew) {
   early.reset();
   EXPECT_TRUE(entries(moved).empty());
   EXPECT_EQ(ORXNamedEvent::pollExisting("late"), ORXNamedEvent::State::notSet);
+}
+
+// Holds the exclusive lock of the events folder args[0] until the parent kills this process,
+// like a stopped or hostile process would.
+ORX_TEST_CHILD(hold_folder_lock) {
+  int fd = ::open(args.at(0).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 2;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (int i = 0; i < 30000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 3;
+}
+
+TEST_F(ORXNamedEventTest, FolderHeldByAnotherProcessNeverHoldsUpProbesAndBoundsTheOthers) {
+  test::LogCapture log;
+  auto early = ORXNamedEvent::create("early");  // closed while the folder is held
+  ASSERT_NE(early, nullptr) << getErrorMessage();
+  int fd = plantEventFile(m_events, "stale", "stale", 1);  // no handle holds it
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string out = m_root.file("holder.out");
+  pid_t holder = test::spawnChild("hold_folder_lock", {m_events}, out);
+  ASSERT_TRUE(test::waitForFileText(out, "ready"));
+
+  // A probe that waited for the folder would wait as long as the holder lives; the holder is
+  // killed if the probes are not back in time, so a failure here never hangs the test.
+  auto probes = std::async(std::launch::async, [] {
+    std::vector<std::pair<ORXNamedEvent::State, int>> seen;
+    for (bool signal : {false, true}) {
+      errno = 0;
+      ORXNamedEvent::State state =
+          signal ? ORXNamedEvent::signalExisting("stale") : ORXNamedEvent::pollExisting("stale");
+      seen.emplace_back(state, errno);
+    }
+    return seen;
+  });
+  if (probes.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+    ADD_FAILURE() << "a probe waited for the events folder's lock";
+    ::kill(holder, SIGKILL);
+  }
+  for (const auto& [state, error] : probes.get()) {
+    EXPECT_EQ(state, ORXNamedEvent::State::absent);
+    EXPECT_EQ(error, ENOENT);
+  }
+  EXPECT_TRUE(fileExists("stale")) << "left for whoever meets it with the folder free";
+
+  // Creating and closing wait for the folder, but not for ever: each gives up with a record.
+  errno = 0;
+  EXPECT_EQ(ORXNamedEvent::create("late"), nullptr);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_NE(std::string(getErrorMessage()).find("gave up"), std::string::npos) << getErrorMessage();
+  early.reset();
+  EXPECT_TRUE(fileExists("early"));
+  std::vector<LogRecord> gaveUp;
+  for (const LogRecord& r : log.records())
+    if (r.level == 1 && r.text.find("'" + m_events + "'") != std::string::npos &&
+        r.text.find("gave up") != std::string::npos)
+      gaveUp.push_back(r);
+  EXPECT_EQ(gaveUp.size(), 2u);
+
+  ::kill(holder, SIGKILL);
+  test::waitChild(holder);
+  // With the folder free again, the files left behind are stale and go when met.
+  EXPECT_EQ(ORXNamedEvent::pollExisting("early"), ORXNamedEvent::State::absent);
+  EXPECT_EQ(ORXNamedEvent::pollExisting("stale"), ORXNamedEvent::State::absent);
+  EXPECT_TRUE(entries(m_events).empty());
 }
 
 TEST_F(ORXNamedEventTest, ForkedChildLocksTheFolderOnItsOwn) {

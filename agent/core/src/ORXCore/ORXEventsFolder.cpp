@@ -6,19 +6,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXLog.h"
 
 namespace ORX::detail {
 namespace {
 
+constexpr const char* kLockFunction = "ORX::detail::EventsFolderLock::lock";
+
 // g_sectionMutex is held for the whole of every folder-locked section of this process;
 // g_cacheMutex guards g_cached. Both are taken around fork() (sections first), so a child never
 // inherits one locked by a thread that no longer exists.
-std::mutex g_sectionMutex;
+std::timed_mutex g_sectionMutex;
 std::mutex g_cacheMutex;
 EventsFolderPtr g_cached;  // guarded by g_cacheMutex
 
@@ -124,9 +130,47 @@ int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& ou
 
 int EventsFolderLock::lock(const EventsFolder& folder) {
   assert(m_folder == nullptr);
-  g_sectionMutex.lock();
-  if (int rc = flockRetry(folder.fd(), LOCK_EX); rc != 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  auto gaveUp = [&folder] {
+    setErrorMessage(
+        "lock events folder '%s': still held by another thread or process after %d ms; gave up",
+        folder.path().c_str(), kWaitMs);
+    Log2("ORXCore", "agent/core/src/ORXCore/ORXEventsFolder", __LINE__, kLockFunction,
+         kLockFunction)
+        .put(1, "%s", getErrorMessage());
+    return ETIMEDOUT;
+  };
+  if (!g_sectionMutex.try_lock_until(deadline)) return gaveUp();
+  // The flock has no timed form: poll it, with pauses that grow from a few microseconds (the
+  // usual hold time) to a few milliseconds.
+  auto pause = std::chrono::microseconds(20);
+  int rc;
+  while ((rc = flockRetry(folder.fd(), LOCK_EX | LOCK_NB)) == EWOULDBLOCK &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+  }
+  if (rc != 0) {
     g_sectionMutex.unlock();
+    if (rc == EWOULDBLOCK) return gaveUp();
+    return setSystemError(rc, "lock events folder", folder.path().c_str());
+  }
+  m_folder = &folder;
+  return 0;
+}
+
+int EventsFolderLock::tryLock(const EventsFolder& folder) {
+  assert(m_folder == nullptr);
+  if (!g_sectionMutex.try_lock()) {
+    setErrorMessage("events folder '%s' is locked by another thread", folder.path().c_str());
+    return EWOULDBLOCK;
+  }
+  if (int rc = flockRetry(folder.fd(), LOCK_EX | LOCK_NB); rc != 0) {
+    g_sectionMutex.unlock();
+    if (rc == EWOULDBLOCK) {
+      setErrorMessage("events folder '%s' is locked by another process", folder.path().c_str());
+      return rc;
+    }
     return setSystemError(rc, "lock events folder", folder.path().c_str());
   }
   m_folder = &folder;

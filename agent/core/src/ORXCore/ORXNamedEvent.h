@@ -48,14 +48,18 @@ class ORXNamedEvent final : public ORXKernelObject {
   // Tests the existing event `name` without taking a handle to it: `set` or `notSet`, or
   // `absent` (with errno and the thread's error message set: ENOENT when there is no such event,
   // another value on a system failure). No mapping and, when the event has live holders, no lock
-  // of any kind. A file without holders (stale, or being made right now) is decided by open().
+  // of any kind. Never waits: a file without holders (stale, or being made right now) is decided
+  // under the folder lock only when that lock is free at once (the stale file is removed then);
+  // otherwise it reads as absent and is left to whoever meets it next.
   static State pollExisting(const std::string& name);
   // Signals the existing event `name` without taking a handle to it: `set`, or `absent` as
   // pollExisting says.
   static State signalExisting(const std::string& name);
 
   // Closes the handle; the last handle of all processes removes the event. A copy that a
-  // forked child inherited only closes: the event stays with the process that opened it.
+  // forked child inherited only closes: the event stays with the process that opened it. When
+  // the folder lock cannot be had (see EventsFolderLock), the file stays for whoever meets it
+  // next, who finds it stale.
   ~ORXNamedEvent() override;
 
   // Signals the event (a release store); it stays signalled.
@@ -82,6 +86,11 @@ class ORXNamedEvent final : public ORXKernelObject {
 
  private:
   explicit ORXNamedEvent(std::unique_ptr<Parts> parts) noexcept;
+  // open(), waiting for the folder lock (bounded) or, with `wait` false, only taking it when it
+  // is free; a handle opened without waiting also closes without waiting.
+  static std::unique_ptr<ORXNamedEvent> openHandle(const std::string& name, bool wait);
+  // The light probes: the lock-free look, then openHandle(name, false) for a file without holders.
+  static State probe(const std::string& name, bool signal);
 
   std::unique_ptr<Parts> m_parts;
   uint32_t* m_state;  // the mapped state word, owned by m_parts' mapping
