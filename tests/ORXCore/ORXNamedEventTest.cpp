@@ -396,6 +396,95 @@ TEST_F(ORXNamedEventTest, BadEventsFolderIsRefused) {
   EXPECT_TRUE(entries(real).empty());
 }
 
+// Prints the events folder a process of effective user args[0] uses with XDG_RUNTIME_DIR set to
+// args[1] ("-" for unset). Switching users needs root.
+ORX_TEST_CHILD(print_events_folder) {
+  const uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
+  if (args.at(1) == "-") {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  } else {
+    ::setenv("XDG_RUNTIME_DIR", args[1].c_str(), 1);
+  }
+  if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) return 2;
+  std::printf("%s\n", ORXNamedEvent::folder().c_str());
+  return 0;
+}
+
+TEST_F(ORXNamedEventTest, DefaultFolderIsOneNoOtherUserCanTakeFirst) {
+  test::ScopedEnv unset("ORX_EVENT_DIR", "");
+  struct Case {
+    uid_t uid;
+    std::string runtimeDir;
+    std::string folder;
+  };
+  std::vector<Case> cases = {
+      {0, "-", "/run/tekagent-events"},
+      {0, "/run/user/0", "/run/tekagent-events"},
+      {65534, "/run/user/65534", "/run/user/65534/tekagent-events"},
+      {65534, "-", "/dev/shm/tekagent-events-65534"},
+      {65534, "", "/dev/shm/tekagent-events-65534"},
+      {65534, "relative/dir", "/dev/shm/tekagent-events-65534"},
+  };
+  for (const Case& c : cases) {
+    if (::geteuid() != 0 && c.uid != ::geteuid()) continue;  // switching users needs root
+    SCOPED_TRACE(testing::Message() << c.uid << " " << c.runtimeDir);
+    const std::string out = m_root.file("folder.out");
+    ASSERT_EQ(test::waitChild(test::spawnChild("print_events_folder",
+                                               {std::to_string(c.uid), c.runtimeDir}, out)),
+              0);
+    std::ifstream in(out);
+    std::string printed;
+    std::getline(in, printed);
+    EXPECT_EQ(printed, c.folder);
+  }
+}
+
+// Uses the refused events folder of $ORX_EVENT_DIR in every way, then prints the level 1 records
+// made about it, one a line.
+ORX_TEST_CHILD(use_refused_folder) {
+  (void)args;
+  test::LogCapture log;
+  for (int i = 0; i < 2; ++i) {
+    if (ORXNamedEvent::create("t") != nullptr || ORXNamedEvent::open("t") != nullptr ||
+        ORXNamedEvent::pollExisting("t") != ORXNamedEvent::State::absent ||
+        ORXNamedEvent::signalExisting("t") != ORXNamedEvent::State::absent)
+      return 2;
+  }
+  for (const LogRecord& r : log.records())
+    if (r.level == 1) std::printf("%s\n", r.text.c_str());
+  return 0;
+}
+
+TEST_F(ORXNamedEventTest, RefusedFolderIsLoggedOncePerProcessWithItsOwnerAndMode) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"writable by others", ::geteuid(), 0777,
+       "(owner uid " + std::to_string(::geteuid()) + ", mode 0777) refused"}};
+  if (::geteuid() == 0)
+    cases.push_back({"another user's", 65534, 0700, "(owner uid 65534, mode 0700) refused"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = m_root.file(std::string("refused ") + c.what);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    test::ScopedEnv env("ORX_EVENT_DIR", folder);
+    const std::string out = m_root.file("refused.out");
+    ASSERT_EQ(test::waitChild(test::spawnChild("use_refused_folder", {}, out)), 0);
+    std::ifstream in(out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("'" + folder + "'"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.expected), std::string::npos) << lines[0];
+  }
+}
+
 TEST_F(ORXNamedEventTest, FolderReplacedAfterUseIsCheckedAnew) {
   // The folder is open and remembered once this event exists.
   auto early = ORXNamedEvent::create("early");

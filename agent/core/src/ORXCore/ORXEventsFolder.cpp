@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
@@ -101,6 +102,22 @@ int openChecked(const std::string& path, uid_t euid, EventsFolderPtr& out) {
   return 0;
 }
 
+// A refused folder makes every task of this process uncancellable, so the first refusal is
+// logged for the operator, with what is wrong with the folder; later ones only fail.
+void logRefusalOnce(const std::string& path) {
+  static std::atomic<bool> logged{false};
+  if (logged.exchange(true)) return;
+  struct stat st {};
+  const bool known = ::lstat(path.c_str(), &st) == 0;
+  constexpr const char* kFunction = "ORX::detail::acquireEventsFolder";
+  Log2("ORXCore", "agent/core/src/ORXCore/ORXEventsFolder", __LINE__, kFunction, kFunction)
+      .put(1,
+           "events folder '%s' (owner uid %ld, mode %04o) refused, so named events and task "
+           "cancellation are unavailable: %s",
+           path.c_str(), known ? static_cast<long>(st.st_uid) : -1L,
+           known ? static_cast<unsigned>(st.st_mode & 07777) : 0u, getErrorMessage());
+}
+
 }  // namespace
 
 EventsFolder::~EventsFolder() {
@@ -119,7 +136,10 @@ int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& ou
     }
   }
   EventsFolderPtr folder;
-  if (int rc = openChecked(path, euid, folder); rc != 0) return rc;
+  if (int rc = openChecked(path, euid, folder); rc != 0) {
+    if (rc == ELOOP || rc == ENOTDIR || rc == EPERM) logRefusalOnce(path);
+    return rc;
+  }
   {
     std::lock_guard<std::mutex> guard(g_cacheMutex);
     g_cached = folder;

@@ -101,9 +101,16 @@ T fail(int code, T value) {
   return value;
 }
 
+// The events folder: $ORX_EVENT_DIR, else a place no other user can take first. /dev/shm is
+// writable by everyone, so a folder of a predictable name there can be made by another user,
+// which would leave every task of ours uncancellable; /run (root's) and the user's own runtime
+// folder are not. /dev/shm remains for users without a runtime folder.
 std::string folderPath(uid_t euid) {
   const char* dir = std::getenv("ORX_EVENT_DIR");
   if (dir != nullptr && *dir != '\0') return dir;
+  if (euid == 0) return "/run/tekagent-events";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/tekagent-events";
   return "/dev/shm/tekagent-events-" + std::to_string(euid);
 }
 

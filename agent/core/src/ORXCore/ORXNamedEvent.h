@@ -1,8 +1,10 @@
 // Named events: a named, process-wide, manual-reset signal.
 //
-// Each event is a small file in the events folder ($ORX_EVENT_DIR, else
+// Each event is a small file in the events folder ($ORX_EVENT_DIR, else /run/tekagent-events for
+// root, $XDG_RUNTIME_DIR/tekagent-events for others when that is set, else
 // /dev/shm/tekagent-events-<euid>), made 0700 when missing and refused when it is a symbolic
-// link, not a folder, owned by another user or writable by group or others. An event exists
+// link, not a folder, owned by another user or writable by group or others (logged once per
+// process, with the folder's owner and mode). An event exists
 // while some process holds a handle to it: each handle maps the file and holds a shared record
 // lock on it (an open-file-description lock, fcntl F_OFD_SETLK); the last close unlinks the
 // file, and a file whose holders were all killed (no record lock is left on it) reads as absent
