@@ -216,6 +216,10 @@ TEST_F(ORXPerfDataCacheProcessTest, OddLengthDescriptionsAreReadWhileWrittenOnAn
   const int samples = 1000;
   std::atomic<bool> done{false};
   std::thread writerThread([&] {
+    struct MarkDone {  // also when an assertion ends the thread early
+      std::atomic<bool>& done;
+      ~MarkDone() { done = true; }
+    } mark{done};
     ORXPerfDataCacheWriter writer(path);
     ASSERT_EQ(writer.lock(1), 0) << getErrorMessage();
     for (int n = 1; n <= samples; ++n) {
@@ -228,28 +232,31 @@ TEST_F(ORXPerfDataCacheProcessTest, OddLengthDescriptionsAreReadWhileWrittenOnAn
         writer.nextRecord();
       }
     }
-    done = true;
   });
   const std::string name = "t";
   long checked = 0;
-  for (bool last = false; !last;) {
-    last = done.load();
-    for (int k = 0; k < 3; ++k) {
-      ORXPerfDataCacheReader reader(kPerfEid, k, name);
-      ASSERT_EQ(reader.lock(), 0) << getErrorMessage();
-      const uint32_t size = reader.getInfo()->m_recordSize;
-      ORXPerfClassCached* record;
-      for (int rc = reader.lastRecord(&record); rc == 0; rc = reader.prevRecord(&record)) {
-        ASSERT_EQ(checkRecord(reinterpret_cast<const unsigned char*>(record), size,
-                              reader.currentRecord(), static_cast<uint32_t>(k)),
-                  "");
-        ++checked;
-      }
-      if (last) {
-        EXPECT_EQ(reader.currentRecord(), 0);
+  // In a function of its own, so a failed assertion still reaches the join below.
+  auto walkUntilDone = [&] {
+    for (bool last = false; !last;) {
+      last = done.load();
+      for (int k = 0; k < 3; ++k) {
+        ORXPerfDataCacheReader reader(kPerfEid, k, name);
+        ASSERT_EQ(reader.lock(), 0) << getErrorMessage();
+        const uint32_t size = reader.getInfo()->m_recordSize;
+        ORXPerfClassCached* record;
+        for (int rc = reader.lastRecord(&record); rc == 0; rc = reader.prevRecord(&record)) {
+          ASSERT_EQ(checkRecord(reinterpret_cast<const unsigned char*>(record), size,
+                                reader.currentRecord(), static_cast<uint32_t>(k)),
+                    "");
+          ++checked;
+        }
+        if (last) {
+          EXPECT_EQ(reader.currentRecord(), 0);
+        }
       }
     }
-  }
+  };
+  walkUntilDone();
   writerThread.join();
   EXPECT_GE(checked, 3 * samples);
 }

@@ -25,7 +25,7 @@ constexpr const char* kLockFunction = "ORX::detail::EventsFolderLock::lock";
 // g_sectionMutex is held for the whole of every folder-locked section of this process;
 // g_cacheMutex guards g_cached. Both are taken around fork() (sections first), so a child never
 // inherits one locked by a thread that no longer exists.
-std::timed_mutex g_sectionMutex;
+std::mutex g_sectionMutex;
 std::mutex g_cacheMutex;
 EventsFolderPtr g_cached;  // guarded by g_cacheMutex
 
@@ -160,15 +160,21 @@ int EventsFolderLock::lock(const EventsFolder& folder) {
         .put(1, "%s", getErrorMessage());
     return ETIMEDOUT;
   };
-  if (!g_sectionMutex.try_lock_until(deadline)) return gaveUp();
-  // The flock has no timed form: poll it, with pauses that grow from a few microseconds (the
+  // Neither half has a timed form that every tool understands (ThreadSanitizer does not know
+  // timed mutex waits), so both are polled, with pauses that grow from a few microseconds (the
   // usual hold time) to a few milliseconds.
   auto pause = std::chrono::microseconds(20);
-  int rc;
-  while ((rc = flockRetry(folder.fd(), LOCK_EX | LOCK_NB)) == EWOULDBLOCK &&
-         std::chrono::steady_clock::now() < deadline) {
+  auto wait = [&pause, deadline] {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+    return true;
+  };
+  while (!g_sectionMutex.try_lock()) {
+    if (!wait()) return gaveUp();
+  }
+  int rc;
+  while ((rc = flockRetry(folder.fd(), LOCK_EX | LOCK_NB)) == EWOULDBLOCK && wait()) {
   }
   if (rc != 0) {
     g_sectionMutex.unlock();
