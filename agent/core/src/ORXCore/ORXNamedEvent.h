@@ -1,7 +1,7 @@
 // Named events: a named, process-wide, manual-reset signal.
 //
 // Each event is a small file in the events folder ($ORX_EVENT_DIR, else /run/tekagent-events for
-// root, $XDG_RUNTIME_DIR/tekagent-events for others when that is set, else
+// root, $XDG_RUNTIME_DIR/tekagent-events for others when that is an absolute path, else
 // /dev/shm/tekagent-events-<euid>), made 0700 when missing and refused when it is a symbolic
 // link, not a folder, owned by another user or writable by group or others (logged once per
 // process, with the folder's owner and mode). An event exists
