@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -395,6 +396,95 @@ TEST_F(ORXNamedEventTest, BadEventsFolderIsRefused) {
   EXPECT_TRUE(entries(real).empty());
 }
 
+// Prints the events folder a process of effective user args[0] uses with XDG_RUNTIME_DIR set to
+// args[1] ("-" for unset). Switching users needs root.
+ORX_TEST_CHILD(print_events_folder) {
+  const uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
+  if (args.at(1) == "-") {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  } else {
+    ::setenv("XDG_RUNTIME_DIR", args[1].c_str(), 1);
+  }
+  if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) return 2;
+  std::printf("%s\n", ORXNamedEvent::folder().c_str());
+  return 0;
+}
+
+TEST_F(ORXNamedEventTest, DefaultFolderIsOneNoOtherUserCanTakeFirst) {
+  test::ScopedEnv unset("ORX_EVENT_DIR", "");
+  struct Case {
+    uid_t uid;
+    std::string runtimeDir;
+    std::string folder;
+  };
+  std::vector<Case> cases = {
+      {0, "-", "/run/tekagent-events"},
+      {0, "/run/user/0", "/run/tekagent-events"},
+      {65534, "/run/user/65534", "/run/user/65534/tekagent-events"},
+      {65534, "-", "/dev/shm/tekagent-events-65534"},
+      {65534, "", "/dev/shm/tekagent-events-65534"},
+      {65534, "relative/dir", "/dev/shm/tekagent-events-65534"},
+  };
+  for (const Case& c : cases) {
+    if (::geteuid() != 0 && c.uid != ::geteuid()) continue;  // switching users needs root
+    SCOPED_TRACE(testing::Message() << c.uid << " " << c.runtimeDir);
+    const std::string out = m_root.file("folder.out");
+    ASSERT_EQ(test::waitChild(test::spawnChild("print_events_folder",
+                                               {std::to_string(c.uid), c.runtimeDir}, out)),
+              0);
+    std::ifstream in(out);
+    std::string printed;
+    std::getline(in, printed);
+    EXPECT_EQ(printed, c.folder);
+  }
+}
+
+// Uses the refused events folder of $ORX_EVENT_DIR in every way, then prints the level 1 records
+// made about it, one a line.
+ORX_TEST_CHILD(use_refused_folder) {
+  (void)args;
+  test::LogCapture log;
+  for (int i = 0; i < 2; ++i) {
+    if (ORXNamedEvent::create("t") != nullptr || ORXNamedEvent::open("t") != nullptr ||
+        ORXNamedEvent::pollExisting("t") != ORXNamedEvent::State::absent ||
+        ORXNamedEvent::signalExisting("t") != ORXNamedEvent::State::absent)
+      return 2;
+  }
+  for (const LogRecord& r : log.records())
+    if (r.level == 1) std::printf("%s\n", r.text.c_str());
+  return 0;
+}
+
+TEST_F(ORXNamedEventTest, RefusedFolderIsLoggedOncePerProcessWithItsOwnerAndMode) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"writable by others", ::geteuid(), 0777,
+       "(owner uid " + std::to_string(::geteuid()) + ", mode 0777) refused"}};
+  if (::geteuid() == 0)
+    cases.push_back({"another user's", 65534, 0700, "(owner uid 65534, mode 0700) refused"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = m_root.file(std::string("refused ") + c.what);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    test::ScopedEnv env("ORX_EVENT_DIR", folder);
+    const std::string out = m_root.file("refused.out");
+    ASSERT_EQ(test::waitChild(test::spawnChild("use_refused_folder", {}, out)), 0);
+    std::ifstream in(out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("'" + folder + "'"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.expected), std::string::npos) << lines[0];
+  }
+}
+
 TEST_F(ORXNamedEventTest, FolderReplacedAfterUseIsCheckedAnew) {
   // The folder is open and remembered once this event exists.
   auto early = ORXNamedEvent::create("early");
@@ -427,6 +517,72 @@ TEST_F(ORXNamedEventTest, FolderReplacedAfterUseIsCheckedAnew) {
   early.reset();
   EXPECT_TRUE(entries(moved).empty());
   EXPECT_EQ(ORXNamedEvent::pollExisting("late"), ORXNamedEvent::State::notSet);
+}
+
+// Holds the exclusive lock of the events folder args[0] until the parent kills this process,
+// like a stopped or hostile process would.
+ORX_TEST_CHILD(hold_folder_lock) {
+  int fd = ::open(args.at(0).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 2;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (int i = 0; i < 30000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 3;
+}
+
+TEST_F(ORXNamedEventTest, FolderHeldByAnotherProcessNeverHoldsUpProbesAndBoundsTheOthers) {
+  test::LogCapture log;
+  auto early = ORXNamedEvent::create("early");  // closed while the folder is held
+  ASSERT_NE(early, nullptr) << getErrorMessage();
+  int fd = plantEventFile(m_events, "stale", "stale", 1);  // no handle holds it
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string out = m_root.file("holder.out");
+  pid_t holder = test::spawnChild("hold_folder_lock", {m_events}, out);
+  ASSERT_TRUE(test::waitForFileText(out, "ready"));
+
+  // A probe that waited for the folder would wait as long as the holder lives; the holder is
+  // killed if the probes are not back in time, so a failure here never hangs the test.
+  auto probes = std::async(std::launch::async, [] {
+    std::vector<std::pair<ORXNamedEvent::State, int>> seen;
+    for (bool signal : {false, true}) {
+      errno = 0;
+      ORXNamedEvent::State state =
+          signal ? ORXNamedEvent::signalExisting("stale") : ORXNamedEvent::pollExisting("stale");
+      seen.emplace_back(state, errno);
+    }
+    return seen;
+  });
+  if (probes.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+    ADD_FAILURE() << "a probe waited for the events folder's lock";
+    ::kill(holder, SIGKILL);
+  }
+  for (const auto& [state, error] : probes.get()) {
+    EXPECT_EQ(state, ORXNamedEvent::State::absent);
+    EXPECT_EQ(error, ENOENT);
+  }
+  EXPECT_TRUE(fileExists("stale")) << "left for whoever meets it with the folder free";
+
+  // Creating and closing wait for the folder, but not for ever: each gives up with a record.
+  errno = 0;
+  EXPECT_EQ(ORXNamedEvent::create("late"), nullptr);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_NE(std::string(getErrorMessage()).find("gave up"), std::string::npos) << getErrorMessage();
+  early.reset();
+  EXPECT_TRUE(fileExists("early"));
+  std::vector<LogRecord> gaveUp;
+  for (const LogRecord& r : log.records())
+    if (r.level == 1 && r.text.find("'" + m_events + "'") != std::string::npos &&
+        r.text.find("gave up") != std::string::npos)
+      gaveUp.push_back(r);
+  EXPECT_EQ(gaveUp.size(), 2u);
+
+  ::kill(holder, SIGKILL);
+  test::waitChild(holder);
+  // With the folder free again, the files left behind are stale and go when met.
+  EXPECT_EQ(ORXNamedEvent::pollExisting("early"), ORXNamedEvent::State::absent);
+  EXPECT_EQ(ORXNamedEvent::pollExisting("stale"), ORXNamedEvent::State::absent);
+  EXPECT_TRUE(entries(m_events).empty());
 }
 
 TEST_F(ORXNamedEventTest, ForkedChildLocksTheFolderOnItsOwn) {

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "AccessFixtures.h"
+#include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXTLS.h"
 #include "ORXLibLocal/ORXAuditor.h"
 #include "ORXLibLocal/ORXLibLocalEntry.h"
@@ -110,6 +112,63 @@ TEST(ThreadDetachTest, DelegateDestructorSeesTheThreadsToken) {
   }).join();
   TestFactory::install(previous);
   EXPECT_EQ(seenUser.load(), 1);
+}
+
+// What the destructors below saw of their thread while it ended.
+struct SeenAtThreadEnd {
+  std::mutex mutex;
+  std::string message;
+  std::string user;
+};
+
+void noteThreadState(SeenAtThreadEnd& seen, const char* message) {
+  // Long enough to live on the heap: a message freed before this runs would be freed twice.
+  setErrorMessage("%s, reported while the thread ends", message);
+  std::lock_guard lock(seen.mutex);
+  seen.message = getErrorMessage();
+  seen.user = ORXToken::getCurrent().getUser().toString();
+}
+
+// The error message and the token outlive the thread-detach guard: a delegate destroyed there
+// after a denied check (which set the thread's message) may still set and read both.
+TEST(ThreadDetachTest, DelegateDestructorMaySetTheErrorMessageAfterADeniedCheck) {
+  static SeenAtThreadEnd seen;
+  class Delegate : public ORXAccessChecker {
+   public:
+    ~Delegate() override { noteThreadState(seen, "delegate ended"); }
+  };
+  auto previous = TestFactory::install(
+      std::make_shared<TestFactory>([] { return std::make_shared<Delegate>(); }));
+  std::thread([] {
+    ORXAccessChecker& checker = ORXAccessChecker::getClientContext();
+    ORXEIDSet envs{ORXEID(ORXGUID())};
+    ORXTokenHolder holder(userToken());
+    EXPECT_EQ(checker.accessCheck(envs, 1, false), 5);
+    EXPECT_STREQ(getErrorMessage(), "Access is denied");
+  }).join();
+  TestFactory::install(previous);
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.message, "delegate ended, reported while the thread ends");
+  EXPECT_EQ(seen.user, ORXToken::fromProcessCredentials().getUser().toString());
+}
+
+// The auditor holder's cleanup runs after the thread's thread_locals are gone; a receiver that
+// the auditor releases there may still ask for the thread's token and set its message.
+TEST(AuditorThreadTest, ReceiverDestroyedWithItsThreadsAuditorSeesTheThreadsToken) {
+  static SeenAtThreadEnd seen;
+  class Receiver : public ORXReceiver<ORXEvent> {
+   public:
+    ~Receiver() override { noteThreadState(seen, "receiver ended"); }
+    void handleEvent(const ORXEvent&) override {}
+  };
+  std::thread([] {
+    EXPECT_TRUE(ORXToken::getCurrent().getUser().isValid());  // the thread's default token
+    setErrorMessage("a message of this thread, long enough for the heap");
+    ORXAuditor::get().subscribe(boost::intrusive_ptr<Receiver>(new Receiver));  // its last owner
+  }).join();
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.message, "receiver ended, reported while the thread ends");
+  EXPECT_EQ(seen.user, ORXToken::fromProcessCredentials().getUser().toString());
 }
 
 // At exit the main thread's delegate goes before the factory does. Writes with write(2):

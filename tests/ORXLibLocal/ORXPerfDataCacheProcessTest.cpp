@@ -70,11 +70,22 @@ std::string checkRecord(const unsigned char* record, uint32_t size, int32_t coun
 }
 
 // Takes the file for the EID and name args[0] with lock value 1, says so by creating args[1],
-// then waits to be killed.
+// then waits to be killed. With args[2] "fork", it forks a child that outlives it, as a writer
+// that starts a helper process does; the child creates args[1] (with its pid) once it runs.
 ORX_TEST_CHILD(perf_hold) {
   ORXPerfDataCacheWriter writer(kPerfEid, args[0]);
   if (writer.lock(1) != 0) return 2;
-  std::ofstream(args[1]) << "held";
+  if (args.size() > 2 && args[2] == "fork") {
+    const pid_t helper = ::fork();
+    if (helper < 0) return 4;
+    if (helper == 0) {
+      std::ofstream(args[1]) << ::getpid();
+      for (int i = 0; i < 3000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::_exit(0);
+    }
+  } else {
+    std::ofstream(args[1]) << 0;
+  }
   for (int i = 0; i < 6000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return 3;
 }
@@ -147,25 +158,107 @@ ORX_TEST_CHILD(perf_walker) {
 class ORXPerfDataCacheProcessTest : public test::PerfFileTest {};
 
 TEST_F(ORXPerfDataCacheProcessTest, LiveWriterKeepsItsFileAndADeadOnesIsReset) {
-  const std::string path = make({16, 8});
-  const std::string ready = m_dir.file("ready");
-  pid_t holder = test::spawnChild("perf_hold", {"t", ready});
-  ASSERT_TRUE(waitForFile(ready));
+  // A dead writer's file is reset even when a child it forked still runs: the child inherited
+  // the writer's descriptors, but not its lock.
+  for (const char* how : {"plain", "fork"}) {
+    SCOPED_TRACE(how);
+    const std::string path = make({16, 8});
+    const std::string ready = m_dir.file(std::string("ready.") + how);
+    pid_t holder = test::spawnChild("perf_hold", {"t", ready, how});
+    ASSERT_TRUE(waitForFile(ready));
 
-  test::LogCapture log;
-  ORXPerfDataCacheWriter second(kPerfEid, "t");
-  EXPECT_EQ(second.lock(2), 1);
+    test::LogCapture log;
+    ORXPerfDataCacheWriter second(kPerfEid, "t");
+    EXPECT_EQ(second.lock(2), 1);
+    EXPECT_TRUE(fileExists(path));
+    EXPECT_EQ(peek32(path, 0), 1);
+    EXPECT_TRUE(log.at(kPerfSource, 132).empty());
+    EXPECT_NE(std::string(getErrorMessage()).find("another writer"), std::string::npos);
+
+    ASSERT_EQ(::kill(holder, SIGKILL), 0);
+    EXPECT_EQ(test::waitChild(holder), 128 + SIGKILL);
+    EXPECT_EQ(peek32(path, 0), 1);  // the dead writer's word stays
+    EXPECT_EQ(second.lock(2), 1);
+    EXPECT_FALSE(fileExists(path)) << getErrorMessage();
+    EXPECT_EQ(log.at(kPerfSource, 132).size(), 1u);
+
+    pid_t helper = 0;
+    std::ifstream(ready) >> helper;
+    if (helper > 0) ::kill(helper, SIGKILL);  // a grandchild: reaped by init
+  }
+}
+
+TEST_F(ORXPerfDataCacheProcessTest, ForkedCopyOfALockedWriterLeavesTheLockToItsParent) {
+  const std::string path = make({8});
+  ORXPerfDataCacheWriter writer(path);
+  ASSERT_EQ(writer.lock(7), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    writer.unlock();  // the copy's unlock: the word and the lock are the parent's
+    ORXPerfDataCacheWriter own(path);
+    ::_exit(own.lock(9) == 1 ? 0 : 1);  // the parent's lock still keeps it out
+  }
+  EXPECT_EQ(test::waitChild(child), 0);
+  EXPECT_EQ(peek32(path, 0), 7);
+  ORXPerfDataCacheWriter other(path);
+  EXPECT_EQ(other.lock(9), 1);
   EXPECT_TRUE(fileExists(path));
-  EXPECT_EQ(peek32(path, 0), 1);
-  EXPECT_TRUE(log.at(kPerfSource, 132).empty());
-  EXPECT_NE(std::string(getErrorMessage()).find("another writer"), std::string::npos);
+  writer.unlock();
+  EXPECT_EQ(peek32(path, 0), 0);
+  EXPECT_EQ(other.lock(9), 0);
+}
 
-  ASSERT_EQ(::kill(holder, SIGKILL), 0);
-  EXPECT_EQ(test::waitChild(holder), 128 + SIGKILL);
-  EXPECT_EQ(peek32(path, 0), 1);  // the dead writer's word stays
-  EXPECT_EQ(second.lock(2), 1);
-  EXPECT_FALSE(fileExists(path));
-  EXPECT_EQ(log.at(kPerfSource, 132).size(), 1u);
+TEST_F(ORXPerfDataCacheProcessTest, OddLengthDescriptionsAreReadWhileWrittenOnAnotherThread) {
+  // Counters at every alignment, published on one thread and walked on another. Fewer samples
+  // than the ring holds, so no row is reused and every record read must be whole.
+  const std::string path = make({12, 16, 20}, "t", {25, 26, 27});
+  const int samples = 1000;
+  std::atomic<bool> done{false};
+  std::thread writerThread([&] {
+    struct MarkDone {  // also when an assertion ends the thread early
+      std::atomic<bool>& done;
+      ~MarkDone() { done = true; }
+    } mark{done};
+    ORXPerfDataCacheWriter writer(path);
+    ASSERT_EQ(writer.lock(1), 0) << getErrorMessage();
+    for (int n = 1; n <= samples; ++n) {
+      ORXPerfClassInfoCached* info;
+      ORXPerfClassCached* record;
+      uint32_t classIndex = 0;
+      for (int rc = writer.firstClass(&info, &record, 0); rc == 0;
+           rc = writer.nextClass(&info, &record), ++classIndex) {
+        fillRecord(reinterpret_cast<unsigned char*>(record), info->m_recordSize, n, classIndex);
+        writer.nextRecord();
+      }
+    }
+  });
+  const std::string name = "t";
+  long checked = 0;
+  // In a function of its own, so a failed assertion still reaches the join below.
+  auto walkUntilDone = [&] {
+    for (bool last = false; !last;) {
+      last = done.load();
+      for (int k = 0; k < 3; ++k) {
+        ORXPerfDataCacheReader reader(kPerfEid, k, name);
+        ASSERT_EQ(reader.lock(), 0) << getErrorMessage();
+        const uint32_t size = reader.getInfo()->m_recordSize;
+        ORXPerfClassCached* record;
+        for (int rc = reader.lastRecord(&record); rc == 0; rc = reader.prevRecord(&record)) {
+          ASSERT_EQ(checkRecord(reinterpret_cast<const unsigned char*>(record), size,
+                                reader.currentRecord(), static_cast<uint32_t>(k)),
+                    "");
+          ++checked;
+        }
+        if (last) {
+          EXPECT_EQ(reader.currentRecord(), 0);
+        }
+      }
+    }
+  };
+  walkUntilDone();
+  writerThread.join();
+  EXPECT_GE(checked, 3 * samples);
 }
 
 TEST_F(ORXPerfDataCacheProcessTest, WriterOnAnotherThreadLeavesAHeldFileAlone) {
@@ -218,23 +311,27 @@ TEST_F(ORXPerfDataCacheProcessTest, ReadersSeeOnlyWholeRecordsWhileTheWriterLaps
 }
 
 TEST_F(ORXPerfDataCacheProcessTest, BarredReaderGetsInOnceTheBitClears) {
-  const std::string path = make({8});
-  test::poke32(path, 0, 2);
-  test::ScopedEnv wait("ORX_PERF_READER_WAIT_MS", "20000");
-  ORXMemoryMappedFile view;
-  void* base = view.map(path, 0, tFileMappingOptions{7, 1, 1, 1}, nullptr);
-  ASSERT_NE(base, nullptr);
-  std::atomic<bool> started{false};
-  std::thread unbar([&] {
-    while (!started.load()) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    perfdata::wordAt(base, 0).store(1);  // still held, but readers are let in
-  });
-  const std::string name = "t";
-  ORXPerfDataCacheReader reader(kPerfEid, 0, name);
-  started.store(true);
-  EXPECT_EQ(reader.lock(), 0) << getErrorMessage();
-  unbar.join();
+  // Up to the largest bound, a bound means "wait that long".
+  for (const char* waitMs : {"20000", "9223372036854775807"}) {
+    SCOPED_TRACE(waitMs);
+    const std::string path = make({8});
+    test::poke32(path, 0, 2);
+    test::ScopedEnv wait("ORX_PERF_READER_WAIT_MS", waitMs);
+    ORXMemoryMappedFile view;
+    void* base = view.map(path, 0, tFileMappingOptions{7, 1, 1, 1}, nullptr);
+    ASSERT_NE(base, nullptr);
+    std::atomic<bool> started{false};
+    std::thread unbar([&] {
+      while (!started.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      perfdata::wordAt(base, 0).store(1);  // still held, but readers are let in
+    });
+    const std::string name = "t";
+    ORXPerfDataCacheReader reader(kPerfEid, 0, name);
+    started.store(true);
+    EXPECT_EQ(reader.lock(), 0) << getErrorMessage();
+    unbar.join();
+  }
 }
 
 }  // namespace

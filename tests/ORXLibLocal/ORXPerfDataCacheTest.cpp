@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXLibLocal/ORXPerfDataCache.h"
+#include "ORXLibLocal/ORXPerfFileDescriptor.h"
 #include "PerfTestFile.h"
 
 namespace ORX {
@@ -182,6 +185,31 @@ TEST_F(ORXPerfDataCacheTest, FileLeftLockedIsLoggedAndRemoved) {
   EXPECT_EQ(log.at(kPerfSource, 132).size(), 1u);
 }
 
+TEST_F(ORXPerfDataCacheTest, RemovalOfALockedFileSparesTheFileThatReplacedIt) {
+  const std::string path = make({8});
+  const std::string folder = ORXPerfDataLayout::getFolder();
+  ORXMemoryMappedFile view;
+  ASSERT_NE(view.map(path, 0, tFileMappingOptions{7, 1, 1, 1}, nullptr), nullptr);
+  detail::PerfFileDescriptor found;
+  ASSERT_EQ(found.open(path, view), 0) << getErrorMessage();
+  make({8});  // the producer renames a fresh file into place meanwhile
+  EXPECT_EQ(found.removeIfAt(path), EEXIST);
+  EXPECT_TRUE(fileExists(path));
+  EXPECT_FALSE(view.isFileAt(path)) << "the fresh file is at the path";
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names.size(), 1u) << "nothing left under a private name";
+
+  ORXMemoryMappedFile fresh;
+  ASSERT_NE(fresh.map(path, 0, tFileMappingOptions{7, 1, 1, 1}, nullptr), nullptr);
+  detail::PerfFileDescriptor again;
+  ASSERT_EQ(again.open(path, fresh), 0) << getErrorMessage();
+  EXPECT_EQ(again.removeIfAt(path), 0);
+  EXPECT_FALSE(fileExists(path));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
 TEST_F(ORXPerfDataCacheTest, ThreeClassesWalkAndSkip) {
   const std::string path = make({8, 12, 20});
   ORXPerfDataCacheWriter writer(path);
@@ -346,6 +374,94 @@ TEST_F(ORXPerfDataCacheTest, LappedWalkStops) {
   EXPECT_EQ(reader.prevRecord(&record), 1);
 }
 
+TEST_F(ORXPerfDataCacheTest, DescriptionsOfAnyLengthAreReadAndWritten) {
+  // Lengths that leave the following classes' counters at every alignment.
+  const std::vector<std::vector<uint32_t>> layouts = {
+      {24, 24, 24}, {25, 26, 27}, {26, 24, 31}, {27, 1001, 24}, {4097, 25, 24}};
+  const std::string name = "t";
+  for (const auto& lengths : layouts) {
+    SCOPED_TRACE(testing::Message() << lengths[0] << " " << lengths[1] << " " << lengths[2]);
+    const std::string path = make({8, 12, 20}, name, lengths);
+    publish(path, 5);
+    size_t info = 20;
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(peek32(path, info + 16), 5);  // m_lastRecord, wherever it lies
+      EXPECT_EQ(peek32(path, info + 20), 0);  // m_expired
+      info += lengths[static_cast<size_t>(k)];
+      ORXPerfDataCacheReader reader(kPerfEid, k, name);
+      ASSERT_EQ(reader.lock(), 0) << getErrorMessage();
+      std::vector<int> walk;
+      ORXPerfClassCached* record;
+      for (int rc = reader.lastRecord(&record); rc == 0; rc = reader.prevRecord(&record)) {
+        walk.push_back(reader.currentRecord());
+        EXPECT_EQ(bytes(record)[0], reader.currentRecord());
+      }
+      EXPECT_EQ(walk, (std::vector<int>{5, 4, 3, 2, 1}));
+    }
+  }
+}
+
+TEST_F(ORXPerfDataCacheTest, CountersDamagedAfterLockNeverLeaveTheRing) {
+  // The file is changed under a locked reader, before its walk and during it.
+  struct Case {
+    const char* what;
+    int32_t last, expired;         // set before the walk
+    int32_t expiredDuringTheWalk;  // set after the first record; 0 leaves it
+    int records;                   // what the walk yields
+  };
+  const Case cases[] = {
+      {"negative expired", 5, -2000, 0, 0},
+      {"last at the limit", INT32_MAX, 0, 0, 0},
+      {"window beyond the ring", 5000, 10, 0, 0},
+      {"negative last", -7, -9, 0, 0},
+      {"lowest last", INT32_MIN, INT32_MIN, 0, 0},
+      {"expired falls during the walk", 1500, 478, -100000, 1022},
+  };
+  const std::string name = "t";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = make({8}, name);
+    ORXPerfDataCacheReader reader(kPerfEid, 0, name);
+    ASSERT_EQ(reader.lock(), 0);
+    perfdata::lastRecord(reader.getInfo()).store(c.last);
+    perfdata::expired(reader.getInfo()).store(c.expired);
+    int records = 0;
+    ORXPerfClassCached* record;
+    for (int rc = reader.lastRecord(&record); rc == 0 && records <= 2000;
+         rc = reader.prevRecord(&record)) {
+      ++records;
+      if (c.expiredDuringTheWalk != 0)
+        perfdata::expired(reader.getInfo()).store(c.expiredDuringTheWalk);
+    }
+    EXPECT_EQ(records, c.records);
+    EXPECT_EQ(reader.prevRecord(&record), 1);
+  }
+}
+
+TEST_F(ORXPerfDataCacheTest, FileCutShortUnderAReaderEndsItsWalksCleanly) {
+  for (uintmax_t size : {uintmax_t{100}, uintmax_t{44 + 512 * 8}}) {
+    SCOPED_TRACE(size);
+    const std::string path = make({8});
+    publish(path, 5);
+    const std::string name = "t";
+    ORXPerfDataCacheReader reader(kPerfEid, 0, name);
+    ASSERT_EQ(reader.lock(), 0);
+    std::filesystem::resize_file(path, size);
+    test::LogCapture log;
+    ORXPerfClassCached* record = nullptr;
+    EXPECT_EQ(reader.lastRecord(&record), 1);
+    EXPECT_EQ(record, nullptr);
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].level, 1);
+    EXPECT_NE(log.records()[0].text.find("cut short"), std::string::npos) << log.records()[0].text;
+    reader.unlock();
+    // Mapped afresh, the short file is refused as damaged.
+    EXPECT_EQ(reader.lock(), 1);
+    ORXPerfDataCacheWriter writer(path);
+    EXPECT_EQ(writer.lock(1), 1);
+  }
+}
+
 TEST_F(ORXPerfDataCacheTest, ReaderFindsItsClassInTheRow) {
   make({8, 12, 20});
   const std::string name = "t";
@@ -443,20 +559,41 @@ const Damage kDamages[] = {
      true},
     {"ZeroDescriptionLengthIsRefused", [](const std::string& p) { poke32(p, 20, 0); }, true},
     {"NegativeDescriptionLengthIsRefused", [](const std::string& p) { poke32(p, 44, -24); }, true},
-    {"UnalignedDescriptionLengthIsRefused", [](const std::string& p) { poke32(p, 20, 26); }, true},
+    // 26 is a length like any other, but here it moves the second description into the middle
+    // of the real one, whose bytes then make a chain that runs past the records offset.
+    {"DescriptionLengthThatBreaksTheChainIsRefused",
+     [](const std::string& p) { poke32(p, 20, 26); }, true},
     {"RowSizeAboveTheRecordSizesIsRefused", [](const std::string& p) { poke32(p, 12, 41); }, true},
     {"RowSizeBelowTheRecordSizesIsRefused", [](const std::string& p) { poke32(p, 12, 39); }, true},
     {"HugeRecordSizeIsRefused", [](const std::string& p) { poke32(p, 68 + 12, -1); }, true},
-    {"NegativeCountersAreRefusedToWriters",
+    // Counters are checked by readers as well: a walk must never leave the ring's window.
+    {"NegativeCountersAreRefused",
      [](const std::string& p) {
        poke32(p, test::lastRecordOffset(1), -5);
        poke32(p, test::expiredOffset(1), -9);
      },
-     false},
+     true},
+    {"NegativeExpiredIsRefused",
+     [](const std::string& p) {
+       poke32(p, test::lastRecordOffset(2), 5);
+       poke32(p, test::expiredOffset(2), -1000);
+     },
+     true},
+    {"NegativeLastIsRefused",
+     [](const std::string& p) { poke32(p, test::lastRecordOffset(0), -1); }, true},
+    // A live writer can show a reader m_expired ahead of m_lastRecord; it reads as no record.
     {"ExpiredAboveLastIsRefusedToWriters",
      [](const std::string& p) { poke32(p, test::expiredOffset(2), 7); }, false},
-    {"TooManyValidRecordsAreRefusedToWriters",
-     [](const std::string& p) { poke32(p, test::lastRecordOffset(0), 1024); }, false},
+    {"TooManyValidRecordsAreRefused",
+     [](const std::string& p) { poke32(p, test::lastRecordOffset(0), 1024); }, true},
+    {"LastAtTheCounterLimitIsRefused",
+     [](const std::string& p) { poke32(p, test::lastRecordOffset(2), INT32_MAX); }, true},
+    {"WindowFarBeyondTheRingIsRefused",
+     [](const std::string& p) {
+       poke32(p, test::lastRecordOffset(1), INT32_MAX - 1);
+       poke32(p, test::expiredOffset(1), 1);
+     },
+     true},
 };
 
 TEST_F(ORXPerfDataCacheTest, DamagedFilesAreRefusedAndKept) {

@@ -1,6 +1,9 @@
 #include "ORXLibLocal/ORXRequestLocal.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -290,6 +293,24 @@ TEST_F(ORXRequestLocalTest, OnlyAMessageSetDuringTheCommandReachesTheHandler) {
   setErrorMessage("during");
   EXPECT_EQ(request.endCommand(ORXRequestErrorData(4, "")), 4);
   EXPECT_EQ(handler->calls().back(), "failed 4 during");
+}
+
+TEST_F(ORXRequestLocalTest, EventMadeOverAStaleFileLeavesNoMessageForTheHandler) {
+  // The empty file of a creator killed before it wrote anything: no handle holds it.
+  std::string id = uniqueId("stale");
+  ASSERT_EQ(::mkdir(m_events.c_str(), 0700), 0);
+  std::string stale = m_events + "/" + ORXNamedEvent::fileName(id);
+  int fd = ::open(stale.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  auto handler = newHandler();
+  TestRequest request(id, handler);
+  request.beginCommand();
+  EXPECT_TRUE(request.getContextLocal()->isCancellable());
+  EXPECT_STREQ(getErrorMessage(), "");
+  EXPECT_EQ(request.endCommand(ORXRequestErrorData(7, "")), 7);
+  EXPECT_EQ(handler->calls().back(), "failed 7 ");
+  EXPECT_TRUE(m_log.records().empty());
 }
 
 TEST_F(ORXRequestLocalTest, UnbalancedEndDeletesTheAnswerAndReportsNothing) {

@@ -59,9 +59,12 @@ class PerfFileTest : public ::testing::Test {
  protected:
   PerfFileTest() : m_uploads("ORX_UPLOADS_DIR", m_dir.file("uploads")) {}
 
-  // Makes the file for kPerfEid and `name` with the given record sizes; returns its path.
-  std::string make(const std::vector<uint32_t>& sizes, const std::string& name = "t") {
-    EXPECT_EQ(perfproducer::createFile(kPerfEid, name, sizes), 0) << getErrorMessage();
+  // Makes the file for kPerfEid and `name` with the given record sizes (and description
+  // lengths, 24 bytes each by default); returns its path.
+  std::string make(const std::vector<uint32_t>& sizes, const std::string& name = "t",
+                   const std::vector<uint32_t>& descriptionLengths = {}) {
+    EXPECT_EQ(perfproducer::createFile(kPerfEid, name, sizes, descriptionLengths), 0)
+        << getErrorMessage();
     return ORXPerfDataLayout::getCacheFile(kPerfEid, name);
   }
 

@@ -1,6 +1,7 @@
 #include "ORXPerfDataProducer.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -20,7 +21,12 @@ constexpr char kTag[4] = {'O', 'R', 'X', 'P'};
 // A name that no cache file can have: those begin with an EID's text.
 constexpr const char* kTemporaryLeaf = ".perfdata-new";
 
-void layOut(char* base, const std::vector<uint32_t>& recordSizes, uint32_t recordsOffset,
+uint32_t descriptionLength(const std::vector<uint32_t>& lengths, size_t k) {
+  return k < lengths.size() ? lengths[k] : static_cast<uint32_t>(sizeof(ORXPerfClassInfoCached));
+}
+
+void layOut(char* base, const std::vector<uint32_t>& recordSizes,
+            const std::vector<uint32_t>& descriptionLengths, uint32_t recordsOffset,
             uint32_t rowSize) {
   auto* header = reinterpret_cast<ORXPerfClassHeaderCached*>(base);
   std::memcpy(header->m_producerA, kTag, sizeof kTag);
@@ -29,9 +35,9 @@ void layOut(char* base, const std::vector<uint32_t>& recordSizes, uint32_t recor
   const uint32_t classes = static_cast<uint32_t>(recordSizes.size());
   std::memcpy(header->m_producerB, &classes, sizeof classes);
   char* at = base + kPerfFirstInfoOffset;
-  for (uint32_t k = 0; k < classes; ++k, at += sizeof(ORXPerfClassInfoCached)) {
+  for (uint32_t k = 0; k < classes; at += descriptionLength(descriptionLengths, k), ++k) {
     auto* info = reinterpret_cast<ORXPerfClassInfoCached*>(at);
-    info->m_nextInfo = sizeof(ORXPerfClassInfoCached);
+    info->m_nextInfo = static_cast<int32_t>(descriptionLength(descriptionLengths, k));
     std::memcpy(info->m_producer, &k, sizeof k);
     info->m_recordSize = recordSizes[k];
     info->m_lastRecord = 0;
@@ -41,7 +47,8 @@ void layOut(char* base, const std::vector<uint32_t>& recordSizes, uint32_t recor
 
 }  // namespace
 
-int createFile(const std::string& path, const std::vector<uint32_t>& recordSizes) {
+int createFile(const std::string& path, const std::vector<uint32_t>& recordSizes,
+               const std::vector<uint32_t>& descriptionLengths) {
   if (recordSizes.empty()) {
     setErrorMessage("perf cache '%s': no record sizes given", path.c_str());
     return EINVAL;
@@ -54,8 +61,15 @@ int createFile(const std::string& path, const std::vector<uint32_t>& recordSizes
     }
     rowSize += size;
   }
-  const uint64_t recordsOffset =
-      kPerfFirstInfoOffset + recordSizes.size() * sizeof(ORXPerfClassInfoCached);
+  uint64_t recordsOffset = kPerfFirstInfoOffset;
+  for (size_t k = 0; k < recordSizes.size(); ++k) {
+    const uint32_t length = descriptionLength(descriptionLengths, k);
+    if (length < sizeof(ORXPerfClassInfoCached) || length > INT32_MAX) {
+      setErrorMessage("perf cache '%s': a class description of %u bytes", path.c_str(), length);
+      return EINVAL;
+    }
+    recordsOffset += length;
+  }
   const uint64_t fileSize = recordsOffset + kPerfRingRows * rowSize;
   if (fileSize > UINT32_MAX) {
     setErrorMessage("perf cache '%s': %llu bytes is too large", path.c_str(),
@@ -78,8 +92,8 @@ int createFile(const std::string& path, const std::vector<uint32_t>& recordSizes
       setErrorMessage("%s", reason.c_str());
       return EIO;
     }
-    layOut(static_cast<char*>(base), recordSizes, static_cast<uint32_t>(recordsOffset),
-           static_cast<uint32_t>(rowSize));
+    layOut(static_cast<char*>(base), recordSizes, descriptionLengths,
+           static_cast<uint32_t>(recordsOffset), static_cast<uint32_t>(rowSize));
   }
   std::error_code error;
   std::filesystem::rename(temporary, path, error);
@@ -90,8 +104,8 @@ int createFile(const std::string& path, const std::vector<uint32_t>& recordSizes
   return 0;
 }
 
-int createFile(const ORXEID& eid, const std::string& name,
-               const std::vector<uint32_t>& recordSizes) {
+int createFile(const ORXEID& eid, const std::string& name, const std::vector<uint32_t>& recordSizes,
+               const std::vector<uint32_t>& descriptionLengths) {
   const std::string path = ORXPerfDataLayout::getCacheFile(eid, name);
   if (path.empty()) {
     if (!eid.isValid())
@@ -106,7 +120,7 @@ int createFile(const ORXEID& eid, const std::string& name,
   if (std::filesystem::create_directories(folder, error))
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
   if (error) return setSystemError(error.value(), "create folder", folder.c_str());
-  return createFile(path, recordSizes);
+  return createFile(path, recordSizes, descriptionLengths);
 }
 
 }  // namespace ORX::perfproducer

@@ -12,14 +12,17 @@
 namespace ORX::perfproducer {
 
 // Makes the cache file at `path` with one class per entry of `recordSizes` (each at least 1
-// byte; the file must stay below 4 GiB). The file is built under a reserved temporary name in
-// the same folder and renamed over `path`, so processes that have the old file mapped keep it
-// whole. Returns 0, or an errno value with the reason in the thread's error message.
-int createFile(const std::string& path, const std::vector<uint32_t>& recordSizes);
+// byte; the file must stay below 4 GiB). Class k's description is `descriptionLengths[k]` bytes
+// long (at least 24; 24 when the list is shorter), the bytes past its fields zero. The file is
+// built under a reserved temporary name in the same folder and renamed over `path`, so
+// processes that have the old file mapped keep it whole. Returns 0, or an errno value with the
+// reason in the thread's error message.
+int createFile(const std::string& path, const std::vector<uint32_t>& recordSizes,
+               const std::vector<uint32_t>& descriptionLengths = {});
 
 // The same for the file that ORXPerfDataLayout names for `eid` and `name`; makes the perfdata
 // folder (0700) when it is missing. EINVAL when the EID or the name is refused.
-int createFile(const ORXEID& eid, const std::string& name,
-               const std::vector<uint32_t>& recordSizes);
+int createFile(const ORXEID& eid, const std::string& name, const std::vector<uint32_t>& recordSizes,
+               const std::vector<uint32_t>& descriptionLengths = {});
 
 }  // namespace ORX::perfproducer

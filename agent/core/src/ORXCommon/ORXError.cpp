@@ -4,11 +4,22 @@
 #include <cstring>
 
 #include "ORXCommon/ORXLog.h"
+#include "ORXCommon/ORXOutlivingThreadLocal.h"
 
 namespace ORX {
 namespace {
-thread_local std::string t_errorMessage;
+
+struct ErrorMessageTag {};
+
+// The message outlives the thread's thread_locals and storage cleanups: their destructors may
+// still report through it while the thread ends. Made on first use, so it exists before any
+// other static of the process can set a message.
+ORXOutlivingThreadLocal<std::string, ErrorMessageTag>& errorMessages() {
+  static ORXOutlivingThreadLocal<std::string, ErrorMessageTag> holder;
+  return holder;
 }
+
+}  // namespace
 
 void setErrorMessage(const char* format, ...) {
   va_list args;
@@ -16,12 +27,17 @@ void setErrorMessage(const char* format, ...) {
   // Format first: the arguments may point into the current message.
   std::string text = formatStringV(format, args);
   va_end(args);
-  t_errorMessage = std::move(text);
+  errorMessages().get() = std::move(text);
 }
 
-const char* getErrorMessage() { return t_errorMessage.c_str(); }
+const char* getErrorMessage() {
+  const std::string* message = errorMessages().find();
+  return message != nullptr ? message->c_str() : "";
+}
 
-void clearErrorMessage() { t_errorMessage.clear(); }
+void clearErrorMessage() {
+  if (std::string* message = errorMessages().find()) message->clear();
+}
 
 std::string formatWin32Error(int code) {
   char buffer[256];

@@ -6,14 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXLog.h"
 
 namespace ORX::detail {
 namespace {
+
+constexpr const char* kLockFunction = "ORX::detail::EventsFolderLock::lock";
 
 // g_sectionMutex is held for the whole of every folder-locked section of this process;
 // g_cacheMutex guards g_cached. Both are taken around fork() (sections first), so a child never
@@ -95,6 +102,22 @@ int openChecked(const std::string& path, uid_t euid, EventsFolderPtr& out) {
   return 0;
 }
 
+// A refused folder makes every task of this process uncancellable, so the first refusal is
+// logged for the operator, with what is wrong with the folder; later ones only fail.
+void logRefusalOnce(const std::string& path) {
+  static std::atomic<bool> logged{false};
+  if (logged.exchange(true)) return;
+  struct stat st {};
+  const bool known = ::lstat(path.c_str(), &st) == 0;
+  constexpr const char* kFunction = "ORX::detail::acquireEventsFolder";
+  Log2("ORXCore", "agent/core/src/ORXCore/ORXEventsFolder", __LINE__, kFunction, kFunction)
+      .put(1,
+           "events folder '%s' (owner uid %ld, mode %04o) refused, so named events and task "
+           "cancellation are unavailable: %s",
+           path.c_str(), known ? static_cast<long>(st.st_uid) : -1L,
+           known ? static_cast<unsigned>(st.st_mode & 07777) : 0u, getErrorMessage());
+}
+
 }  // namespace
 
 EventsFolder::~EventsFolder() {
@@ -113,7 +136,10 @@ int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& ou
     }
   }
   EventsFolderPtr folder;
-  if (int rc = openChecked(path, euid, folder); rc != 0) return rc;
+  if (int rc = openChecked(path, euid, folder); rc != 0) {
+    if (rc == ELOOP || rc == ENOTDIR || rc == EPERM) logRefusalOnce(path);
+    return rc;
+  }
   {
     std::lock_guard<std::mutex> guard(g_cacheMutex);
     g_cached = folder;
@@ -124,9 +150,53 @@ int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& ou
 
 int EventsFolderLock::lock(const EventsFolder& folder) {
   assert(m_folder == nullptr);
-  g_sectionMutex.lock();
-  if (int rc = flockRetry(folder.fd(), LOCK_EX); rc != 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  auto gaveUp = [&folder] {
+    setErrorMessage(
+        "lock events folder '%s': still held by another thread or process after %d ms; gave up",
+        folder.path().c_str(), kWaitMs);
+    Log2("ORXCore", "agent/core/src/ORXCore/ORXEventsFolder", __LINE__, kLockFunction,
+         kLockFunction)
+        .put(1, "%s", getErrorMessage());
+    return ETIMEDOUT;
+  };
+  // Neither half has a timed form that every tool understands (ThreadSanitizer does not know
+  // timed mutex waits), so both are polled, with pauses that grow from a few microseconds (the
+  // usual hold time) to a few milliseconds.
+  auto pause = std::chrono::microseconds(20);
+  auto wait = [&pause, deadline] {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+    return true;
+  };
+  while (!g_sectionMutex.try_lock()) {
+    if (!wait()) return gaveUp();
+  }
+  int rc;
+  while ((rc = flockRetry(folder.fd(), LOCK_EX | LOCK_NB)) == EWOULDBLOCK && wait()) {
+  }
+  if (rc != 0) {
     g_sectionMutex.unlock();
+    if (rc == EWOULDBLOCK) return gaveUp();
+    return setSystemError(rc, "lock events folder", folder.path().c_str());
+  }
+  m_folder = &folder;
+  return 0;
+}
+
+int EventsFolderLock::tryLock(const EventsFolder& folder) {
+  assert(m_folder == nullptr);
+  if (!g_sectionMutex.try_lock()) {
+    setErrorMessage("events folder '%s' is locked by another thread", folder.path().c_str());
+    return EWOULDBLOCK;
+  }
+  if (int rc = flockRetry(folder.fd(), LOCK_EX | LOCK_NB); rc != 0) {
+    g_sectionMutex.unlock();
+    if (rc == EWOULDBLOCK) {
+      setErrorMessage("events folder '%s' is locked by another process", folder.path().c_str());
+      return rc;
+    }
     return setSystemError(rc, "lock events folder", folder.path().c_str());
   }
   m_folder = &folder;

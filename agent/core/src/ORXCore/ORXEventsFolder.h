@@ -56,13 +56,22 @@ int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& ou
 // Holds the exclusive lock of an events folder among processes (flock on the folder) and among
 // the threads of this process (a process-wide mutex, since threads share the descriptor and
 // with it the flock). Per thread only.
+//
+// Holders keep the lock for a few system calls. A process that holds it for longer is stuck
+// (stopped, or a stranger holding it on purpose), so no caller waits for it without a bound.
 class EventsFolderLock : private boost::noncopyable {
  public:
+  // How long lock() waits for the folder before it gives up.
+  static constexpr int kWaitMs = 3000;
+
   EventsFolderLock() = default;
   ~EventsFolderLock();
-  // Takes the lock; 0, or an errno value with the thread's error message set.
-  // REQUIRES: the lock is not held by this object.
+  // Takes the lock, waiting at most kWaitMs; 0, or an errno value with the thread's error
+  // message set (ETIMEDOUT when the folder stayed locked). REQUIRES: not held by this object.
   int lock(const EventsFolder& folder);
+  // Takes the lock only when it is free now: 0, EWOULDBLOCK (message set) when another thread or
+  // process holds it, or another errno value. REQUIRES: not held by this object.
+  int tryLock(const EventsFolder& folder);
 
  private:
   const EventsFolder* m_folder = nullptr;  // non-null while held

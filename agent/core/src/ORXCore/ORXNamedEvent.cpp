@@ -101,9 +101,16 @@ T fail(int code, T value) {
   return value;
 }
 
+// The events folder: $ORX_EVENT_DIR, else a place no other user can take first. /dev/shm is
+// writable by everyone, so a folder of a predictable name there can be made by another user,
+// which would leave every task of ours uncancellable; /run (root's) and the user's own runtime
+// folder are not. /dev/shm remains for users without a runtime folder.
 std::string folderPath(uid_t euid) {
   const char* dir = std::getenv("ORX_EVENT_DIR");
   if (dir != nullptr && *dir != '\0') return dir;
+  if (euid == 0) return "/run/tekagent-events";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/tekagent-events";
   return "/dev/shm/tekagent-events-" + std::to_string(euid);
 }
 
@@ -143,6 +150,8 @@ struct ORXNamedEvent::Parts {
   // The process that opened the handle. A forked child's copy shares its open file
   // description, and with it the record lock, so only the opener may decide on the unlink.
   pid_t opener = ::getpid();
+  // Whether the close waits (bounded) for the folder lock, or takes it only when it is free.
+  bool waitOnClose = true;
 
   std::string filePath() const { return folder->path() + "/" + fileName; }
 };
@@ -309,17 +318,39 @@ int probeLive(const ORXNamedEvent::Parts& parts, const std::string& name, bool s
   return 0;
 }
 
-ORXNamedEvent::State probe(const std::string& name, bool signal) {
+}  // namespace
+
+std::unique_ptr<ORXNamedEvent> ORXNamedEvent::openHandle(const std::string& name, bool wait) {
+  auto parts = std::make_unique<Parts>();
+  if (int rc = locate(name, *parts); rc != 0) return fail(rc, nullptr);
+  parts->waitOnClose = wait;
+  detail::EventsFolderLock lock;
+  int rc = wait ? lock.lock(*parts->folder) : lock.tryLock(*parts->folder);
+  if (rc == EWOULDBLOCK) {
+    setErrorMessage(
+        "no event named by this id (file '%s' has no holder; left while the events "
+        "folder is busy)",
+        parts->filePath().c_str());
+    return fail(ENOENT, nullptr);
+  }
+  if (rc == 0) rc = openLive(*parts, name);
+  // A file of another event under this name means this event does not exist.
+  if (rc == EEXIST) rc = ENOENT;
+  if (rc != 0) return fail(rc, nullptr);
+  return std::unique_ptr<ORXNamedEvent>(new ORXNamedEvent(std::move(parts)));
+}
+
+ORXNamedEvent::State ORXNamedEvent::probe(const std::string& name, bool signal) {
   ORXNamedEvent::Parts parts;
   if (int rc = locate(name, parts); rc != 0) return fail(rc, ORXNamedEvent::State::absent);
   ORXNamedEvent::State state = ORXNamedEvent::State::absent;
   int rc = probeLive(parts, name, signal, state);
   if (rc == 0) return state;
   if (rc != EAGAIN) return fail(rc, ORXNamedEvent::State::absent);
-  // No holder: a stale file, or one being made. The folder-locked open removes the first and
-  // waits out the second.
-  std::unique_ptr<ORXNamedEvent> event = ORXNamedEvent::open(name);
-  if (!event) return ORXNamedEvent::State::absent;  // errno set by open
+  // No holder: a stale file, or one being made. The folder-locked open removes the first; the
+  // second is no event yet. Either way the probe never waits for the folder lock.
+  std::unique_ptr<ORXNamedEvent> event = openHandle(name, false);
+  if (!event) return ORXNamedEvent::State::absent;  // errno set by the open
   if (signal) event->set();
   state = event->isSet() ? ORXNamedEvent::State::set : ORXNamedEvent::State::notSet;
   int saved = errno;
@@ -327,8 +358,6 @@ ORXNamedEvent::State probe(const std::string& name, bool signal) {
   errno = saved;
   return state;
 }
-
-}  // namespace
 
 std::string ORXNamedEvent::folder() {
   return folderPath(::geteuid());
@@ -391,15 +420,7 @@ std::unique_ptr<ORXNamedEvent> ORXNamedEvent::create(const std::string& name, bo
 }
 
 std::unique_ptr<ORXNamedEvent> ORXNamedEvent::open(const std::string& name) {
-  auto parts = std::make_unique<Parts>();
-  if (int rc = locate(name, *parts); rc != 0) return fail(rc, nullptr);
-  detail::EventsFolderLock lock;
-  if (int rc = lock.lock(*parts->folder); rc != 0) return fail(rc, nullptr);
-  int rc = openLive(*parts, name);
-  // A file of another event under this name means this event does not exist.
-  if (rc == EEXIST) rc = ENOENT;
-  if (rc != 0) return fail(rc, nullptr);
-  return std::unique_ptr<ORXNamedEvent>(new ORXNamedEvent(std::move(parts)));
+  return openHandle(name, true);
 }
 
 ORXNamedEvent::State ORXNamedEvent::pollExisting(const std::string& name) {
@@ -421,7 +442,9 @@ ORXNamedEvent::~ORXNamedEvent() {
   }
   {
     detail::EventsFolderLock lock;
-    if (lock.lock(*m_parts->folder) == 0) {
+    const int locked =
+        m_parts->waitOnClose ? lock.lock(*m_parts->folder) : lock.tryLock(*m_parts->folder);
+    if (locked == 0) {
       // Turning our read lock into a write lock succeeds only when no other handle, in this or
       // any other process, holds the file. Nobody can take a handle meanwhile: we hold the
       // folder lock. A light probe that opened the file already still sees a holder (us) and

@@ -1,8 +1,10 @@
 // Named events: a named, process-wide, manual-reset signal.
 //
-// Each event is a small file in the events folder ($ORX_EVENT_DIR, else
+// Each event is a small file in the events folder ($ORX_EVENT_DIR, else /run/tekagent-events for
+// root, $XDG_RUNTIME_DIR/tekagent-events for others when that is an absolute path, else
 // /dev/shm/tekagent-events-<euid>), made 0700 when missing and refused when it is a symbolic
-// link, not a folder, owned by another user or writable by group or others. An event exists
+// link, not a folder, owned by another user or writable by group or others (logged once per
+// process, with the folder's owner and mode). An event exists
 // while some process holds a handle to it: each handle maps the file and holds a shared record
 // lock on it (an open-file-description lock, fcntl F_OFD_SETLK); the last close unlinks the
 // file, and a file whose holders were all killed (no record lock is left on it) reads as absent
@@ -48,14 +50,18 @@ class ORXNamedEvent final : public ORXKernelObject {
   // Tests the existing event `name` without taking a handle to it: `set` or `notSet`, or
   // `absent` (with errno and the thread's error message set: ENOENT when there is no such event,
   // another value on a system failure). No mapping and, when the event has live holders, no lock
-  // of any kind. A file without holders (stale, or being made right now) is decided by open().
+  // of any kind. Never waits: a file without holders (stale, or being made right now) is decided
+  // under the folder lock only when that lock is free at once (the stale file is removed then);
+  // otherwise it reads as absent and is left to whoever meets it next.
   static State pollExisting(const std::string& name);
   // Signals the existing event `name` without taking a handle to it: `set`, or `absent` as
   // pollExisting says.
   static State signalExisting(const std::string& name);
 
   // Closes the handle; the last handle of all processes removes the event. A copy that a
-  // forked child inherited only closes: the event stays with the process that opened it.
+  // forked child inherited only closes: the event stays with the process that opened it. When
+  // the folder lock cannot be had (see EventsFolderLock), the file stays for whoever meets it
+  // next, who finds it stale.
   ~ORXNamedEvent() override;
 
   // Signals the event (a release store); it stays signalled.
@@ -82,6 +88,11 @@ class ORXNamedEvent final : public ORXKernelObject {
 
  private:
   explicit ORXNamedEvent(std::unique_ptr<Parts> parts) noexcept;
+  // open(), waiting for the folder lock (bounded) or, with `wait` false, only taking it when it
+  // is free; a handle opened without waiting also closes without waiting.
+  static std::unique_ptr<ORXNamedEvent> openHandle(const std::string& name, bool wait);
+  // The light probes: the lock-free look, then openHandle(name, false) for a file without holders.
+  static State probe(const std::string& name, bool signal);
 
   std::unique_ptr<Parts> m_parts;
   uint32_t* m_state;  // the mapped state word, owned by m_parts' mapping

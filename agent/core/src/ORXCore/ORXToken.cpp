@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ORXCommon/ORXOutlivingThreadLocal.h"
+
 namespace ORX {
 
 struct ORXToken::Entries {
@@ -22,6 +24,18 @@ ORXSID unixSID(int kind, unsigned long id) {
 
 // The thread's current token when a holder is active; null selects the thread's default.
 thread_local const ORXToken* t_held = nullptr;
+
+// The thread's default token, built from its credentials on first use. It outlives the thread's
+// thread_locals and storage cleanups, whose destructors (a checker's delegate, an auditor's
+// receiver) may still ask for the thread's token while it ends.
+struct DefaultToken {
+  ORXToken token = ORXToken::fromProcessCredentials();
+};
+
+ORXOutlivingThreadLocal<DefaultToken>& defaultTokens() {
+  static ORXOutlivingThreadLocal<DefaultToken> holder;
+  return holder;
+}
 
 }  // namespace
 
@@ -58,8 +72,7 @@ ORXToken ORXToken::fromProcessCredentials() {
 
 ORXToken ORXToken::getCurrent() {
   if (t_held != nullptr) return *t_held;
-  thread_local const ORXToken threadDefault = fromProcessCredentials();
-  return threadDefault;
+  return defaultTokens().get().token;
 }
 
 ORXToken ORXToken::getAgentToken() {

@@ -1,7 +1,5 @@
 #include "ORXLibLocal/ORXLibLocalEntry.h"
 
-#include "ORXCore/ORXToken.h"
-
 namespace ORX {
 
 bool moduleEntryPoint(ORXModuleNotification notification) {
@@ -34,9 +32,8 @@ struct ProcessDetach {
 }  // namespace
 
 void detail::armThreadDetach() {
-  // The thread's default token is made before the guard, so it is destroyed after it: a
-  // delegate's destructor that runs in the detach may still ask for the thread's token.
-  (void)ORXToken::getCurrent();
+  // The thread's token and error message outlive this guard by construction (they are
+  // ORXOutlivingThreadLocal values), so the detach may still use them.
   // Made on the thread's first call; its destructor runs when the thread ends.
   thread_local ThreadDetach guard;
   (void)guard;

@@ -1,5 +1,6 @@
 #include "ORXLibLocal/ORXPerfDataCache.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "ORXCommon/ORXFolders.h"
 #include "ORXCommon/ORXLog.h"
 #include "ORXCommon/ORXThreads.h"
+#include "ORXLibLocal/ORXPerfFileDescriptor.h"
 
 namespace ORX {
 namespace {
@@ -27,6 +29,7 @@ constexpr const char* kWriterLock = "ORX::ORXPerfDataCacheWriter::lock";
 constexpr const char* kWriterCheck = "ORX::ORXPerfDataCacheWriter::checkAddress";
 constexpr const char* kReaderLock = "ORX::ORXPerfDataCacheReader::lock";
 constexpr const char* kReaderCheck = "ORX::ORXPerfDataCacheReader::checkAddress";
+constexpr const char* kReaderLast = "ORX::ORXPerfDataCacheReader::lastRecord";
 
 // Both sides open an existing file only, for reading and writing, shared between processes.
 const tFileMappingOptions kPerfMapping{7, kMapOpenExisting, 1, 1};
@@ -66,7 +69,7 @@ bool checkShape(const void* base, size_t size, const std::string& path, uint32_t
     }
     const auto* info = reinterpret_cast<const ORXPerfClassInfoCached*>(bytesAt(base, offset));
     const int32_t next = info->m_nextInfo;
-    if (next < static_cast<int32_t>(kInfoFields) || next % 4 != 0) {
+    if (next < static_cast<int32_t>(kInfoFields)) {
       setErrorMessage("perf cache '%s': class description %u has the length %d", path.c_str(),
                       count, next);
       return false;
@@ -92,16 +95,28 @@ bool checkShape(const void* base, size_t size, const std::string& path, uint32_t
   return true;
 }
 
-// The counters a writer continues from: 0 <= m_expired <= m_lastRecord < INT32_MAX, at most
-// one more valid record than a publication leaves.
-bool checkCounters(const ORXPerfClassHeaderCached* header, const std::string& path) {
+// Whose view of the counters is checked: the writer's, who holds the file and continues from
+// them, or a reader's, beside a writer that may be publishing.
+enum class CounterView { writer, reader };
+
+// The counters of every class, against each other and the ring. A writer continues from
+// 0 <= m_expired <= m_lastRecord < INT32_MAX, with at most one more valid record than a
+// publication leaves. A reader needs both counters non-negative and at most that many valid
+// records; it accepts m_expired above m_lastRecord, which a live writer can show it (see
+// perfdata::Counter) and which only means "no valid record". REQUIRES: checkShape passed.
+bool checkCounters(const ORXPerfClassHeaderCached* header, const std::string& path,
+                   CounterView view) {
   uint64_t offset = kPerfFirstInfoOffset;
   for (uint32_t k = 0; offset < header->m_recordsOffset; ++k) {
     const auto* info = reinterpret_cast<const ORXPerfClassInfoCached*>(bytesAt(header, offset));
-    const int64_t last = perfdata::lastRecord(info).load(std::memory_order_relaxed);
-    const int64_t expired = perfdata::expired(info).load(std::memory_order_relaxed);
-    if (expired < 0 || expired > last || last - expired > kPerfExpireDistance ||
-        last == INT32_MAX) {
+    // m_lastRecord first: a writer moves it before m_expired.
+    const int64_t last = perfdata::lastRecord(info).load(std::memory_order_acquire);
+    const int64_t expired = perfdata::expired(info).load(std::memory_order_acquire);
+    const bool sound = view == CounterView::writer
+                           ? expired >= 0 && expired <= last &&
+                                 last - expired <= kPerfExpireDistance && last < INT32_MAX
+                           : expired >= 0 && last >= 0 && last - expired <= kPerfExpireDistance;
+    if (!sound) {
       setErrorMessage("perf cache '%s': class %u has the counters %lld (last) and %lld (expired)",
                       path.c_str(), k, static_cast<long long>(last),
                       static_cast<long long>(expired));
@@ -134,15 +149,24 @@ bool isEmptyFile(const std::string& path) {
   return !error && size == 0;
 }
 
-// The reader's wait bound in milliseconds, from $ORX_PERF_READER_WAIT_MS.
-long readerWaitMs() {
+// The reader's wait bound in milliseconds, from $ORX_PERF_READER_WAIT_MS: 0 up to
+// 9223372036854775807; anything else selects the default.
+long long readerWaitMs() {
   const char* text = std::getenv("ORX_PERF_READER_WAIT_MS");
   if (text == nullptr || *text == '\0') return ORXPerfDataCacheReader::kDefaultWaitMs;
   char* end = nullptr;
   errno = 0;
-  long value = std::strtol(text, &end, 10);
+  long long value = std::strtoll(text, &end, 10);
   if (errno != 0 || *end != '\0' || value < 0) return ORXPerfDataCacheReader::kDefaultWaitMs;
   return value;
+}
+
+// Whether `waitMs` milliseconds have passed since `start`. Compared in milliseconds, so a bound
+// near the largest value never overflows a time point or a finer duration.
+bool waitedFor(std::chrono::steady_clock::time_point start, long long waitMs) {
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  return waited.count() >= waitMs;
 }
 
 }  // namespace
@@ -183,59 +207,58 @@ ORXPerfDataCacheWriter::~ORXPerfDataCacheWriter() {
 
 void ORXPerfDataCacheWriter::release() {
   m_header = nullptr;
-  m_file.unmap();  // also drops the flock
+  m_file.unmap();
+  if (m_descriptor) m_descriptor->close();  // drops the flock, after the mapping
 }
 
 int ORXPerfDataCacheWriter::lock(int value) {
   if (m_header != nullptr) ORX::abort(kModule, kSource, 116, kWriterLock, kWriterLock);
   void* base = m_file.map(m_path, 0, kPerfMapping, nullptr);
   if (base == nullptr) return 1;
+  auto refuse = [this] {
+    Log2(kModule, kSource, __LINE__, kWriterLock, kWriterLock).put(1, "%s", getErrorMessage());
+    release();
+    return 1;
+  };
   if (m_file.getSize() < sizeof(ORXPerfClassHeaderCached)) {
     uint32_t classes = 0;
     checkShape(base, m_file.getSize(), m_path, &classes);
-    Log2(kModule, kSource, __LINE__, kWriterLock, kWriterLock).put(1, "%s", getErrorMessage());
-    m_file.unmap();
-    return 1;
+    return refuse();
   }
+  if (!m_descriptor) m_descriptor = std::make_unique<detail::PerfFileDescriptor>();
   // The flock tells a live holder of the lock word from a dead one: it is held exactly while a
   // writer holds the word, and the kernel drops it with the holder's process.
-  if (const int rc = m_file.lock(true); rc != 0) {
-    std::string reason = getErrorMessage();
-    m_file.unmap();
-    if (rc == EWOULDBLOCK)
-      setErrorMessage("perf cache '%s': in use by another writer (%s)", m_path.c_str(),
-                      reason.c_str());
-    else
-      setErrorMessage("%s", reason.c_str());
-    Log2(kModule, kSource, __LINE__, kWriterLock, kWriterLock).put(1, "%s", getErrorMessage());
-    return 1;
-  }
+  if (m_descriptor->open(m_path, m_file) != 0 || m_descriptor->lockWriters() != 0) return refuse();
+  // Under the flock no writer changes the file; the size is checked before the header is read
+  // past what the mapping's size promised.
+  if (m_descriptor->checkSize(m_file.getSize()) != 0) return refuse();
   m_header = static_cast<ORXPerfClassHeaderCached*>(base);
   if (perfdata::lockWord(m_header).load(std::memory_order_acquire) != 0) {
     Log2(kModule, kSource, 132, kWriterLock, kWriterLock)
         .put("ORXPerfDataCacheWriter: Locked file encountered. Resetting perfcache.");
-    // The producer may have renamed a fresh file into place since this one was mapped: only
-    // the file found locked is removed, never its replacement.
-    const bool stillAtPath = m_file.isFileAt(m_path);
+    // Removed while this writer still holds the flock, and only when the path still names the
+    // file found locked: the producer may have renamed a fresh file into place since.
+    const int removed = m_descriptor->removeIfAt(m_path);
     release();
-    if (stillAtPath) removeFile(m_path);
-    setErrorMessage("perf cache '%s': left locked by a writer that ended; removed", m_path.c_str());
+    if (removed == 0)
+      setErrorMessage("perf cache '%s': left locked by a writer that ended; removed",
+                      m_path.c_str());
     return 1;
   }
   uint32_t classes = 0;
-  if (!checkShape(base, m_file.getSize(), m_path, &classes) || !checkCounters(m_header, m_path)) {
-    Log2(kModule, kSource, __LINE__, kWriterLock, kWriterLock).put(1, "%s", getErrorMessage());
-    release();
-    return 1;
-  }
+  if (!checkShape(base, m_file.getSize(), m_path, &classes) ||
+      !checkCounters(m_header, m_path, CounterView::writer))
+    return refuse();
   perfdata::lockWord(m_header).store(value, std::memory_order_release);
   return 0;
 }
 
 int ORXPerfDataCacheWriter::unlock() {
   if (m_header != nullptr) {
-    // The word is cleared before the flock goes, so the next writer finds it 0.
-    perfdata::lockWord(m_header).store(0, std::memory_order_release);
+    // The word is cleared before the flock goes, so the next writer finds it 0. A forked
+    // child's copy holds no flock: the word is its parent's.
+    if (m_descriptor && m_descriptor->holdsWritersLock())
+      perfdata::lockWord(m_header).store(0, std::memory_order_release);
     release();
   }
   return 0;
@@ -324,14 +347,15 @@ int ORXPerfDataCacheReader::fail() {
   Log2(kModule, kSource, __LINE__, kReaderLock, kReaderLock).put(1, "%s", getErrorMessage());
   m_header = nullptr;
   m_file.unmap();
+  if (m_descriptor) m_descriptor->close();
   return 1;
 }
 
 int ORXPerfDataCacheReader::lock() {
   if (m_header != nullptr) ORX::abort(kModule, kSource, 174, kReaderLock, kReaderLock);
   const std::string path = ORXPerfDataLayout::getCacheFile(m_eid, m_name);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(readerWaitMs());
+  const long long waitMs = readerWaitMs();
+  const auto start = std::chrono::steady_clock::now();
   while (true) {
     m_header = static_cast<ORXPerfClassHeaderCached*>(m_file.map(path, 0, kPerfMapping, nullptr));
     // An empty file cannot be mapped; it still is the one being made or reset under the reader.
@@ -352,17 +376,24 @@ int ORXPerfDataCacheReader::lock() {
     if ((word & kPerfLockBarsReaders) == 0) break;
     m_header = nullptr;
     m_file.unmap();
-    if (std::chrono::steady_clock::now() >= deadline) {
-      setErrorMessage("perf cache '%s': a writer kept readers out for longer than %ld ms",
-                      path.c_str(), readerWaitMs());
+    if (waitedFor(start, waitMs)) {
+      setErrorMessage("perf cache '%s': a writer kept readers out for longer than %lld ms",
+                      path.c_str(), waitMs);
       Log2(kModule, kSource, __LINE__, kReaderLock, kReaderLock).put(1, "%s", getErrorMessage());
       return 1;
     }
     schedYield();
   }
+  if (!m_descriptor) m_descriptor = std::make_unique<detail::PerfFileDescriptor>();
+  // A file cut short since it was mapped would fault past its end: its size is checked before
+  // anything beyond the header is read.
+  if (m_descriptor->open(path, m_file) != 0 || m_descriptor->checkSize(m_file.getSize()) != 0)
+    return fail();
   if (m_header->m_recordsOffset == 0) ORX::abort(kModule, kSource, 210, kReaderLock, kReaderLock);
   uint32_t classes = 0;
-  if (!checkShape(m_header, m_file.getSize(), path, &classes)) return fail();
+  if (!checkShape(m_header, m_file.getSize(), path, &classes) ||
+      !checkCounters(m_header, path, CounterView::reader))
+    return fail();
   if (m_classIndex > 0 && static_cast<uint32_t>(m_classIndex) >= classes) {
     setErrorMessage("perf cache '%s': no class %d; the file has %u", path.c_str(), m_classIndex,
                     classes);
@@ -385,24 +416,42 @@ int ORXPerfDataCacheReader::unlock() {
   if (m_header != nullptr) {
     m_header = nullptr;
     m_file.unmap();
+    if (m_descriptor) m_descriptor->close();
   }
   return 0;
 }
 
 int ORXPerfDataCacheReader::lastRecord(ORXPerfClassCached** record) {
   assert(m_header != nullptr);
+  // The counters were checked by lock(), but the file is anybody's who may write it: a walk
+  // starts only on a file still whole, and stays inside the ring's window.
+  auto refuse = [this] {
+    Log2(kModule, kSource, __LINE__, kReaderLast, kReaderLast).put(1, "%s", getErrorMessage());
+    m_walkEnd = INT32_MAX;  // prevRecord() has nothing to walk either
+    return 1;
+  };
+  if (m_descriptor->checkSize(m_file.getSize()) != 0) return refuse();
   m_current = perfdata::lastRecord(m_info).load(std::memory_order_acquire);
-  if (m_current <= perfdata::expired(m_info).load(std::memory_order_acquire)) return 1;
+  const int32_t expired = perfdata::expired(m_info).load(std::memory_order_acquire);
+  if (m_current < 0 || expired < 0 || int64_t{m_current} - int64_t{expired} > kPerfExpireDistance) {
+    setErrorMessage("perf cache: class %d has the counters %d (last) and %d (expired)",
+                    m_classIndex, m_current, expired);
+    return refuse();
+  }
+  m_walkEnd = std::max<int32_t>({1, expired + 1, m_current - (kPerfExpireDistance - 1)});
+  if (m_current < m_walkEnd) return 1;
   *record = getRecord(m_current);
   return 0;
 }
 
 int ORXPerfDataCacheReader::prevRecord(ORXPerfClassCached** record) {
   assert(m_header != nullptr);
-  if (m_current == INT_MIN) return 1;
+  if (m_current < m_walkEnd) return 1;  // the walk is over already
   m_current -= 1;
   // m_expired is read afresh: a writer that lapped the walk ends it here.
-  if (m_current <= perfdata::expired(m_info).load(std::memory_order_acquire)) return 1;
+  if (m_current < m_walkEnd ||
+      m_current <= perfdata::expired(m_info).load(std::memory_order_acquire))
+    return 1;
   *record = getRecord(m_current);
   return 0;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/noncopyable.hpp>
@@ -14,6 +15,10 @@
 #include "ORXLibLocal/ORXPerfDataCacheFile.h"
 
 namespace ORX {
+
+namespace detail {
+class PerfFileDescriptor;
+}
 
 // Naming of the cache files. No state; safe for concurrent use.
 struct ORXPerfDataLayout {
@@ -31,10 +36,12 @@ struct ORXPerfDataLayout {
 // of each class's next sample and publishes it. One thread at a time per object.
 //
 // A writer holds the file from a successful lock() to unlock() (or destruction): its value is
-// in the lock word, and it holds an exclusive flock on the file (plus the in-process lock of
-// the file), which the kernel drops if the process dies. A second writer that finds the flock
+// in the lock word, and it holds an exclusive flock on a descriptor of its own, which the kernel
+// drops if the process dies. A second writer, in this process or another, that finds the flock
 // taken leaves the file alone; one that finds the lock word set but the flock free knows the
-// holder died and removes the file, for the producer to make afresh.
+// holder died and removes the file, for the producer to make afresh (only while the path still
+// names that file). The flock stays with the process that took it: a forked child's copy of a
+// locked writer holds nothing, and its unlock() leaves the lock word to the parent.
 class ORXPerfDataCacheWriter : private boost::noncopyable {
  public:
   ORXPerfDataCacheWriter(const ORXEID& eid, const std::string& name);
@@ -42,8 +49,9 @@ class ORXPerfDataCacheWriter : private boost::noncopyable {
   ~ORXPerfDataCacheWriter();
 
   // 0: the file is held with `value` in its lock word. 1: not held, because the file is
-  // missing or cannot be mapped, is damaged (logged at level 1), is held by a live writer
-  // (logged at level 1), or was left locked by a dead writer (logged, and the file removed).
+  // missing or cannot be mapped, is damaged or cut short (logged at level 1), is held by a live
+  // writer (logged at level 1), or was left locked by a dead writer (logged, and the file
+  // removed).
   // The reason is in the thread's error message. REQUIRES: not locked (fatal otherwise).
   int lock(int value);
   // Clears the lock word and releases the file. Always 0; harmless when not locked.
@@ -78,14 +86,18 @@ class ORXPerfDataCacheWriter : private boost::noncopyable {
   uint32_t m_nextOffset;
   ORXMemoryMappedFile m_file;
   std::string m_path;
+  std::unique_ptr<detail::PerfFileDescriptor> m_descriptor;  // the flock; made by lock()
 };
 
 // The reader side of a cache file: maps it, finds one class, and walks its valid records from
 // the newest backwards. Never writes to the file. One thread at a time per object.
 //
 // lock() waits while a writer keeps readers out (bit 1 of the lock word), for at most
-// $ORX_PERF_READER_WAIT_MS milliseconds (default kDefaultWaitMs; 0 tries once), so a writer
-// that died with the bit set cannot keep readers waiting forever.
+// $ORX_PERF_READER_WAIT_MS milliseconds (default kDefaultWaitMs; 0 tries once; any value up to
+// 9223372036854775807), so a writer that died with the bit set cannot keep readers waiting
+// forever. The file is outside input: lock() checks its layout and every class's counters
+// before anything follows them, and the walks never leave the ring's valid window, whatever
+// the file holds.
 //
 // A record handed out may be reused by the writer once it has published about a thousand newer
 // records of the class; a reader that copies a record out confirms the copy with
@@ -99,15 +111,17 @@ class ORXPerfDataCacheReader : private boost::noncopyable {
   ~ORXPerfDataCacheReader();
 
   // 0: mapped and positioned on the class. 1: the file is missing or cannot be mapped, is being
-  // replaced, is damaged, has no class of this index, or stayed barred to readers past the wait
-  // bound (each but the first logged at level 1); the reason is in the thread's error message.
+  // replaced, is damaged or cut short (counters out of range included), has no class of this
+  // index, or stayed barred to readers past the wait bound (each but the first logged at level
+  // 1); the reason is in the thread's error message.
   // A negative index reads class 0. REQUIRES: not locked (fatal otherwise).
   int lock();
   // Unmaps the file. Always 0; harmless when not locked.
   int unlock();
 
   // The newest valid record: 0 with it stored in *record, or 1 (nothing stored) when the class
-  // has none. REQUIRES: locked.
+  // has none, or when the file was damaged or cut short since lock() (logged at level 1).
+  // REQUIRES: locked.
   int lastRecord(ORXPerfClassCached** record);
   // The next older valid record: 0 with it stored, or 1 when there is none, or when the writer
   // has lapped the walk. REQUIRES: locked, after lastRecord().
@@ -134,6 +148,8 @@ class ORXPerfDataCacheReader : private boost::noncopyable {
   int m_classIndex;
   int m_current;
   const std::string& m_name;
+  int m_walkEnd = 1;  // the oldest counter the current walk may reach: the ring's window
+  std::unique_ptr<detail::PerfFileDescriptor> m_descriptor;  // the file's size; made by lock()
 };
 
 }  // namespace ORX

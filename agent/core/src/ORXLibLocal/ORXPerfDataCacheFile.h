@@ -13,7 +13,8 @@
 //
 // Invariants of a sound file:
 //   - m_recordsOffset >= 20 + 24, and every description's fields lie below m_recordsOffset;
-//   - every m_nextInfo is at least 24 and a multiple of 4 (the counters are 4-byte aligned);
+//   - every m_nextInfo is at least 24; any length is allowed, so the counters of a class after
+//     a description of odd length are not 4-byte aligned (see perfdata::Counter);
 //   - m_rowSize is the sum of the classes' m_recordSize and is not 0;
 //   - the file holds at least m_recordsOffset + 1024 * m_rowSize bytes;
 //   - per class, 0 <= m_expired <= m_lastRecord and m_lastRecord - m_expired <= 1022, except
@@ -24,7 +25,8 @@
 // Publication order (one class at a time): the record's bytes, then m_lastRecord += 1 (release
 // store), then m_expired += 1 when m_lastRecord - m_expired reaches 1023 (release store).
 // Readers load m_lastRecord, m_expired and the lock word with acquire loads. These words are
-// accessed through std::atomic_ref over the file's bytes; the layout does not change.
+// accessed through std::atomic_ref over the file's bytes (byte by byte where a counter is not
+// aligned); the layout does not change.
 #pragma once
 
 #include <atomic>
@@ -89,11 +91,69 @@ inline std::atomic_ref<int32_t> wordAt(const void* base, size_t offset) {
 inline std::atomic_ref<int32_t> lockWord(const ORXPerfClassHeaderCached* header) {
   return wordAt(header, offsetof(ORXPerfClassHeaderCached, m_lockWord));
 }
-inline std::atomic_ref<int32_t> lastRecord(const ORXPerfClassInfoCached* info) {
-  return wordAt(info, offsetof(ORXPerfClassInfoCached, m_lastRecord));
+
+// Which side a torn read of an unaligned counter may err on.
+enum class TornRead {
+  atMostFinal,     // never above the value at the end of the load (m_lastRecord)
+  atLeastInitial,  // never below the value at the start of the load (m_expired)
+};
+
+// A counter of a class description, at any alignment. Aligned counters are one atomic word.
+// An unaligned one cannot be: no instruction loads or stores 4 bytes that may straddle a cache
+// line atomically. It is then read and written as 4 atomic bytes, in the orders of Lamport's
+// "Concurrent reading and writing" (1977): for a value that only grows, written from one end
+// and read from the other, a read that overlaps writes is bounded by the values around it.
+// m_lastRecord is written from its low byte up and read from its high byte down, so a reader
+// never sees it above its true value (never a record not yet published); m_expired is written
+// from its high byte down and read from its low byte up, so a reader never sees it below its
+// true value (never a record already reused). Either may read lower or higher than any value
+// it held, which only makes a walk end early. Both counters only grow in a sound file, and
+// stay in [0, INT32_MAX). Each byte is accessed with acquire or release order, whatever order
+// the caller asks for, so the order of the bytes holds.
+template <TornRead kBound>
+class Counter {
+ public:
+  explicit Counter(const void* at)
+      : m_at(const_cast<unsigned char*>(static_cast<const unsigned char*>(at))) {}
+
+  int32_t load(std::memory_order order = std::memory_order_seq_cst) const noexcept {
+    if (aligned()) return word().load(order);
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int b = kBound == TornRead::atMostFinal ? 3 - i : i;  // little-endian bytes
+      value |= static_cast<uint32_t>(byte(b).load(std::memory_order_acquire)) << (8 * b);
+    }
+    return static_cast<int32_t>(value);
+  }
+
+  void store(int32_t value, std::memory_order order = std::memory_order_seq_cst) const noexcept {
+    if (aligned()) return word().store(value, order);
+    const auto bits = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i) {
+      const int b = kBound == TornRead::atMostFinal ? i : 3 - i;
+      byte(b).store(static_cast<unsigned char>(bits >> (8 * b)), std::memory_order_release);
+    }
+  }
+
+ private:
+  bool aligned() const noexcept { return reinterpret_cast<uintptr_t>(m_at) % 4 == 0; }
+  std::atomic_ref<int32_t> word() const noexcept {
+    return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(m_at));
+  }
+  std::atomic_ref<unsigned char> byte(int i) const noexcept {
+    return std::atomic_ref<unsigned char>(m_at[i]);
+  }
+
+  unsigned char* m_at;
+};
+
+inline Counter<TornRead::atMostFinal> lastRecord(const ORXPerfClassInfoCached* info) {
+  return Counter<TornRead::atMostFinal>(reinterpret_cast<const char*>(info) +
+                                        offsetof(ORXPerfClassInfoCached, m_lastRecord));
 }
-inline std::atomic_ref<int32_t> expired(const ORXPerfClassInfoCached* info) {
-  return wordAt(info, offsetof(ORXPerfClassInfoCached, m_expired));
+inline Counter<TornRead::atLeastInitial> expired(const ORXPerfClassInfoCached* info) {
+  return Counter<TornRead::atLeastInitial>(reinterpret_cast<const char*>(info) +
+                                           offsetof(ORXPerfClassInfoCached, m_expired));
 }
 
 // Fences between a record's plain bytes and the counters. ThreadSanitizer does not model fences

@@ -164,10 +164,12 @@ void ORXRequestLocal::beginCommand() {
   if (taskId.empty()) return;
   std::unique_ptr<ORXNamedEvent> event = ORXNamedEvent::create(taskId);
   int lastError = errno;
+  // Whatever making the event left on this thread (a failure's reason, or the note that a stale
+  // file was cleared on the way to success) belongs to the log at most: the command's own error
+  // message starts empty.
+  clearErrorMessage();
   context->m_cancelEvent = std::make_shared<ORXHandle>(event.release());
   if (!context->m_cancelEvent->isValid()) {
-    // The reason goes to the log only; the command's own error message starts empty.
-    clearErrorMessage();
     Log2(kModule, kSource, kLineBeginCommand, kFnBeginCommand, kFnBeginCommand)
         .put(1, "[%s] Failed to create Event with id '%s': %s", kFnBeginCommand, taskId.c_str(),
              formatWin32Error(lastError).c_str());
