@@ -80,13 +80,14 @@ std::map<std::string, ChildMain>& children() {
   return table;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, int stdoutFd) {
+pid_t spawn(const std::vector<std::string>& argv, int stdoutFd, int stderrFd = -1) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -166,6 +167,31 @@ int runProgram(const std::vector<std::string>& argv, std::string* out) {
   }
   ::close(fds[0]);
   return waitChild(pid);
+}
+
+int runProgram(const std::vector<std::string>& argv, std::string* out, std::string* err) {
+  // stderr goes to a file, so that neither stream can fill its pipe while the other is read.
+  TempDir dir;
+  const std::string errPath = dir.file("stderr");
+  int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (errFd < 0) throw std::runtime_error("cannot open " + errPath);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = spawn(argv, fds[1], errFd);
+  ::close(fds[1]);
+  ::close(errFd);
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out) out->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int code = waitChild(pid);
+  std::ifstream in(errPath);
+  if (err) err->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return code;
 }
 
 }  // namespace ORX::test

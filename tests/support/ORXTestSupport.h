@@ -74,6 +74,8 @@ pid_t spawnProgram(const std::vector<std::string>& argv,
 int waitChild(pid_t pid);
 // Runs a program and collects its stdout; returns the exit code as waitChild does.
 int runProgram(const std::vector<std::string>& argv, std::string* out);
+// As above, also collecting its stderr in *err.
+int runProgram(const std::vector<std::string>& argv, std::string* out, std::string* err);
 // Waits until the file at `path` contains `text`, for at most `timeoutMs`; whether it did.
 bool waitForFileText(const std::string& path, const std::string& text, int timeoutMs = 20000);
 // Path of the running test binary.
