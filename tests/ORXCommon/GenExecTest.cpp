@@ -54,13 +54,7 @@ ORX_TEST_CHILD(write_long) {
   return 0;
 }
 
-// Whether `pid` has ended (gone, or a zombie waiting for its parent).
-bool processEnded(pid_t pid) {
-  std::string stat;
-  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
-  size_t paren = stat.rfind(')');
-  return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
-}
+using test::processEnded;
 
 TEST(GenExecTest, EachOutputLineIsOneCall) {
   struct Case {

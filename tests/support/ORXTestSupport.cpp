@@ -121,6 +121,13 @@ bool waitForFileText(const std::string& path, const std::string& text, int timeo
   }
 }
 
+bool processEnded(pid_t pid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+}
+
 std::string selfPath() {
   return std::filesystem::read_symlink("/proc/self/exe").string();
 }
@@ -153,10 +160,13 @@ int waitChild(pid_t pid) {
   return -1;
 }
 
-int runProgram(const std::vector<std::string>& argv, std::string* out) {
+namespace {
+// Runs argv with stdout on a pipe read into *out (when given) and stderr on `stderrFd` (-1: the
+// caller's); its exit code.
+int runCollecting(const std::vector<std::string>& argv, std::string* out, int stderrFd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = spawn(argv, fds[1]);
+  pid_t pid = spawn(argv, fds[1], stderrFd);
   ::close(fds[1]);
   char buffer[4096];
   while (true) {
@@ -168,6 +178,11 @@ int runProgram(const std::vector<std::string>& argv, std::string* out) {
   ::close(fds[0]);
   return waitChild(pid);
 }
+}  // namespace
+
+int runProgram(const std::vector<std::string>& argv, std::string* out) {
+  return runCollecting(argv, out, -1);
+}
 
 int runProgram(const std::vector<std::string>& argv, std::string* out, std::string* err) {
   // stderr goes to a file, so that neither stream can fill its pipe while the other is read.
@@ -175,20 +190,8 @@ int runProgram(const std::vector<std::string>& argv, std::string* out, std::stri
   const std::string errPath = dir.file("stderr");
   int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (errFd < 0) throw std::runtime_error("cannot open " + errPath);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = spawn(argv, fds[1], errFd);
-  ::close(fds[1]);
+  int code = runCollecting(argv, out, errFd);
   ::close(errFd);
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out) out->append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int code = waitChild(pid);
   std::ifstream in(errPath);
   if (err) err->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return code;

@@ -78,6 +78,8 @@ int runProgram(const std::vector<std::string>& argv, std::string* out);
 int runProgram(const std::vector<std::string>& argv, std::string* out, std::string* err);
 // Waits until the file at `path` contains `text`, for at most `timeoutMs`; whether it did.
 bool waitForFileText(const std::string& path, const std::string& text, int timeoutMs = 20000);
+// Whether `pid` has ended: gone, or a zombie waiting for its parent.
+bool processEnded(pid_t pid);
 // Path of the running test binary.
 std::string selfPath();
 

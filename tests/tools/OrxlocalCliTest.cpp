@@ -26,10 +26,7 @@ std::vector<std::string> words(const std::string& command) {
   return out;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::readFile;
 
 class OrxlocalCliTest : public ::testing::Test {
  protected:

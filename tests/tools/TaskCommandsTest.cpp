@@ -17,10 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::readFile;
 
 class TaskCommandsTest : public ::testing::Test {
  protected:
@@ -210,15 +207,6 @@ TEST_F(TaskCommandsTest, CancelSaysWhyNothingWasSignalled) {
       << err;
 }
 
-// Whether `pid` has ended (gone, or a zombie waiting for a parent).
-bool processEnded(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return true;
-  size_t paren = stat.rfind(')');
-  return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
-}
-
 TEST_F(TaskCommandsTest, KillingTheToolEndsItsProgram) {
   const std::string runOut = m_root.file("run.out");
   pid_t run = test::spawnProgram(
@@ -226,11 +214,11 @@ TEST_F(TaskCommandsTest, KillingTheToolEndsItsProgram) {
   ASSERT_TRUE(test::waitForFileText(runOut, "\n"));
   const std::string text = readFile(runOut);
   const pid_t program = static_cast<pid_t>(std::stol(text.substr(text.find(' ') + 1)));
-  ASSERT_FALSE(processEnded(program));
+  ASSERT_FALSE(test::processEnded(program));
   ::kill(run, SIGKILL);
   EXPECT_EQ(test::waitChild(run), 128 + SIGKILL);
   bool ended = false;
-  for (int i = 0; i < 20000 && !(ended = processEnded(program)); ++i) ::usleep(1000);
+  for (int i = 0; i < 20000 && !(ended = test::processEnded(program)); ++i) ::usleep(1000);
   EXPECT_TRUE(ended);
   if (!ended) ::kill(program, SIGKILL);
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,12 @@ inline int runTool(const std::vector<std::string>& args, std::string* out,
   argv.insert(argv.end(), args.begin(), args.end());
   std::string ignored;
   return runProgram(argv, out, err != nullptr ? err : &ignored);
+}
+
+// The whole file at `path`; empty when it cannot be read.
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Parses `document` with Python's json module (so it must be one valid JSON document) and
