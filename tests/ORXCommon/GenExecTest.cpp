@@ -54,13 +54,7 @@ ORX_TEST_CHILD(write_long) {
   return 0;
 }
 
-// Whether `pid` has ended (gone, or a zombie waiting for its parent).
-bool processEnded(pid_t pid) {
-  std::string stat;
-  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
-  size_t paren = stat.rfind(')');
-  return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
-}
+using test::processEnded;
 
 TEST(GenExecTest, EachOutputLineIsOneCall) {
   struct Case {
@@ -137,15 +131,18 @@ TEST(GenExecTest, ProgramThatCannotStartIsAClearFailure) {
   const Case cases[] = {{"/nonexistent/program", ENOENT},
                         {"no-such-program-on-path-xyz", ENOENT},
                         {notExecutable, EACCES}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.program);
-    GenExec exec;
-    EXPECT_EQ(exec.start({c.program, "arg"}), c.error);
-    EXPECT_NE(std::string(getErrorMessage()).find(c.program), std::string::npos);
-    EXPECT_FALSE(exec.isRunning());
-    int code = 0;
-    EXPECT_EQ(exec.wait(&code, 0), ECHILD);
-  }
+  // With a death signal the child is made by fork and exec, which must fail the same way.
+  for (int deathSignal : {0, SIGKILL})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.program + " death signal " + std::to_string(deathSignal));
+      GenExec exec;
+      exec.setParentDeathSignal(deathSignal);
+      EXPECT_EQ(exec.start({c.program, "arg"}), c.error);
+      EXPECT_NE(std::string(getErrorMessage()).find(c.program), std::string::npos);
+      EXPECT_FALSE(exec.isRunning());
+      int code = 0;
+      EXPECT_EQ(exec.wait(&code, 0), ECHILD);
+    }
   GenExec exec;
   EXPECT_EQ(exec.start({}), EINVAL);
 }
@@ -318,6 +315,63 @@ TEST(GenExecTest, StderrIsRelayedOnlyWhenMerged) {
     if (merge) expected.push_back("err");
     EXPECT_EQ(lines.get(), expected);
   }
+}
+
+// Starts `sh -c args[0]` with SIGKILL asked for the parent's death, prints the child's pid, then
+// waits to be killed.
+ORX_TEST_CHILD(start_and_wait) {
+  GenExec exec;
+  exec.setParentDeathSignal(SIGKILL);
+  if (exec.start({"sh", "-c", args.at(0)}) != 0) return 1;
+  std::printf("%d\n", static_cast<int>(exec.pid()));
+  std::fflush(stdout);
+  ::pause();
+  return 0;
+}
+
+TEST(GenExecTest, HowTheChildEndedIsTheSameWithOrWithoutTheDeathSignal) {
+  const struct {
+    const char* script;
+    int exitCode;
+    int signal;  // 0: ended by exit
+  } cases[] = {
+      {"echo out; exit 3", 3, 0},
+      {"echo out; kill -9 $$", 137, 9},
+      {"echo out; exit 137", 137, 0},
+  };
+  for (int deathSignal : {0, SIGKILL}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.script) + " death signal " + std::to_string(deathSignal));
+      Lines lines;
+      GenExec exec;
+      exec.setParentDeathSignal(deathSignal);
+      exec.startCallback(lines.delegate());
+      int exitCode = -1;
+      ASSERT_EQ(exec.run({"sh", "-c", c.script}, &exitCode), 0) << getErrorMessage();
+      EXPECT_EQ(exitCode, c.exitCode);
+      int signal = 0;
+      EXPECT_EQ(exec.endedBySignal(&signal), c.signal != 0);
+      EXPECT_EQ(signal, c.signal);
+      EXPECT_EQ(lines.get(), std::vector<std::string>{"out"});
+    }
+  }
+}
+
+TEST(GenExecTest, DeathSignalEndsTheChildWhenItsParentIsKilled) {
+  test::TempDir dir;
+  const std::string out = dir.file("out");
+  pid_t parent = test::spawnChild("start_and_wait", {"exec sleep 60"}, out);
+  ASSERT_TRUE(test::waitForFileText(out, "\n"));
+  pid_t child = 0;
+  std::ifstream(out) >> child;
+  ASSERT_GT(child, 0);
+  ASSERT_FALSE(processEnded(child));
+  ::kill(parent, SIGKILL);
+  EXPECT_EQ(test::waitChild(parent), 128 + SIGKILL);
+  bool ended = false;
+  for (int i = 0; i < 20000 && !(ended = processEnded(child)); ++i) ::usleep(1000);
+  EXPECT_TRUE(ended);
+  if (!ended) ::kill(child, SIGKILL);
 }
 
 }  // namespace

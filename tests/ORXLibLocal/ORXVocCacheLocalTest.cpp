@@ -111,6 +111,38 @@ TEST_F(ORXVocCacheLocalTest, LoadsTheBuiltinAndEachFolderOwnFile) {
   EXPECT_EQ(*all->find("A")->find("w"), "word");
 }
 
+TEST_F(ORXVocCacheLocalTest, EachSkippedFileIsLoggedWithItsReason) {
+  addPlugin("A", "A.voc", vocText("1.0"));
+  addPlugin("C", "other.voc", vocText("1.0"));  // no C.voc: a plug-in without a vocabulary
+  addPlugin("D", "D.voc", vocText(""));
+  addPlugin("E", "E.voc", "<vocabulary version=\"1\"><entry");
+  addPlugin("F", "F.voc", "");
+  ::mkdir((m_plugins + "/G").c_str(), 0700);
+  ::mkdir((m_plugins + "/G/G.voc").c_str(), 0700);
+  test::LogCapture log;
+  ORXVocCacheLocal cache;
+
+  std::map<std::string, std::string> skipped;  // text of each level 1 record, by its vocabulary
+  for (const LogRecord& r : log.records()) {
+    if (r.source != "agent/core/src/ORXLibLocal/ORXVocCacheLocal") continue;
+    EXPECT_EQ(r.level, 1) << r.text;
+    EXPECT_EQ(r.function, "ORX::ORXVocCacheLocal::loadVocabularyFromFile");
+    skipped[r.text.substr(0, r.text.find(':'))] = r.text;
+  }
+  const std::map<std::string, std::string> reasons = {
+      {"Skipping vocabulary 'D'", "has no version"},
+      {"Skipping vocabulary 'E'", "Malformed vocabulary"},
+      {"Skipping vocabulary 'F'", "the document is empty"},
+      {"Skipping vocabulary 'G'", "is not a regular file"},
+  };
+  ASSERT_EQ(skipped.size(), reasons.size());
+  for (const auto& [prefix, reason] : reasons) {
+    SCOPED_TRACE(prefix);
+    ASSERT_EQ(skipped.count(prefix), 1u);
+    EXPECT_NE(skipped[prefix].find(reason), std::string::npos) << skipped[prefix];
+  }
+}
+
 TEST_F(ORXVocCacheLocalTest, EmptyOrMissingPluginsFolderGivesTheBuiltinAlone) {
   const std::map<std::string, std::string> builtinOnly{
       {kBuiltinName, ORXVocPrototype::getVoc()->readVersion()}};

@@ -125,6 +125,13 @@ bool waitForFileText(const std::string& path, const std::string& text, int timeo
   }
 }
 
+bool processEnded(pid_t pid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+}
+
 std::string selfPath() {
   return std::filesystem::read_symlink("/proc/self/exe").string();
 }

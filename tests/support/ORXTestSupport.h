@@ -120,6 +120,8 @@ int runProgram(const std::vector<std::string>& argv, std::string* out, std::stri
                int timeoutMs = 120000);
 // Waits until the file at `path` contains `text`, for at most `timeoutMs`; whether it did.
 bool waitForFileText(const std::string& path, const std::string& text, int timeoutMs = 20000);
+// Whether `pid` has ended: gone, or a zombie waiting for its parent.
+bool processEnded(pid_t pid);
 // Path of the running test binary.
 std::string selfPath();
 // Writes `text` to the file at `path`, replacing it (a marker another process waits for).

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/ORXTestSupport.h"
+#include "tools/ToolTestUtil.h"
 
 namespace ORX {
 namespace {
@@ -59,6 +60,41 @@ TEST_F(OrxlocalVocTest, NameSelectsOneOrFails) {
     std::string out;
     EXPECT_EQ(run({"voc", "list", "--name", c.name}, &out), c.code);
     EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST_F(OrxlocalVocTest, ListAsJson) {
+  std::string out;
+  ASSERT_EQ(run({"voc", "list", "--json"}, &out), 0);
+  EXPECT_EQ(
+      test::jsonQuery(out, "[(v['name'], v['version'], v['builtin']) for v in d['vocabularies']]"),
+      "[('environment', '1.0', True), ('alpha', '1.0', False), ('zeta', '3.1', False)]");
+}
+
+TEST_F(OrxlocalVocTest, CheckTellsWhyTheCacheWouldSkipAFile) {
+  const struct {
+    const char* file;
+    int code;
+    const char* out;
+  } cases[] = {
+      {"zeta/zeta.voc", 0, "ok: version 3.1, 0 entries\n"},
+      {"broken/broken.voc", 1, "has no version"},
+      {"missing.voc", 1, "No such file"},
+      {"zeta", 1, "is not a regular file"},
+      {"bad.voc", 1, "Malformed vocabulary"},
+  };
+  std::ofstream(m_plugins + "/bad.voc") << "<vocabulary version='1'><other/></vocabulary>";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = m_plugins + "/" + c.file;
+    std::string out;
+    EXPECT_EQ(run({"voc", "check", path}, &out), c.code);
+    EXPECT_NE(out.find(c.out), std::string::npos) << out;
+    EXPECT_EQ(out.rfind(c.code == 0 ? "ok: " : "skipped: ", 0), 0u) << out;
+    out.clear();
+    EXPECT_EQ(run({"voc", "check", "--json", path}, &out), c.code);
+    EXPECT_EQ(test::jsonQuery(out, "(d['file'], d['ok'])"),
+              "('" + path + "', " + (c.code == 0 ? "True" : "False") + ")");
   }
 }
 

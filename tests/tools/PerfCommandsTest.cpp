@@ -1,12 +1,20 @@
 // orxlocal perf create / write / read, run as a separate program.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ORXLibLocal/ORXPerfDataCache.h"
 #include "ORXLibLocal/PerfTestFile.h"
+#include "tools/ToolTestUtil.h"
 
 namespace ORX {
 namespace {
@@ -82,6 +90,106 @@ TEST_F(PerfCommandsTest, LockValueBarsReadersAndALeftLockIsReset) {
   ASSERT_EQ(perf({"create", "--eid", m_eid, "--name", "t", "--record-sizes", "4"}), 0);
   EXPECT_EQ(perf({"write", "--eid", m_eid, "--name", "t", "--lock-value", "3"}), 0);
   EXPECT_EQ(test::peek32(path, 0), 0);
+}
+
+TEST_F(PerfCommandsTest, ReadAsJson) {
+  make({4, 2});
+  ASSERT_EQ(perf({"write", "--eid", m_eid, "--name", "t", "--count", "2"}), 0);
+  ASSERT_EQ(perf({"read", "--eid", m_eid, "--name", "t", "--class", "1", "--json"}), 0);
+  EXPECT_EQ(test::jsonQuery(m_out, "[(r['counter'], r['hex']) for r in d['records']]"),
+            "[(2, '0200'), (1, '0100')]");
+  EXPECT_EQ(test::jsonQuery(m_out, "(d['class'], d['recordSize'], d['file'])"),
+            "(1, 2, '" + ORXPerfDataLayout::getCacheFile(kPerfEid, "t") + "')");
+}
+
+TEST_F(PerfCommandsTest, BadIdOrNameIsNamedInTheMessage) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"read", "--eid", "bogus", "--class", "0"}, "'bogus' is not a valid environment id"},
+      {{"stat", "--eid", "00000000-0000-0000-0000-000000000000"}, "is not a valid environment id"},
+      {{"watch", "--eid", m_eid, "--name", "a/b", "--class", "0"}, "'a/b' cannot be a data name"},
+      {{"write", "--eid", "", "--name", "t"}, "'' is not a valid environment id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args{"perf"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string out, err;
+    EXPECT_EQ(test::runTool(args, &out, &err), 1);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+}
+
+// Holds the writer lock of the file of kPerfEid and args[0], with lock value args[1], until
+// killed.
+ORX_TEST_CHILD(hold_writer) {
+  ORXPerfDataCacheWriter writer(kPerfEid, args.at(0));
+  if (writer.lock(std::stoi(args.at(1))) != 0) return 1;
+  std::printf("locked\n");
+  std::fflush(stdout);
+  ::pause();
+  return 0;
+}
+
+TEST_F(PerfCommandsTest, StatShowsClassesCountersAndTheWriter) {
+  make({4, 6});
+  ASSERT_EQ(perf({"write", "--eid", m_eid, "--name", "t", "--count", "3"}), 0);
+  const std::string summary =
+      "(d['lockWord'], d['writer'], d['writerPid'], d['rowSize'], "
+      "[(c['index'], c['recordSize'], c['lastRecord'], c['expired'], c['valid']) "
+      "for c in d['classes']])";
+  ASSERT_EQ(perf({"stat", "--eid", m_eid, "--name", "t", "--json"}), 0);
+  EXPECT_EQ(test::jsonQuery(m_out, summary),
+            "(0, 'none', None, 10, [(0, 4, 3, 0, 3), (1, 6, 3, 0, 3)])");
+
+  const std::string out = m_dir.file("writer.out");
+  pid_t writer = test::spawnChild("hold_writer", {"t", "5"}, out);
+  ASSERT_TRUE(test::waitForFileText(out, "locked"));
+  ASSERT_EQ(perf({"stat", "--eid", m_eid, "--name", "t", "--json"}), 0);
+  EXPECT_EQ(test::jsonQuery(m_out, summary),
+            "(5, 'live', " + std::to_string(writer) + ", 10, [(0, 4, 3, 0, 3), (1, 6, 3, 0, 3)])");
+  ASSERT_EQ(perf({"stat", "--eid", m_eid, "--name", "t"}), 0);
+  EXPECT_NE(m_out.find("writer: live (pid " + std::to_string(writer) + ")\n"), std::string::npos);
+
+  ::kill(writer, SIGKILL);
+  test::waitChild(writer);
+  ASSERT_EQ(perf({"stat", "--eid", m_eid, "--name", "t", "--json"}), 0);
+  EXPECT_EQ(test::jsonQuery(m_out, "(d['lockWord'], d['writer'], d['writerPid'])"),
+            "(5, 'dead', None)");
+}
+
+TEST_F(PerfCommandsTest, WatchPrintsRecordsAsAWriterPublishesThem) {
+  make({4});
+  ASSERT_EQ(perf({"write", "--eid", m_eid, "--name", "t", "--count", "2"}), 0);
+  const std::string out = m_dir.file("watch.out");
+  pid_t watch = test::spawnProgram({ORX_TOOL_PATH, "perf", "watch", "--eid", m_eid, "--name", "t",
+                                    "--class", "0", "--interval-ms", "5", "--count", "3"},
+                                   out);
+  // The watch shows only what is published after it starts, so publish until it has seen three.
+  auto lines = [&out] {
+    std::ifstream in(out);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  for (int i = 0; i < 2000 && lines() < 3; ++i) {
+    ASSERT_EQ(perf({"write", "--eid", m_eid, "--name", "t"}), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(test::waitChild(watch), 0);
+  std::ifstream in(out);
+  std::vector<int> counters;
+  std::string line;
+  while (std::getline(in, line)) {
+    counters.push_back(std::stoi(line.substr(0, line.find(' '))));
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "%02x000000", counters.back() & 0xff);
+    EXPECT_EQ(line.substr(line.find(' ') + 1), expected);
+  }
+  ASSERT_EQ(counters.size(), 3u);
+  EXPECT_GT(counters[0], 2);  // records from before the watch are not shown
+  EXPECT_EQ(counters[1], counters[0] + 1);
+  EXPECT_EQ(counters[2], counters[0] + 2);
 }
 
 }  // namespace

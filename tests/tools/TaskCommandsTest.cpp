@@ -10,16 +10,14 @@
 
 #include "ORXLibLocal/ORXRequestLocal.h"
 #include "support/ORXTestSupport.h"
+#include "tools/ToolTestUtil.h"
 
 namespace ORX {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::readFile;
 
 class TaskCommandsTest : public ::testing::Test {
  protected:
@@ -51,8 +49,9 @@ TEST_F(TaskCommandsTest, RunRelaysEachLineAsProgress) {
       {"printf 'one\\ntwo\\n\\nlast'", 0,
        "progress: one\nprogress: two\nprogress: \nprogress: last\n"},
       {"echo -- -x --flag", 0, "progress: -- -x --flag\n"},
-      {"echo partial; exit 4", 1, "progress: partial\n"},
-      {"kill -9 $$", 1, ""},
+      {"echo partial; exit 4", 1, "progress: partial\nfailed: exit status 4\n"},
+      {"kill -9 $$", 1, "failed: killed by signal 9\n"},
+      {"exit 137", 1, "failed: exit status 137\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -151,6 +150,77 @@ TEST_F(TaskCommandsTest, RefusedEventsFolderRunsUncancellable) {
   EXPECT_EQ(out, "progress: fine\n");
   EXPECT_NE(readFile(m_root.file("log")).find("Failed to create Event with id 'id'"),
             std::string::npos);
+}
+
+TEST_F(TaskCommandsTest, ListShowsTheTasksOfOtherProcessesByTheirFullId) {
+  std::string out;
+  ASSERT_EQ(tool({"task", "list", "--json"}, &out), 0);
+  EXPECT_EQ(test::jsonQuery(out, "d['tasks']"), "[]");
+
+  // Ids that need escaping in JSON and in file names, and one too long to be a file name.
+  const std::string pid = std::to_string(::getpid());
+  const std::string ids[] = {"plain-" + pid, "quote\" back\\slash\nline\x01/" + pid,
+                             std::string(300, 'x') + pid, "bad utf8 \xff " + pid};
+  const std::string go = m_root.file("go");
+  std::vector<pid_t> children;
+  for (size_t i = 0; i < std::size(ids); ++i) {
+    std::string ready = m_root.file("ready" + std::to_string(i));
+    children.push_back(test::spawnChild("hold_request", {ids[i], go}, ready));
+    ASSERT_TRUE(test::waitForFileText(ready, "ready"));
+  }
+  ASSERT_EQ(tool({"task", "cancel", ids[0]}, &out), 0);
+  out.clear();
+  ASSERT_EQ(tool({"task", "list", "--json"}, &out), 0);
+  EXPECT_EQ(
+      test::jsonQuery(out, "sorted((t['id'].encode('utf-8'), t['cancelled']) for t in d['tasks'])"),
+      test::jsonQuery("[]", "sorted([(b'plain-" + pid +
+                                "', True), (b'quote\"' b' back\\\\slash\\nline\\x01/" + pid +
+                                "', False), (b'" + std::string(300, 'x') + pid +
+                                "', False), (b'bad utf8 \\xef\\xbf\\xbd " + pid + "', False)])"));
+  out.clear();
+  ASSERT_EQ(tool({"task", "list"}, &out), 0);
+  EXPECT_NE(out.find("cancelled plain-" + pid + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("running quote\" back\\\\slash\\x0aline\\x01/" + pid + "\n"),
+            std::string::npos)
+      << out;
+
+  std::ofstream(go) << "go";
+  for (pid_t child : children) EXPECT_EQ(test::waitChild(child), 0);
+  out.clear();
+  ASSERT_EQ(tool({"task", "list"}, &out), 0);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(TaskCommandsTest, CancelSaysWhyNothingWasSignalled) {
+  std::string out, err;
+  EXPECT_EQ(test::runTool({"task", "cancel", "nobody"}, &out, &err), 1);
+  EXPECT_NE(err.find("orxlocal task cancel: no task with id 'nobody' is running\n"),
+            std::string::npos)
+      << err;
+  // A refused events folder is a reason of its own (the cancel above made the folder).
+  ::mkdir(m_events.c_str(), 0700);
+  ASSERT_EQ(::chmod(m_events.c_str(), 0777), 0);
+  err.clear();
+  EXPECT_EQ(test::runTool({"task", "cancel", "nobody"}, &out, &err), 1);
+  EXPECT_NE(err.find("orxlocal task cancel: task 'nobody' could not be signalled: "),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(TaskCommandsTest, KillingTheToolEndsItsProgram) {
+  const std::string runOut = m_root.file("run.out");
+  pid_t run = test::spawnProgram(
+      {ORX_TOOL_PATH, "task", "run", "killed", "--", "sh", "-c", "echo $$; exec sleep 60"}, runOut);
+  ASSERT_TRUE(test::waitForFileText(runOut, "\n"));
+  const std::string text = readFile(runOut);
+  const pid_t program = static_cast<pid_t>(std::stol(text.substr(text.find(' ') + 1)));
+  ASSERT_FALSE(test::processEnded(program));
+  ::kill(run, SIGKILL);
+  EXPECT_EQ(test::waitChild(run), 128 + SIGKILL);
+  bool ended = false;
+  for (int i = 0; i < 20000 && !(ended = test::processEnded(program)); ++i) ::usleep(1000);
+  EXPECT_TRUE(ended);
+  if (!ended) ::kill(program, SIGKILL);
 }
 
 }  // namespace

@@ -1,7 +1,17 @@
 // The orxlocal tool's command families. Each family's source registers a function that adds its
 // subcommands to the application; a subcommand's callback stores the process's exit code with
 // setExitCode.
+//
+// Conventions every family follows (see main.cpp and Help.cpp):
+//   - exit codes are the kExit* values below, and every command's --help ends with an example
+//     and the exit codes it can give (describe());
+//   - read commands take --json (addJsonFlag) and then print one JSON document on stdout
+//     (JsonWriter, Json.h);
+//   - errors go to stderr as "orxlocal <command>: <reason>" (fail()).
 #pragma once
+
+#include <initializer_list>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -12,9 +22,43 @@ using AddCommands = void (*)(CLI::App& app);
 bool registerCommands(AddCommands add);
 void setExitCode(int code);
 
+// The tool's exit codes.
+inline constexpr int kExitOk = 0;
+// The command ran and failed; the reason is on stderr.
+inline constexpr int kExitFailed = 1;
+// sid: the SID cache file cannot be opened or read.
+inline constexpr int kExitSidFile = 2;
+// task run: the task was cancelled, or the tool interrupted.
+inline constexpr int kExitCancelled = 3;
+// The command line is malformed: unknown command or option, a missing or extra argument, or a
+// value that is not of its option's type or range. Every parse error of the command line.
+inline constexpr int kExitUsage = 64;
+
+// What `code` means, one line.
+const char* exitCodeMeaning(int code);
+
+// Ends `command`'s --help with an example and its exit codes: 0, 1 and 64, plus `extraCodes`.
+void describe(CLI::App* command, const std::string& example,
+              std::initializer_list<int> extraCodes = {});
+// Whether describe() was called for `command`.
+bool isDescribed(const CLI::App* command);
+
+// Adds the --json flag of a read command.
+CLI::Option* addJsonFlag(CLI::App* command, bool& json);
+
+// "orxlocal perf read": the command's name with those of its parents.
+std::string commandPath(const CLI::App* command);
+
+// Prints "<command path>: <message>" on stderr (printf-style) and returns kExitFailed.
+int fail(const CLI::App* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The hidden generators behind the installed man page and bash completion: they walk `app`.
+std::string generateManPage(const CLI::App& app);
+std::string generateBashCompletion(const CLI::App& app);
+
 }  // namespace ORX::tool
 
-#define ORX_TOOL_COMMANDS(name)                                                       \
-  static void orxAdd_##name(CLI::App& app);                                           \
+#define ORX_TOOL_COMMANDS(name)                                                           \
+  static void orxAdd_##name(CLI::App& app);                                               \
   static const bool orxRegistered_##name = ::ORX::tool::registerCommands(&orxAdd_##name); \
   static void orxAdd_##name(CLI::App& app)

@@ -1,13 +1,18 @@
-// orxlocal task run|cancel|status: local requests driven from the command line.
+// orxlocal task run|cancel|status|list: local requests driven from the command line.
 //
 //   orxlocal task run TASK_ID -- PROGRAM [ARG...]
 //       Runs PROGRAM inside a local request with that task id; prints "progress: <line>" for
-//       each line of its output; exits 0 when it succeeded, 1 when it failed or could not start,
-//       3 after printing "cancelled" when the task was cancelled (or the tool interrupted).
+//       each line of its output; exits 0 when it succeeded; 1 after printing "failed: exit
+//       status N" or "failed: killed by signal N" when it failed (1 alone when it could not
+//       start); 3 after printing "cancelled" when the task was cancelled (or the tool
+//       interrupted). The program gets SIGKILL when the tool itself dies.
 //   orxlocal task cancel TASK_ID
-//       Exits 0 when a running task was signalled, 1 when none has that id.
+//       Exits 0 when a running task was signalled, 1 when none has that id or it could not be
+//       signalled (the reason on stderr).
 //   orxlocal task status TASK_ID
 //       Prints "cancelled" or "not cancelled"; exits 0.
+//   orxlocal task list [--json]
+//       Prints the running tasks, "running|cancelled <task id>" a line.
 #include <signal.h>
 
 #include <cerrno>
@@ -18,14 +23,15 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXLog.h"
+#include "ORXCore/ORXNamedEvent.h"
 #include "ORXLibLocal/ORXRequestLocal.h"
 
 namespace ORX::tool {
 namespace {
 
-constexpr int kExitCancelled = 3;
 // How long a cancelled program may take to end after SIGTERM before it gets SIGKILL.
 constexpr int kTermGraceMs = 2000;
 // How often the running task looks at its cancellation event.
@@ -77,6 +83,8 @@ class TaskRunRequest : public ORXRequestLocal {
     beginCommand();
 
     GenExec exec;
+    // Nobody would end the program once the tool is gone, killed or not.
+    exec.setParentDeathSignal(SIGKILL);
     setProgressOutputHandler(exec);
     if (int rc = exec.start(program); rc != 0) {
       std::string reason = getErrorMessage();
@@ -113,7 +121,12 @@ class TaskRunRequest : public ORXRequestLocal {
     ORXRequestErrorData result;
     if (waited != 0) {
       result = ORXRequestErrorData(waited, getErrorMessage());
+    } else if (int signal = 0; exec.endedBySignal(&signal)) {
+      writeLine("failed: killed by signal " + std::to_string(signal));
+      result = ORXRequestErrorData(exitCode, formatString("program '%s' was killed by signal %d",
+                                                          program[0].c_str(), signal));
     } else if (exitCode != 0) {
+      writeLine("failed: exit status " + std::to_string(exitCode));
       result = ORXRequestErrorData(
           exitCode, formatString("program '%s' exited with code %d", program[0].c_str(), exitCode));
     }
@@ -133,15 +146,66 @@ void installInterruptHandlers() {
   ::sigaction(SIGHUP, &action, nullptr);
 }
 
+// Task ids may hold any bytes; a text line shows control bytes and '\\' as C escapes.
+std::string printable(const std::string& id) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : id) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int cancelTask(const CLI::App* command, const std::string& taskId) {
+  if (ORXRequestContextLocalPrototype::tryCancelTask(taskId)) return kExitOk;
+  // Why not: asked again without signalling, since the cancel keeps its reasons to itself.
+  const ORXNamedEvent::State state = ORXNamedEvent::pollExisting(taskId);
+  const int error = errno;
+  if (state == ORXNamedEvent::State::absent && error == ENOENT)
+    return fail(command, "no task with id '%s' is running", printable(taskId).c_str());
+  if (state != ORXNamedEvent::State::absent)
+    return fail(command, "task '%s' is running but could not be signalled",
+                printable(taskId).c_str());
+  return fail(command, "task '%s' could not be signalled: %s", printable(taskId).c_str(),
+              getErrorMessage());
+}
+
+int listTasks(const CLI::App* command, bool asJson) {
+  std::vector<ORXNamedEvent::Listed> tasks;
+  if (int rc = ORXNamedEvent::listLive(tasks); rc != 0 && rc != ENOENT)
+    return fail(command, "%s", getErrorMessage());
+  if (asJson) {
+    JsonWriter json;
+    json.beginObject().key("folder").value(ORXNamedEvent::folder()).key("tasks").beginArray();
+    for (const ORXNamedEvent::Listed& task : tasks)
+      json.beginObject().key("id").value(task.name).key("cancelled").value(task.set).endObject();
+    json.endArray().endObject().print();
+    return kExitOk;
+  }
+  for (const ORXNamedEvent::Listed& task : tasks)
+    writeLine((task.set ? "cancelled " : "running ") + printable(task.name));
+  return kExitOk;
+}
+
 }  // namespace
 
 ORX_TOOL_COMMANDS(task) {
   CLI::App* task = app.add_subcommand("task", "Run, cancel and inspect local requests");
   task->require_subcommand(1);
+  describe(task, "orxlocal task list");
 
   struct Arguments {
     std::string taskId;
     std::vector<std::string> program;
+    bool json = false;
   };
   auto args = std::make_shared<Arguments>();
 
@@ -154,12 +218,12 @@ ORX_TOOL_COMMANDS(task) {
     TaskRunRequest request;
     setExitCode(request.run(args->taskId, args->program));
   });
+  describe(run, "orxlocal task run backup-42 -- tar -czf /tmp/etc.tgz /etc", {kExitCancelled});
 
   CLI::App* cancel = task->add_subcommand("cancel", "Cancel the running request TASK_ID");
   cancel->add_option("task_id", args->taskId, "Task id of the request")->required();
-  cancel->callback([args] {
-    setExitCode(ORXRequestContextLocalPrototype::tryCancelTask(args->taskId) ? 0 : 1);
-  });
+  cancel->callback([cancel, args] { setExitCode(cancelTask(cancel, args->taskId)); });
+  describe(cancel, "orxlocal task cancel backup-42");
 
   CLI::App* status =
       task->add_subcommand("status", "Tell whether the request TASK_ID was cancelled");
@@ -169,6 +233,12 @@ ORX_TOOL_COMMANDS(task) {
                                                                              : "not cancelled");
     setExitCode(0);
   });
+  describe(status, "orxlocal task status backup-42");
+
+  CLI::App* list = task->add_subcommand("list", "List the running tasks by their full task id");
+  addJsonFlag(list, args->json);
+  list->callback([list, args] { setExitCode(listTasks(list, args->json)); });
+  describe(list, "orxlocal task list --json");
 }
 
 }  // namespace ORX::tool

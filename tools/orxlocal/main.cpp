@@ -1,5 +1,11 @@
 // orxlocal: drives ORXLibLocal from the command line, for operators and for tests.
+//
+// Hidden: "orxlocal --generate-man" and "orxlocal --generate-completion" print the man page and
+// the bash completion made from the command definitions; the build installs their output.
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
 #include <vector>
 
 #include "Commands.h"
@@ -12,6 +18,73 @@ std::vector<AddCommands>& families() {
   return list;
 }
 int g_exitCode = 0;
+
+// Examples of the commands whose family does not describe them itself.
+struct FallbackHelp {
+  const char* path;
+  const char* example;
+};
+constexpr FallbackHelp kFallbacks[] = {
+    {"orxlocal sid", "orxlocal sid --file /tmp/cache dump"},
+    {"orxlocal sid add", "orxlocal sid --file /tmp/cache add S-1-22-1-1000 S-1-5-32-544"},
+    {"orxlocal sid remove", "orxlocal sid remove S-1-5-32-544 --file /tmp/cache"},
+    {"orxlocal sid resolve", "orxlocal sid resolve S-1-22-1-1000 S-1-22-2-1000 --file /tmp/cache"},
+    {"orxlocal sid dump", "orxlocal sid dump --file /tmp/cache"},
+    {"orxlocal sid check", "orxlocal sid check /tmp/cache"},
+};
+
+// Every command: options may follow the subcommand that comes after the one they belong to
+// (`orxlocal sid dump --file F`), and every --help page ends with an example and exit codes.
+void applyConventions(CLI::App& command) {
+  for (CLI::App* sub : command.get_subcommands([](CLI::App*) { return true; })) {
+    sub->fallthrough();
+    if (!isDescribed(sub)) {
+      const std::string path = commandPath(sub);
+      for (const FallbackHelp& f : kFallbacks) {
+        if (path == f.path)
+          describe(sub, f.example,
+                   path.rfind("orxlocal sid", 0) == 0 ? std::initializer_list<int>{kExitSidFile}
+                                                      : std::initializer_list<int>{});
+      }
+    }
+    applyConventions(*sub);
+  }
+}
+
+// The deepest command the parse reached.
+const CLI::App* reached(const CLI::App& app) {
+  const CLI::App* at = &app;
+  while (true) {
+    std::vector<CLI::App*> parsed = const_cast<CLI::App*>(at)->get_subcommands();
+    if (parsed.empty()) return at;
+    at = parsed.front();
+  }
+}
+
+// Prints a parse error: what was wrong, the commands of the command reached when it has any,
+// and where to find more. Returns the exit code.
+int reportUsage(const CLI::App& app, const CLI::ParseError& error) {
+  const CLI::App* at = reached(app);
+  const std::string path = commandPath(at);
+  std::vector<const CLI::App*> subs = at->get_subcommands([](const CLI::App*) { return true; });
+  std::string message = error.what();
+  // The words the parse left over tell an unknown command from a missing one.
+  const std::vector<std::string> left = const_cast<CLI::App&>(app).remaining(true);
+  if (!subs.empty() && !left.empty() && left.front().rfind("-", 0) != 0) {
+    message = "unknown command '" + left.front() + "'";
+  } else if (!subs.empty() && message.find("subcommand") != std::string::npos) {
+    message = "a command is needed";
+  }
+  std::fprintf(stderr, "%s: %s\n", path.c_str(), message.c_str());
+  if (!subs.empty()) {
+    std::string names;
+    for (const CLI::App* sub : subs) names += (names.empty() ? "" : ", ") + sub->get_name();
+    std::fprintf(stderr, "Commands of '%s': %s\n", path.c_str(), names.c_str());
+  }
+  std::fprintf(stderr, "Run '%s --help' for more.\n", path.c_str());
+  return kExitUsage;
+}
+
 }  // namespace
 
 bool registerCommands(AddCommands add) {
@@ -19,16 +92,41 @@ bool registerCommands(AddCommands add) {
   return true;
 }
 
-void setExitCode(int code) { g_exitCode = code; }
+void setExitCode(int code) {
+  g_exitCode = code;
+}
 
 }  // namespace ORX::tool
 
 int main(int argc, char** argv) {
+  using namespace ORX::tool;
   CLI::App app("orxlocal: runs and inspects ORXLibLocal services", "orxlocal");
   app.require_subcommand(1);
   app.set_version_flag("--version", ORX::libraryVersion());
-  for (ORX::tool::AddCommands add : ORX::tool::families()) add(app);
-  CLI11_PARSE(app, argc, argv);
+  for (AddCommands add : families()) add(app);
+  describe(&app, "orxlocal perf stat --eid 1b4e28ba-2fa1-11d2-883f-0016d3cca427",
+           {kExitSidFile, kExitCancelled});
+  applyConventions(app);
+
+  if (argc == 2 && std::strcmp(argv[1], "--generate-man") == 0) {
+    std::fputs(generateManPage(app).c_str(), stdout);
+    return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--generate-completion") == 0) {
+    std::fputs(generateBashCompletion(app).c_str(), stdout);
+    return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // --help and --version end the parse with code 0; CLI11 prints them.
+    if (error.get_exit_code() == 0) return app.exit(error);
+    return reportUsage(app, error);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "orxlocal: %s\n", error.what());
+    return kExitFailed;
+  }
   std::fflush(stdout);
-  return ORX::tool::g_exitCode;
+  return g_exitCode;
 }

@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "ORXCommon/ORXError.h"
@@ -39,6 +41,105 @@ void writeByte(int fd) {
   char c = 1;
   while (::write(fd, &c, 1) < 0 && errno == EINTR) {
   }
+}
+
+// The file execvp would run for `name`: the name itself when it holds a '/', else the first
+// executable file of that name in $PATH. 0 with `path` set, or ENOENT/EACCES as execvp reports.
+int findProgram(const std::string& name, std::string& path) {
+  if (name.find('/') != std::string::npos) {
+    path = name;
+    return 0;
+  }
+  const char* env = std::getenv("PATH");
+  const std::string dirs = env != nullptr ? env : "/bin:/usr/bin";
+  int error = ENOENT;
+  for (size_t begin = 0; begin <= dirs.size();) {
+    size_t end = dirs.find(':', begin);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(begin, end - begin);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      path = candidate;
+      return 0;
+    }
+    if (errno == EACCES) error = EACCES;
+    begin = end + 1;
+  }
+  return error;
+}
+
+// The child's side of forkWithDeathSignal, between fork and exec: async-signal-safe calls only.
+[[noreturn]] void execChild(const char* path, char* const* argv, int outFd, bool mergeStderr,
+                            int deathSignal, pid_t parent, int errorFd) {
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  ::setpgid(0, 0);
+  int error = 0;
+  if (::prctl(PR_SET_PDEATHSIG, deathSignal) != 0) error = errno;
+  // The parent may have died before the request took effect; then nobody would send it.
+  if (error == 0 && ::getppid() != parent) ::_exit(127);
+  int in = error == 0 ? ::open("/dev/null", O_RDONLY) : -1;
+  if (error == 0 && in < 0) error = errno;
+  if (error == 0 && ::dup2(in, STDIN_FILENO) < 0) error = errno;
+  if (in > STDERR_FILENO) ::close(in);
+  // dup2 onto itself keeps FD_CLOEXEC; the output must survive exec whatever its number.
+  for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (error != 0 || (target == STDERR_FILENO && !mergeStderr)) continue;
+    if (outFd == target) {
+      if (::fcntl(target, F_SETFD, 0) != 0) error = errno;
+    } else if (::dup2(outFd, target) < 0) {
+      error = errno;
+    }
+  }
+  if (error == 0) {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path, argv, environ);
+    error = errno;
+  }
+  while (::write(errorFd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Starts `path` with `argv` in a process group of its own, with `deathSignal` asked for. 0 with
+// *pid set, or the errno value of the step that failed (exec's included).
+int forkWithDeathSignal(const std::string& path, char* const* argv, int outFd, bool mergeStderr,
+                        int deathSignal, pid_t* pid) {
+  int errorPipe[2];
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    int rc = errno;
+    ::close(errorPipe[0]);
+    ::close(errorPipe[1]);
+    return rc;
+  }
+  if (child == 0)
+    execChild(path.c_str(), argv, outFd, mergeStderr, deathSignal, parent, errorPipe[1]);
+  ::close(errorPipe[1]);
+  // Also set here, so the group exists before start() returns and kill() can reach it.
+  ::setpgid(child, child);
+  // The pipe closes at exec (O_CLOEXEC) or carries the errno value of the step that failed.
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(errorPipe[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(errorPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return error;
+  }
+  *pid = child;
+  return 0;
 }
 
 }  // namespace
@@ -232,10 +333,18 @@ int GenExec::start(const std::vector<std::string>& argv, bool mergeStderr) {
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  // glibc reports a failed exec from posix_spawnp itself, so a program that cannot start is an
-  // error here and never a child that silently exits.
-  int rc =
-      setup != 0 ? setup : ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = setup;
+  if (rc == 0 && m_deathSignal != 0) {
+    // The program is looked up here, before fork: the child may only make async-signal-safe calls.
+    std::string path;
+    rc = findProgram(argv[0], path);
+    if (rc == 0)
+      rc = forkWithDeathSignal(path, args.data(), out[1], mergeStderr, m_deathSignal, &pid);
+  } else if (rc == 0) {
+    // glibc reports a failed exec from posix_spawnp itself, so a program that cannot start is
+    // an error here and never a child that silently exits.
+    rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
@@ -251,6 +360,7 @@ int GenExec::start(const std::vector<std::string>& argv, bool mergeStderr) {
     m_pid = pid;
     m_reaped = false;
     m_exitCode = 0;
+    m_status = 0;
   }
   {
     std::lock_guard lock(m_callbackMutex);
@@ -303,6 +413,7 @@ int GenExec::wait(int* exitCode, int timeoutMs) {
       if (errno != EINTR) return setSystemError(errno, "reap program");
     }
     m_reaped = true;
+    m_status = status;
     m_exitCode = exitCodeOf(status);
   }
   finishReader(true);
@@ -326,6 +437,17 @@ int GenExec::kill(int signal) {
 int GenExec::run(const std::vector<std::string>& argv, int* exitCode, bool mergeStderr) {
   if (int rc = start(argv, mergeStderr); rc != 0) return rc;
   return wait(exitCode);
+}
+
+void GenExec::setParentDeathSignal(int signal) {
+  m_deathSignal = signal;
+}
+
+bool GenExec::endedBySignal(int* signal) const {
+  std::lock_guard lock(m_mutex);
+  if (!WIFSIGNALED(m_status)) return false;
+  if (signal != nullptr) *signal = WTERMSIG(m_status);
+  return true;
 }
 
 bool GenExec::isRunning() const {

@@ -59,6 +59,16 @@ class GenExec : private boost::noncopyable {
   // start() then wait(): 0 with *exitCode, or the error of start().
   int run(const std::vector<std::string>& argv, int* exitCode, bool mergeStderr = false);
 
+  // From the next start() on, the child receives `signal` as soon as the thread that called
+  // start() ends (so also when this process dies, even by SIGKILL); 0, the default, turns that
+  // off. Only the child itself gets the signal, not the programs it starts. Such a child is made
+  // with fork and exec instead of posix_spawn, since the signal must be asked for in between.
+  void setParentDeathSignal(int signal);
+
+  // How the last child reaped by wait() ended: true with *signal set when a signal ended it,
+  // false when it exited (its exit status is what wait() gave).
+  bool endedBySignal(int* signal) const;
+
   // Whether a started child has not been reaped by wait() yet.
   bool isRunning() const;
   pid_t pid() const;
@@ -72,9 +82,11 @@ class GenExec : private boost::noncopyable {
   void finishReader(bool drainGrace);
 
   mutable std::mutex m_mutex;
-  pid_t m_pid = -1;      // guarded by m_mutex; the last started child
-  bool m_reaped = true;  // guarded by m_mutex
-  int m_exitCode = 0;    // guarded by m_mutex
+  pid_t m_pid = -1;       // guarded by m_mutex; the last started child
+  bool m_reaped = true;   // guarded by m_mutex
+  int m_exitCode = 0;     // guarded by m_mutex
+  int m_status = 0;       // guarded by m_mutex; the raw wait status behind m_exitCode
+  int m_deathSignal = 0;  // start() only
 
   std::mutex m_callbackMutex;
   std::condition_variable m_callbackIdle;

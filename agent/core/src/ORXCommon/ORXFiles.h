@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -35,6 +36,12 @@ class OpenDir : private boost::noncopyable {
 
 // Deletes the file at `path`: 0, or the errno value with the thread's error message set.
 int removeFile(const std::string& path);
+
+// Who holds a flock(2) lock on the file at `path`, as /proc/locks tells it, without taking or
+// testing a lock: 0 with *holder set to the holder's process id, to 0 when nobody holds one, or
+// to -1 when one is held by a process the kernel does not name (another pid namespace); or the
+// errno value with the thread's error message set. `exclusive` asks for LOCK_EX locks only.
+int fileLockHolder(const std::string& path, bool exclusive, pid_t* holder);
 
 class TemporaryFile {
  public:

@@ -1,11 +1,13 @@
 #include "ORXCore/ORXNamedEvent.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -457,6 +459,81 @@ ORXNamedEvent::~ORXNamedEvent() {
     m_parts->file.reset();
   }
   errno = saved;
+}
+
+namespace {
+
+// The live event in the file `fileName` of `folder`: true with `listed` filled when a holder
+// has it locked and it is a whole event file of that very name.
+bool readListed(const detail::EventsFolder& folder, const char* fileName,
+                ORXNamedEvent::Listed& listed) {
+  int fd =
+      ::openat(folder.fd(), fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto size = static_cast<size_t>(st.st_size);
+  if (size < sizeof(ORXNamedEventHeader) || size > sizeof(ORXNamedEventHeader) + (1u << 20))
+    return false;
+  bool held = false;
+  if (lockedByOthers(fd, held) != 0 || !held) return false;
+  // Holders lock only a file already written whole, and its inode is never reused for another
+  // event, so what is read here stays true while the holder lives.
+  std::string bytes(size, '\0');
+  ssize_t got;
+  while ((got = ::pread(fd, bytes.data(), size, 0)) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(size)) return false;
+  ORXNamedEventHeader h;
+  std::memcpy(&h, bytes.data(), sizeof h);
+  if (h.magic != kNamedEventMagic || h.version != kNamedEventVersion ||
+      h.idLength != size - sizeof h)
+    return false;
+  listed.name = bytes.substr(sizeof h);
+  // A file planted under another event's file name is not that event.
+  if (ORXNamedEvent::fileName(listed.name) != fileName) return false;
+  listed.set = h.state != 0;
+  return true;
+}
+
+}  // namespace
+
+int ORXNamedEvent::listLive(std::vector<Listed>& out) {
+  out.clear();
+  const uid_t euid = ::geteuid();
+  const std::string path = folderPath(euid);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    setErrorMessage("no events folder '%s'", path.c_str());
+    return ENOENT;
+  }
+  detail::EventsFolderPtr folder;
+  if (int rc = detail::acquireEventsFolder(path, euid, folder); rc != 0) return rc;
+  // A descriptor of its own: readdir moves the offset of the description it reads.
+  int fd = ::openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return setSystemError(errno, "open events folder", path.c_str());
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int rc = setSystemError(errno, "read events folder", path.c_str());
+    ::close(fd);
+    return rc;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind("e.", 0) == 0 || name.rfind("h.", 0) == 0) names.push_back(name);
+  }
+  int rc = errno != 0 ? setSystemError(errno, "read events folder", path.c_str()) : 0;
+  ::closedir(dir);
+  if (rc != 0) return rc;
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    Listed listed;
+    if (readListed(*folder, name.c_str(), listed)) out.push_back(std::move(listed));
+  }
+  return 0;
 }
 
 }  // namespace ORX

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ORXCore/ORXHandle.h"
 
@@ -73,6 +74,17 @@ class ORXNamedEvent final : public ORXKernelObject {
   ORXWaitResult poll() const noexcept override {
     return isSet() ? ORXWaitResult::signalled : ORXWaitResult::timeout;
   }
+
+  // One live event found by listLive().
+  struct Listed {
+    std::string name;  // the full name (task id)
+    bool set = false;
+  };
+  // The events of the folder that some handle holds, in file name order, read without taking a
+  // handle or a lock of any kind (as the light probes do); stale files are left to whoever opens
+  // them. 0 with `out` filled, or an errno value with the thread's error message set (ENOENT when
+  // the folder does not exist: then there is no event).
+  static int listLive(std::vector<Listed>& out);
 
   // The events folder this process uses now (read from the environment on every call).
   static std::string folder();

@@ -1,5 +1,6 @@
 #include "ORXLibLocal/ORXVocCacheLocal.h"
 
+#include <cerrno>
 #include <set>
 #include <stdexcept>
 
@@ -8,10 +9,15 @@
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
 #include "ORXCommon/ORXFolders.h"
+#include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXEnv.h"
 
 namespace ORX {
 namespace {
+
+constexpr const char* kModule = "ORXLibLocal";
+constexpr const char* kSource = "agent/core/src/ORXLibLocal/ORXVocCacheLocal";
+constexpr const char* kFnLoad = "ORX::ORXVocCacheLocal::loadVocabularyFromFile";
 
 // The cache reports nothing: what the platform leaves in the thread's error message while the
 // cache reads folders and files is put back as the caller had it.
@@ -60,13 +66,36 @@ int ORXVocCacheLocal::getVocMap() {
   return 0;
 }
 
-void ORXVocCacheLocal::loadVocabularyFromFile(const std::string& path, const std::string& name) {
+boost::intrusive_ptr<ORXVocPrototype> ORXVocCacheLocal::readVocabularyFile(const std::string& path,
+                                                                           std::string& reason,
+                                                                           int* error) {
   KeepErrorMessage keep;
   boost::intrusive_ptr<ORXVocPrototype> voc(new ORXVocLocalPrototype);
-  if (voc->readFromFile(path) != 0) return;
-  std::string version = voc->readVersion();
-  if (version.empty()) return;
-  ORXVocMap::insert(m_message.get(), ORXVocID(name, version), voc);
+  if (int rc = voc->readFromFile(path); rc != 0) {
+    reason = getErrorMessage();
+    if (error != nullptr) *error = rc;
+    return nullptr;
+  }
+  if (error != nullptr) *error = 0;
+  if (voc->readVersion().empty()) {
+    reason = "vocabulary file '" + path + "' has no version (missing or empty version attribute)";
+    return nullptr;
+  }
+  reason.clear();
+  return voc;
+}
+
+void ORXVocCacheLocal::loadVocabularyFromFile(const std::string& path, const std::string& name) {
+  std::string reason;
+  int error = 0;
+  boost::intrusive_ptr<ORXVocPrototype> voc = readVocabularyFile(path, reason, &error);
+  // A plug-in need not bring a vocabulary; only a file that is there and unusable is reported.
+  if (!voc && error != ENOENT) {
+    Log2(kModule, kSource, __LINE__, kFnLoad, kFnLoad)
+        .put(1, "Skipping vocabulary '%s': %s", name.c_str(), reason.c_str());
+  }
+  if (!voc) return;
+  ORXVocMap::insert(m_message.get(), ORXVocID(name, voc->readVersion()), voc);
 }
 
 std::shared_ptr<ORXVocMap> ORXVocCacheLocal::getVocabulary() {

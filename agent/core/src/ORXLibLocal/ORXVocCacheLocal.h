@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/intrusive_ptr.hpp>
 #include <boost/noncopyable.hpp>
 
 #include "ORXCommon/ORXThreads.h"
@@ -32,9 +33,18 @@ class ORXVocCacheLocal : private boost::noncopyable {
   std::shared_ptr<ORXVocMap> getVocabulary(const std::string& name);
 
   // Reads the vocabulary file at `path` and registers it under `name` and the file's version.
-  // A file that cannot be read, or whose version is empty, is skipped without a word.
+  // A file that cannot be read, or whose version is empty, is skipped, with a level 1 log record
+  // that gives the reason; a missing file (a plug-in without a vocabulary) is skipped silently.
   // REQUIRES: the caller holds m_lock, or no other operation on this cache runs meanwhile.
   void loadVocabularyFromFile(const std::string& path, const std::string& name);
+
+  // The vocabulary in the file at `path` as the cache would register it, owned by the caller;
+  // null when the cache would skip the file, with the reason in `reason` and, when `error` is
+  // given, an errno value in *error (ENOENT for a missing file; 0 when the file was read but has
+  // no version). Reads nothing else and changes no cache. Safe for concurrent use.
+  static boost::intrusive_ptr<ORXVocPrototype> readVocabularyFile(const std::string& path,
+                                                                  std::string& reason,
+                                                                  int* error = nullptr);
 
   // The message the vocabularies are registered in. Owned by the cache; valid while it lives.
   ORXMessage* getMessage();

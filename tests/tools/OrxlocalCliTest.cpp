@@ -1,0 +1,171 @@
+// The command-line conventions of orxlocal: usage errors, help pages, options in any order, and
+// the man page and bash completion the build makes from the command definitions.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tools/ToolTestUtil.h"
+
+namespace ORX {
+namespace {
+
+const char* const kCommands[] = {
+    "perf create", "perf write",  "perf read", "perf stat", "perf watch", "task run",
+    "task cancel", "task status", "task list", "voc list",  "voc check",  "sid add",
+    "sid remove",  "sid resolve", "sid dump",  "sid check",
+};
+
+std::vector<std::string> words(const std::string& command) {
+  std::vector<std::string> out;
+  size_t space = command.find(' ');
+  out.push_back(command.substr(0, space));
+  if (space != std::string::npos) out.push_back(command.substr(space + 1));
+  return out;
+}
+
+using test::readFile;
+
+class OrxlocalCliTest : public ::testing::Test {
+ protected:
+  OrxlocalCliTest()
+      : m_uploads("ORX_UPLOADS_DIR", m_dir.file("uploads")),
+        m_events("ORX_EVENT_DIR", m_dir.file("events")),
+        m_agent("ORX_AGENT_DIR", m_dir.path()) {}
+  test::TempDir m_dir;
+  test::ScopedEnv m_uploads;
+  test::ScopedEnv m_events;
+  test::ScopedEnv m_agent;
+};
+
+TEST_F(OrxlocalCliTest, EveryHelpPageShowsAnExampleAndTheExitCodes) {
+  std::vector<std::string> pages = {"", "perf", "task", "voc", "sid"};
+  pages.insert(pages.end(), std::begin(kCommands), std::end(kCommands));
+  for (const std::string& page : pages) {
+    SCOPED_TRACE(page);
+    std::vector<std::string> args = page.empty() ? std::vector<std::string>{} : words(page);
+    args.push_back("--help");
+    std::string out;
+    EXPECT_EQ(test::runTool(args, &out), 0);
+    EXPECT_NE(out.find("Example:\n  orxlocal "), std::string::npos) << out;
+    EXPECT_NE(out.find("Exit codes:\n  0   success\n  1   "), std::string::npos) << out;
+    EXPECT_NE(out.find("\n  64  usage error"), std::string::npos) << out;
+  }
+}
+
+TEST_F(OrxlocalCliTest, MalformedCommandLinesExitWithTheUsageCode) {
+  const std::string eid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{}, "orxlocal: a command is needed\nCommands of 'orxlocal': perf, voc, task, sid\n"},
+      {{"bogus"},
+       "orxlocal: unknown command 'bogus'\nCommands of 'orxlocal': perf, voc, task, sid"},
+      {{"perf"},
+       "orxlocal perf: a command is needed\nCommands of 'orxlocal perf': create, write, "
+       "read, stat, watch\n"},
+      {{"perf", "bogus"}, "orxlocal perf: unknown command 'bogus'"},
+      {{"task", "lst"}, "Commands of 'orxlocal task': run, cancel, status, list\n"},
+      {{"perf", "read", "--eid", eid}, "orxlocal perf read: --class is required"},
+      {{"perf", "read", "--eid", eid, "--class", "-5"}, "--class: Value -5 not in range"},
+      {{"perf", "read", "--eid", eid, "--class", "x"}, "--class"},
+      {{"perf", "read", "--eid", eid, "--class", "0", "extra"}, "not expected: extra"},
+      {{"perf", "read", "--class", "0", "--bogus", "--eid", eid}, "--bogus"},
+      {{"perf", "write", "--eid", eid, "--lock-value", "0"}, "held by no writer"},
+      {{"perf", "watch", "--eid", eid, "--class", "0", "--interval-ms", "0"}, "--interval-ms"},
+      {{"perf", "create", "--eid", eid}, "--record-sizes is required"},
+      {{"task", "run"}, "task_id is required"},
+      {{"task", "cancel", "a", "b"}, "not expected"},
+      {{"task", "list", "x"}, "not expected"},
+      {{"voc", "check"}, "FILE is required"},
+      {{"voc", "list", "--name"}, "--name"},
+      {{"sid", "dump", "--file"}, "--file"},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const std::string& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    std::string out, err;
+    EXPECT_EQ(test::runTool(c.args, &out, &err), 64);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_NE(err.find("--help' for more.\n"), std::string::npos) << err;
+  }
+}
+
+TEST_F(OrxlocalCliTest, OptionsMayComeInAnyOrderAndAfterALaterCommandWord) {
+  const std::string eid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  std::string out, err;
+  ASSERT_EQ(
+      test::runTool({"perf", "create", "--record-sizes", "4", "--name", "n", "--eid", eid}, &out),
+      0);
+  ASSERT_EQ(test::runTool({"perf", "write", "--count", "2", "--eid", eid, "--name", "n"}, &out), 0);
+  out.clear();
+  EXPECT_EQ(test::runTool({"perf", "read", "--class", "0", "--name", "n", "--eid", eid}, &out), 0);
+  EXPECT_EQ(out, "2 02000000\n1 01000000\n");
+
+  // The sid group's --file, given after the command word that follows it.
+  const std::string cache = m_dir.file("sid.cache");
+  ASSERT_EQ(test::runTool({"sid", "add", "S-1-22-1-7", "S-1-5-32-544", "--file", cache}, &out), 0);
+  out.clear();
+  EXPECT_EQ(test::runTool({"sid", "dump", "--file", cache}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("S-1-22-1-7: S-1-5-32-544"), std::string::npos) << out;
+  out.clear();
+  EXPECT_EQ(test::runTool({"sid", "check", "--file", cache}, &out, &err), 0) << err;
+  EXPECT_EQ(out.substr(0, 3), "ok\n");
+}
+
+TEST_F(OrxlocalCliTest, ManPageAndCompletionAreBuiltAndNameEveryCommand) {
+  const std::string man = readFile(ORX_TOOL_DIR "/orxlocal.1");
+  const std::string completion = readFile(ORX_TOOL_DIR "/orxlocal.bash-completion");
+  ASSERT_NE(man.find(".TH ORXLOCAL 1"), std::string::npos);
+  ASSERT_NE(completion.find("complete -F _orxlocal orxlocal"), std::string::npos);
+  for (const char* command : kCommands) {
+    SCOPED_TRACE(command);
+    // Each command has an entry ".B orxlocal GROUP [group options] COMMAND ...".
+    const std::vector<std::string> parts = words(command);
+    bool found = false;
+    for (size_t at = man.find(".B orxlocal " + parts[0]); at != std::string::npos && !found;
+         at = man.find(".B orxlocal " + parts[0], at + 1)) {
+      const std::string line = man.substr(at, man.find('\n', at) - at) + " ";
+      found = line.find(" " + parts[1] + " ") != std::string::npos;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_NE(completion.find(std::string("\" ") + command + "\")"), std::string::npos);
+  }
+  for (const char* code : {".B 0\n", ".B 1\n", ".B 2\n", ".B 3\n", ".B 64\n"})
+    EXPECT_NE(man.find(code), std::string::npos) << code;
+  // What the build installed is what the tool makes now.
+  std::string now;
+  ASSERT_EQ(test::runTool({"--generate-man"}, &now), 0);
+  EXPECT_EQ(now, man);
+}
+
+TEST_F(OrxlocalCliTest, CompletionOffersTheWordsOfTheCommandReached) {
+  const std::string script = ORX_TOOL_DIR "/orxlocal.bash-completion";
+  const struct {
+    const char* line;  // the words typed, the last one being completed
+    const char* expected;
+  } cases[] = {
+      {"orxlocal p", "perf"},
+      {"orxlocal perf w", "watch write"},
+      {"orxlocal perf read --cl", "--class"},
+      {"orxlocal task list --", "--help --json"},
+      {"orxlocal sid dump --f", "--file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string bash = "source '" + script + "'; COMP_WORDS=(" + c.line +
+                             "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); _orxlocal; "
+                             "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | xargs";
+    std::string out;
+    ASSERT_EQ(test::runProgram({"/bin/bash", "-c", bash}, &out), 0);
+    EXPECT_EQ(out, std::string(c.expected) + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace ORX
