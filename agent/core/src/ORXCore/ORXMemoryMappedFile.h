@@ -29,7 +29,7 @@ inline constexpr int kMapOpenExisting = 1;
 //
 // The view owns its descriptor and its mapping and releases both in unmap() and in the
 // destructor. New files are 0600; paths that are symbolic links are refused.
-class ORXMemoryMappedFile : private boost::noncopyable {
+class [[gnu::visibility("default")]] ORXMemoryMappedFile : private boost::noncopyable {
  public:
   ORXMemoryMappedFile() = default;
   ~ORXMemoryMappedFile();
