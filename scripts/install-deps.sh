@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libboost-dev libcli11-dev libpugixml-dev uuid-dev libssl-dev
+  libboost-dev libcli11-dev libpugixml-dev uuid-dev libssl-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev)
 packages+=("$@")
 

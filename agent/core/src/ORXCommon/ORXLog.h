@@ -2,7 +2,9 @@
 //
 // A log record names where it was made (module, source path, line, function) and carries a
 // level (or none) and a printf-formatted text. Records go to one process-wide sink: by default a
-// line on stderr, or appended to $ORX_LOG_FILE; tests install a capturing sink.
+// line on stderr, appended to $ORX_LOG_FILE, or sent to the systemd journal or syslog
+// ($ORX_LOG_TARGET); tests install a capturing sink. The record keeps the text exactly as
+// formatted; the default targets write it through formatLogText().
 #pragma once
 
 #include <sys/types.h>
@@ -69,6 +71,17 @@ ORX_COMMON_API Logger Log2(const char* module, const char* source, int line, con
 //   "<module>: fatal abort at <source>:<line> in <function>"
 [[noreturn]] ORX_COMMON_API void abort(const char* module, const char* source, int line,
                                        const char* function, const char* function2);
+
+// The name of a level in written lines: "fatal" (0, the abort record), "error" (1), "warning"
+// (2), "info" (3), "trace" (4), "-" for a record without a level, else the number.
+ORX_COMMON_API std::string logLevelName(int level);
+
+// A record's text as the default targets write it, on one line: a leading "[<function>] " is
+// left out (the line names the function), the trailing line ends of the format are dropped,
+// and every other control character (below 0x20, and 0x7f) is escaped ("\n", "\r", "\t",
+// "\xHH"), so text from outside cannot start a line of its own. Sinks of their own should
+// write this rather than the raw text.
+ORX_COMMON_API std::string formatLogText(const LogRecord& record);
 
 // Formats printf-style into a std::string.
 ORX_COMMON_API std::string formatString(const char* format, ...)
