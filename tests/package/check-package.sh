@@ -47,4 +47,26 @@ if g++ -c "$scratch/dangling.cpp" -o "$scratch/dangling.o" $(pkg-config --cflags
   2>/dev/null; then
   fail "ORXPerfDataCacheReader accepts a temporary name"
 fi
+# The examples, built against the installed package and run in a scratch agent folder.
+cmake -S "$here/../../examples" -B "$scratch/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  >/dev/null
+cmake --build "$scratch/examples" >/dev/null
+export ORX_AGENT_DIR="$scratch/agent" ORX_EVENT_DIR="$scratch/events"
+export ORX_UPLOADS_DIR="$scratch/uploads" ORX_PLUGINS_DIR="$scratch/plugins"
+mkdir -p "$ORX_PLUGINS_DIR/vmtools"
+cat >"$ORX_PLUGINS_DIR/vmtools/vmtools.voc" <<'VOC'
+<?xml version="1.0" encoding="UTF-8"?>
+<vocabulary version="2.4.1"><entry name="vm.start">Start</entry></vocabulary>
+VOC
+run_example() {  # run_example NAME EXPECTED_LINE [ARGS...]
+  local name=$1 expected=$2
+  shift 2
+  "$scratch/examples/$name" "$@" >"$scratch/$name.out" 2>&1 || fail "example $name: $(cat "$scratch/$name.out")"
+  grep -qxF "$expected" "$scratch/$name.out" || fail "example $name printed: $(cat "$scratch/$name.out")"
+}
+run_example request_cancel "cancelled"
+run_example sid_cache "record S-1-5-21-1000-512: S-1-5-21-1000-548" "$scratch/sid.cache"
+grep -qxF "resolved S-1-5-21-1000-513" "$scratch/sid_cache.out" || fail "sid_cache did not resolve"
+run_example perf_cache "sample 3 cpu 30%"
+run_example vocabularies "vmtools 2.4.1"
 echo "package ok"
