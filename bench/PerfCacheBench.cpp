@@ -9,7 +9,7 @@
 #include "BenchSupport.h"
 #include "ORXCore/ORXGUID.h"
 #include "ORXLibLocal/ORXPerfDataCache.h"
-#include "ORXPerfDataProducer.h"
+#include "ORXLibLocal/ORXPerfDataProducer.h"
 
 namespace ORX::bench {
 namespace {

@@ -5,7 +5,7 @@
 #   bench/run.sh [extra Google Benchmark flags, e.g. --benchmark_filter=sid]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh liblmdb-dev libtdb-dev python3
+bash scripts/install-deps.sh bench liblmdb-dev libtdb-dev python3
 
 build=build-bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORX_BUILD_BENCH=ON \

@@ -4,11 +4,12 @@
 # task id. Exits 0 when the cancellation worked as expected.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target orxlocal >/dev/null
-tool=build/tools/orxlocal/orxlocal
+# A build folder of its own, without the tests, so the demo needs only the build packages.
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORX_BUILD_TESTS=OFF >/dev/null
+cmake --build build-demo -j "$(nproc)" --target orxlocal >/dev/null
+tool=build-demo/tools/orxlocal/orxlocal
 
 work=$(mktemp -d)
 export ORX_EVENT_DIR="$work/events"

@@ -1,12 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need, when missing:
-# with apt-get as root, with sudo otherwise, or names them and fails.
+# Installs the Debian packages a job needs, when missing: with apt-get as root, with sudo
+# otherwise, or names them and fails.
+#   install-deps.sh [GROUP|PACKAGE...]
+# Groups: build (the libraries and orxlocal), test (the test suite and the package checks),
+# bench (the benchmarks). Other arguments are package names, installed as well. Without a group,
+# every group.
 set -euo pipefail
 
-packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libboost-dev libcli11-dev libpugixml-dev uuid-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev)
-packages+=("$@")
+build=(build-essential cmake ninja-build pkg-config
+  libboost-dev libcli11-dev libpugixml-dev uuid-dev libssl-dev libsystemd-dev)
+test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev dpkg-dev)
+bench=(libbenchmark-dev)
+
+packages=()
+groups=0
+for arg in "$@"; do
+  case $arg in
+    build) packages+=("${build[@]}"); groups=1 ;;
+    test) packages+=("${build[@]}" "${test[@]}"); groups=1 ;;
+    bench) packages+=("${build[@]}" "${bench[@]}"); groups=1 ;;
+    *) packages+=("$arg") ;;
+  esac
+done
+[[ $groups -eq 1 ]] || packages+=("${build[@]}" "${test[@]}" "${bench[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,7 +3,7 @@
 #   scripts/test.sh [BUILD_DIR] [extra cmake arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 
 build=${1:-build}
 shift || true

@@ -13,7 +13,7 @@
 #include "ORXCore/ORXGUID.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 #include "ORXLibLocal/ORXPerfDataCache.h"
-#include "ORXPerfDataProducer.h"
+#include "ORXLibLocal/ORXPerfDataProducer.h"
 #include "support/ORXTestSupport.h"
 
 namespace ORX::test {

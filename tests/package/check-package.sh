@@ -1,23 +1,72 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix, then builds and runs a consumer project through
-# find_package(ORXLibLocal), and a second one through pkg-config.
+# Installs the build into a scratch prefix and uses it the way an agent module would: a CMake
+# project through find_package(ORXLibLocal) (with no C++ standard of its own and OpenSSL
+# hidden from it), a plain compiler line through pkg-config, the installed orxlocal, and the
+# examples. Nothing runs with LD_LIBRARY_PATH: the installed files find their libraries by RPATH.
 #   check-package.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
 here=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+unset LD_LIBRARY_PATH
+prefix=$scratch/prefix
 
-cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
-cmake -S "$here/consumer" -B "$scratch/consumer" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
+fail() {
+  echo "package: FAILED: $*" >&2
+  exit 1
+}
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+"$prefix/bin/orxlocal" --version >/dev/null || fail "the installed orxlocal does not start"
+
+# Only the API leaves the shared libraries.
+for lib in "$prefix"/lib*/libORX*.so.*.*.*; do
+  if nm -DC --defined-only "$lib" | grep -q 'ORX::detail::'; then fail "$lib exports ORX::detail"; fi
+done
+
+cmake -S "$here/consumer" -B "$scratch/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=TRUE -DCMAKE_DISABLE_FIND_PACKAGE_pugixml=TRUE >/dev/null
 cmake --build "$scratch/consumer" >/dev/null
-LD_LIBRARY_PATH="$scratch/prefix/lib:$scratch/prefix/lib64:${LD_LIBRARY_PATH:-}" \
-  "$scratch/consumer/consumer" | grep -q '^linked .* 1$'
+"$scratch/consumer/consumer" | grep -q '^linked .* 1$' || fail "the CMake consumer"
 
-export PKG_CONFIG_PATH="$scratch/prefix/lib/pkgconfig:$scratch/prefix/lib64/pkgconfig"
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig:$prefix/lib64/pkgconfig"
+libdir=$(pkg-config --variable=libdir orxliblocal)
 # shellcheck disable=SC2046
-c++ -std=c++20 "$here/consumer/main.cpp" -o "$scratch/pc-consumer" $(pkg-config --cflags --libs orxliblocal)
-LD_LIBRARY_PATH="$scratch/prefix/lib:$scratch/prefix/lib64:${LD_LIBRARY_PATH:-}" \
-  "$scratch/pc-consumer" | grep -q '^linked .* 1$'
+g++ "$here/consumer/main.cpp" -o "$scratch/pc-consumer" $(pkg-config --cflags --libs orxliblocal) \
+  -Wl,-rpath,"$libdir"
+"$scratch/pc-consumer" | grep -q '^linked .* 1$' || fail "the pkg-config consumer"
+
+# A reader given a temporary name would keep a dangling reference: it must not compile.
+cat >"$scratch/dangling.cpp" <<'CPP'
+#include <ORXLibLocal/ORXPerfDataCache.h>
+int main() { ORX::ORXPerfDataCacheReader reader(ORX::ORXEID(), 0, "cpu"); }
+CPP
+# shellcheck disable=SC2046
+if g++ -c "$scratch/dangling.cpp" -o "$scratch/dangling.o" $(pkg-config --cflags orxliblocal) \
+  2>/dev/null; then
+  fail "ORXPerfDataCacheReader accepts a temporary name"
+fi
+# The examples, built against the installed package and run in a scratch agent folder.
+cmake -S "$here/../../examples" -B "$scratch/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  >/dev/null
+cmake --build "$scratch/examples" >/dev/null
+export ORX_AGENT_DIR="$scratch/agent" ORX_EVENT_DIR="$scratch/events"
+export ORX_UPLOADS_DIR="$scratch/uploads" ORX_PLUGINS_DIR="$scratch/plugins"
+mkdir -p "$ORX_PLUGINS_DIR/vmtools"
+cat >"$ORX_PLUGINS_DIR/vmtools/vmtools.voc" <<'VOC'
+<?xml version="1.0" encoding="UTF-8"?>
+<vocabulary version="2.4.1"><entry name="vm.start">Start</entry></vocabulary>
+VOC
+run_example() {  # run_example NAME EXPECTED_LINE [ARGS...]
+  local name=$1 expected=$2
+  shift 2
+  "$scratch/examples/$name" "$@" >"$scratch/$name.out" 2>&1 || fail "example $name: $(cat "$scratch/$name.out")"
+  grep -qxF "$expected" "$scratch/$name.out" || fail "example $name printed: $(cat "$scratch/$name.out")"
+}
+run_example request_cancel "cancelled"
+run_example sid_cache "record S-1-5-21-1000-512: S-1-5-21-1000-548" "$scratch/sid.cache"
+grep -qxF "resolved S-1-5-21-1000-513" "$scratch/sid_cache.out" || fail "sid_cache did not resolve"
+run_example perf_cache "sample 3 cpu 30%"
+run_example vocabularies "vmtools 2.4.1"
 echo "package ok"

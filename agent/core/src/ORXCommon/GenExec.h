@@ -13,6 +13,7 @@
 #include <boost/noncopyable.hpp>
 
 #include "ORXCommon/ORXDelegate.h"
+#include "ORXCommon/ORXExport.h"
 
 namespace ORX {
 
@@ -27,7 +28,7 @@ namespace ORX {
 //
 // startCallback, stopCallback, kill, isRunning and pid are safe for concurrent use; start, wait
 // and run are called by one thread at a time.
-class GenExec : private boost::noncopyable {
+class ORX_COMMON_API GenExec : private boost::noncopyable {
  public:
   using Callback = ORXDelegate1FreeThreaded<int, const char*>;
 

@@ -3,23 +3,25 @@
 
 #include <string>
 
+#include "ORXCommon/ORXExport.h"
+
 namespace ORX {
 
 // Replaces the calling thread's error message (printf-style).
-void setErrorMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+ORX_COMMON_API void setErrorMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The calling thread's error message; never null, empty when there is none. The pointer stays
 // valid until the next change of this thread's message.
-const char* getErrorMessage();
+ORX_COMMON_API const char* getErrorMessage();
 
-void clearErrorMessage();
+ORX_COMMON_API void clearErrorMessage();
 
 // The text of a system error code (an errno value).
-std::string formatWin32Error(int code);
+ORX_COMMON_API std::string formatWin32Error(int code);
 
 // Records a failed system call on this thread: sets the error message to
 // "<operation> '<path>': <error text>" (the path part left out when `path` is null) and returns
 // `code`. Platform code calls it once, where the call failed.
-int setSystemError(int code, const char* operation, const char* path = nullptr);
+ORX_COMMON_API int setSystemError(int code, const char* operation, const char* path = nullptr);
 
 }  // namespace ORX

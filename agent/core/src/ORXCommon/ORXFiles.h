@@ -8,13 +8,15 @@
 
 #include <boost/noncopyable.hpp>
 
+#include "ORXCommon/ORXExport.h"
+
 namespace ORX {
 
 // Iterates over the entries of one folder. One thread at a time. The object tests true when the
 // folder opened; read() moves to the next entry and is false at the end. With `classify` true an
 // entry whose type the folder does not record is looked up with lstat(2), so isDir() is exact;
 // symbolic links are never taken for folders.
-class OpenDir : private boost::noncopyable {
+class ORX_COMMON_API OpenDir : private boost::noncopyable {
  public:
   OpenDir(const std::string& path, bool classify);
   ~OpenDir();
@@ -35,15 +37,15 @@ class OpenDir : private boost::noncopyable {
 };
 
 // Deletes the file at `path`: 0, or the errno value with the thread's error message set.
-int removeFile(const std::string& path);
+ORX_COMMON_API int removeFile(const std::string& path);
 
 // Who holds a flock(2) lock on the file at `path`, as /proc/locks tells it, without taking or
 // testing a lock: 0 with *holder set to the holder's process id, to 0 when nobody holds one, or
 // to -1 when one is held by a process the kernel does not name (another pid namespace); or the
 // errno value with the thread's error message set. `exclusive` asks for LOCK_EX locks only.
-int fileLockHolder(const std::string& path, bool exclusive, pid_t* holder);
+ORX_COMMON_API int fileLockHolder(const std::string& path, bool exclusive, pid_t* holder);
 
-class TemporaryFile {
+class ORX_COMMON_API TemporaryFile {
  public:
   // Fills `name` with "<base>.XXXXXX", a name not in use before, and reserves it by creating an
   // empty file of that name (0600, O_EXCL): no other caller can get the same name. Returns 0, or

@@ -8,13 +8,15 @@
 
 #include <string>
 
+#include "ORXCommon/ORXExport.h"
+
 namespace ORX {
 
 // The agent folder, ending with '/'. Read from the environment on every call.
-std::string getTEKAgentDir();
+ORX_COMMON_API std::string getTEKAgentDir();
 
 // A folder path. Value type.
-class pathSimple {
+class ORX_COMMON_API pathSimple {
  public:
   pathSimple() = default;
   explicit pathSimple(std::string path) : m_path(std::move(path)) {}
@@ -30,7 +32,7 @@ class pathSimple {
 };
 
 // The instance's folders. Value type; reads the environment on every call.
-class ORXInstanceFolders {
+class ORX_COMMON_API ORXInstanceFolders {
  public:
   pathSimple plugins() const;
   pathSimple uploads() const;

@@ -3,11 +3,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
+
+#include "ORXCommon/ORXLogTargets.h"
 
 namespace ORX {
 namespace {
@@ -20,49 +24,10 @@ int thresholdFromEnvironment() {
   return (end != text) ? static_cast<int>(value) : 3;
 }
 
-std::string formatLine(const LogRecord& r) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(r.time);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(r.time.time_since_epoch()) % 1000;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string level = r.level == kLogNoLevel ? "-" : std::to_string(r.level);
-  return formatString("%s.%03dZ %d %d %s %s %s:%d %s: %s\n", stamp, static_cast<int>(millis.count()),
-                      static_cast<int>(r.pid), static_cast<int>(r.tid), level.c_str(),
-                      r.module.c_str(), r.source.c_str(), r.line, r.function.c_str(),
-                      r.text.c_str());
-}
-
-// Writes one whole line with one write(2), so lines of concurrent writers do not interleave.
-void writeLine(int fd, const std::string& line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 void defaultSink(const LogRecord& r) {
   static const int threshold = thresholdFromEnvironment();
   if (r.level != kLogNoLevel && r.level > threshold) return;
-  std::string line = formatLine(r);
-  const char* path = std::getenv("ORX_LOG_FILE");
-  if (path != nullptr && *path != '\0') {
-    FILE* f = std::fopen(path, "ae");
-    if (f != nullptr) {
-      std::fputs(line.c_str(), f);
-      std::fclose(f);
-      return;
-    }
-  }
-  writeLine(STDERR_FILENO, line);
+  logtarget::write(r);
 }
 
 std::shared_mutex g_sinkMutex;
@@ -156,19 +121,64 @@ void abort(const char* module, const char* source, int line, const char* functio
            const char* /*function2*/) {
   std::string text = formatString("fatal abort at %s:%d in %s", source ? source : "", line,
                                   function ? function : "");
-  writeLine(STDERR_FILENO, formatString("%s: %s\n", module ? module : "", text.c_str()));
+  std::string stderrLine = formatString("%s: %s\n", module ? module : "", text.c_str());
+  while (::write(STDERR_FILENO, stderrLine.data(), stderrLine.size()) < 0 && errno == EINTR) {
+  }
+  LogRecord record = makeRecord(module, source, line, function, 0, text);
   {
     std::shared_lock lock(g_sinkMutex, std::try_to_lock);
-    if (lock.owns_lock() && g_sink) g_sink(makeRecord(module, source, line, function, 0, text));
+    if (lock.owns_lock() && g_sink) g_sink(record);
   }
-  const char* path = std::getenv("ORX_LOG_FILE");
-  if (path != nullptr && *path != '\0') {
-    if (FILE* f = std::fopen(path, "ae")) {
-      std::fputs(formatLine(makeRecord(module, source, line, function, 0, text)).c_str(), f);
-      std::fclose(f);
+  // The line above already went to stderr; any other target gets the whole record.
+  if (logtarget::fromEnvironment() != logtarget::Target::stderrStream) logtarget::write(record);
+  std::abort();
+}
+
+std::string logLevelName(int level) {
+  switch (level) {
+    case kLogNoLevel:
+      return "-";
+    case 0:
+      return "fatal";
+    case 1:
+      return "error";
+    case 2:
+      return "warning";
+    case 3:
+      return "info";
+    case 4:
+      return "trace";
+    default:
+      return std::to_string(level);
+  }
+}
+
+std::string formatLogText(const LogRecord& record) {
+  std::string_view text = record.text;
+  // The request framework's texts open with "[<function>] ", which the line already names.
+  std::string prefix = "[" + record.function + "] ";
+  if (!record.function.empty() && text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xf]);
     }
   }
-  std::abort();
+  return out;
 }
 
 }  // namespace ORX

@@ -5,17 +5,19 @@
 
 #include <boost/noncopyable.hpp>
 
+#include "ORXCommon/ORXExport.h"
+
 namespace ORX {
 
 // Thread-specific storage keys. `cleanup` is called with each ending thread's non-null value.
 // The results report nothing back the callers rely on; a failed store shows as an empty slot.
-void TSS_key_create(unsigned long* key, void (*cleanup)(void*));
-void TSS_key_delete(unsigned long key);
-void* TSS_get(unsigned long key);
-void TSS_set(unsigned long key, void* value);
+ORX_COMMON_API void TSS_key_create(unsigned long* key, void (*cleanup)(void*));
+ORX_COMMON_API void TSS_key_delete(unsigned long key);
+ORX_COMMON_API void* TSS_get(unsigned long key);
+ORX_COMMON_API void TSS_set(unsigned long key, void* value);
 
 // A mutual-exclusion lock within the process. Safe for concurrent use.
-class ORXLock : private boost::noncopyable {
+class ORX_COMMON_API ORXLock : private boost::noncopyable {
  public:
   ORXLock() = default;
   void lock() { m_mutex.lock(); }
@@ -27,7 +29,7 @@ class ORXLock : private boost::noncopyable {
 };
 
 // Holds an ORXLock for a scope.
-class ORXLockGuard : private boost::noncopyable {
+class ORX_COMMON_API ORXLockGuard : private boost::noncopyable {
  public:
   explicit ORXLockGuard(ORXLock& lock) : m_lock(lock) { m_lock.lock(); }
   ~ORXLockGuard() { m_lock.unlock(); }
@@ -37,6 +39,6 @@ class ORXLockGuard : private boost::noncopyable {
 };
 
 // Gives up the rest of the calling thread's time slice.
-void schedYield();
+ORX_COMMON_API void schedYield();
 
 }  // namespace ORX

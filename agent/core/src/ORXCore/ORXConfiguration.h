@@ -6,12 +6,13 @@
 
 #include <string>
 
+#include "ORXCommon/ORXExport.h"
 #include "ORXCore/ORXGUID.h"
 
 namespace ORX {
 
 // Value type. The registry behind the static members is safe for concurrent use.
-class ORXConfiguration {
+class ORX_CORE_API ORXConfiguration {
  public:
   // No local environment, no master.
   ORXConfiguration() = default;
@@ -39,7 +40,7 @@ class ORXConfiguration {
 };
 
 // Value type. The registry behind the static members is safe for concurrent use.
-class ORXAgentConnectionInfo {
+class ORX_CORE_API ORXAgentConnectionInfo {
  public:
   ORXAgentConnectionInfo() = default;
   explicit ORXAgentConnectionInfo(std::string destination)

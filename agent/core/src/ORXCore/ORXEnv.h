@@ -12,13 +12,14 @@
 
 #include <boost/noncopyable.hpp>
 
+#include "ORXCommon/ORXExport.h"
 #include "ORXCore/ORXContainers.h"
 #include "ORXCore/ORXGUID.h"
 
 namespace ORX {
 
 // An environment's configuration. Value type.
-class ORXEnvConfig {
+class ORX_CORE_API ORXEnvConfig {
  public:
   ORXEnvConfig() = default;
   explicit ORXEnvConfig(const limited_length_string<16>& type) : m_type(type) {}
@@ -32,7 +33,7 @@ class ORXEnvConfig {
 };
 
 // One environment record. Immutable once shared: the cache hands out shared pointers to const.
-class ORXEnv {
+class ORX_CORE_API ORXEnv {
  public:
   explicit ORXEnv(const ORXEID& eid, const ORXEID& parentEID = ORXEID())
       : m_eid(eid), m_parentEID(parentEID) {}
@@ -64,7 +65,7 @@ class ORXEnv {
 
 // Immutable after construction, so safe for concurrent use.
 // Invariants: at most one environment per identifier; no null entries.
-class EnvValuesList : private boost::noncopyable {
+class ORX_CORE_API EnvValuesList : private boost::noncopyable {
  public:
   // Later entries with an identifier already present replace earlier ones; null entries are
   // skipped.
@@ -79,7 +80,7 @@ class EnvValuesList : private boost::noncopyable {
 };
 
 // Safe for concurrent use.
-class ORXEnvCache : private boost::noncopyable {
+class ORX_CORE_API ORXEnvCache : private boost::noncopyable {
  public:
   ORXEnvCache() = default;
 
@@ -94,6 +95,6 @@ class ORXEnvCache : private boost::noncopyable {
 };
 
 // The process's environment cache, made on the first call.
-ORXEnvCache& envCache();
+ORX_CORE_API ORXEnvCache& envCache();
 
 }  // namespace ORX

@@ -13,6 +13,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "ORXCommon/ORXExport.h"
 #include "ORXCore/ORXGUID.h"
 #include "ORXCore/ORXRefCounter.h"
 
@@ -22,7 +23,7 @@ class ORXMessage;
 
 // Value type: a name, a value text and named parameters (information records themselves).
 // Invariants: no two parameters share a name.
-class ORXInfo {
+class ORX_CORE_API ORXInfo {
  public:
   ORXInfo() = default;
   ORXInfo(std::string name, std::string value)
@@ -51,13 +52,13 @@ class ORXInfo {
 
 // The information record of an environment: named "env" until renamed, its value the
 // identifier's text form.
-class ORXEnvInfo : public ORXInfo {
+class ORX_CORE_API ORXEnvInfo : public ORXInfo {
  public:
   explicit ORXEnvInfo(const ORXEID& eid) : ORXInfo("env", eid.toString()) {}
 };
 
 // Base of the data records events carry; held by shared pointers.
-class ORXEventData {
+class ORX_CORE_API ORXEventData {
  public:
   ORXEventData() = default;
   ORXEventData(const ORXEventData&) = default;
@@ -66,7 +67,7 @@ class ORXEventData {
 };
 
 // Value type; copies share the data record.
-class ORXEvent {
+class ORX_CORE_API ORXEvent {
  public:
   // An event from `source`, coming from the local environment (ORXConfiguration::getLocalEID()
   // at the time of construction); no operation, category, information or data yet.
@@ -96,7 +97,7 @@ class ORXEvent {
 
 // An audited operation: its name and the named values that describe it. Everything an audit
 // event reports lives in this record, so a copy of it (as the auditor keeps) reports the same.
-class ORXAuditEvent : public ORXEventData {
+class ORX_CORE_API ORXAuditEvent : public ORXEventData {
  public:
   // The category text of every audit event: "audit".
   static const std::string category;
@@ -183,6 +184,6 @@ class ORXDispatcher {
 };
 
 // The dispatcher of agent events.
-class ORXEventDispatcher : public ORXDispatcher<ORXEvent> {};
+class ORX_CORE_API ORXEventDispatcher : public ORXDispatcher<ORXEvent> {};
 
 }  // namespace ORX

@@ -9,10 +9,12 @@
 #include <set>
 #include <string>
 
+#include "ORXCommon/ORXExport.h"
+
 namespace ORX {
 
 // Value type.
-class ORXGUIDBase {
+class ORX_CORE_API ORXGUIDBase {
  public:
   ORXGUIDBase() noexcept : m_bytes{} {}
   explicit ORXGUIDBase(const std::array<uint8_t, 16>& bytes) noexcept : m_bytes(bytes) {}
@@ -36,14 +38,14 @@ class ORXGUIDBase {
 };
 
 // A GUID; default construction makes a new random value (libuuid).
-class ORXGUID : public ORXGUIDBase {
+class ORX_CORE_API ORXGUID : public ORXGUIDBase {
  public:
   ORXGUID();
   explicit ORXGUID(const ORXGUIDBase& value) noexcept : ORXGUIDBase(value) {}
 };
 
 // Identifier of an environment; default-constructed invalid.
-class ORXEID : public ORXGUIDBase {
+class ORX_CORE_API ORXEID : public ORXGUIDBase {
  public:
   static const ORXEID EID_INVALID;
 
@@ -54,7 +56,7 @@ class ORXEID : public ORXGUIDBase {
 };
 
 // The ordering of identifiers in environment sets.
-struct ORXEnvIDComparator {
+struct ORX_CORE_API ORXEnvIDComparator {
   bool operator()(const ORXEID& a, const ORXEID& b) const noexcept { return a < b; }
 };
 

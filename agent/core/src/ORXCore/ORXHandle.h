@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ORXCommon/ORXExport.h"
+
 namespace ORX {
 
 // The outcome of waiting on a kernel object.
@@ -13,7 +15,7 @@ enum class ORXWaitResult { signalled, timeout, failed };
 
 // A kernel object that a system handle refers to. Destroying the object closes the handle.
 // Safe for concurrent use by its implementations' own contract.
-class ORXKernelObject : private boost::noncopyable {
+class ORX_CORE_API ORXKernelObject : private boost::noncopyable {
  public:
   virtual ~ORXKernelObject() = default;
 
@@ -50,7 +52,7 @@ inline ORXWaitResult pollHandle(const ORXKernelObject* handle) noexcept {
 // Owns one system handle and closes it when destroyed. Copying is not allowed; share it through
 // a std::shared_ptr. The handle itself is safe for concurrent use as its object is; the ORXHandle
 // is not changed after construction.
-class ORXHandle : private boost::noncopyable {
+class ORX_CORE_API ORXHandle : private boost::noncopyable {
  public:
   // Takes ownership of `handle`, which may be null.
   explicit ORXHandle(ORXSystemHandle handle = nullptr) noexcept : m_handle(handle) {}

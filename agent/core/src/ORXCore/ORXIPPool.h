@@ -14,6 +14,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "ORXCommon/ORXExport.h"
 #include "ORXCore/ORXAccessProvider.h"
 #include "ORXCore/ORXGUID.h"
 #include "ORXCore/ORXRefCounter.h"
@@ -21,7 +22,7 @@
 namespace ORX {
 
 // One address handed out by an IP pool. Value type.
-struct ORXIPPoolAllocation {
+struct ORX_CORE_API ORXIPPoolAllocation {
   std::string m_address;  // the address text, "a.b.c.d" or an IPv6 form
   ORXGUIDBase m_poolId;   // the pool it came from (invalid when the service does not say)
 };
@@ -29,7 +30,7 @@ struct ORXIPPoolAllocation {
 // A request for addresses. Value type. The identifiers, the list and the number fields mean
 // what the IP pool service makes of them; a default-constructed request leaves both
 // identifiers new, the sets and lists empty and the numbers 0.
-struct ORXIPPoolAllocateRequest {
+struct ORX_CORE_API ORXIPPoolAllocateRequest {
   ORXGUID m_firstId;
   ORXGUID m_secondId;
   std::set<ORXEID> m_envs;  // the environments to allocate for
@@ -40,7 +41,7 @@ struct ORXIPPoolAllocateRequest {
 };
 
 // Everything a request carries besides its record: who made it and where it goes.
-struct ORXIPPoolCall {
+struct ORX_CORE_API ORXIPPoolCall {
   ORXEID m_eid;  // the environment of the request agent
   boost::intrusive_ptr<ORXAccessProviderPrototype> m_access;
   std::string m_destination;                      // empty: the local agent
@@ -51,7 +52,7 @@ struct ORXIPPoolCall {
 
 // The transport of IP pool requests. Implementations state their own contract; allocate() may
 // be called on any thread.
-class ORXIPPoolService {
+class ORX_CORE_API ORXIPPoolService {
  public:
   virtual ~ORXIPPoolService() = default;
 
@@ -67,7 +68,7 @@ class ORXIPPoolService {
 };
 
 // The IP pool request interface. One thread at a time; each operation returns a new object.
-class ORXIPPoolM : public virtual ORXRefCounter {
+class ORX_CORE_API ORXIPPoolM : public virtual ORXRefCounter {
  public:
   explicit ORXIPPoolM(ORXIPPoolCall call) : m_call(std::move(call)) {}
 
@@ -103,7 +104,7 @@ class ORXRequestModificatorImpl {
 };
 
 // Makes IP pool requests for one environment. One thread at a time; value type.
-class ORXIPPoolMAgent : public ORXRequestModificatorImpl<ORXIPPoolM> {
+class ORX_CORE_API ORXIPPoolMAgent : public ORXRequestModificatorImpl<ORXIPPoolM> {
  public:
   ORXIPPoolMAgent(const ORXEID& eid, boost::intrusive_ptr<ORXAccessProviderPrototype> access)
       : m_eid(eid), m_access(std::move(access)) {}

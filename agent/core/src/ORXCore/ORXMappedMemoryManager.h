@@ -6,12 +6,13 @@
 
 #include <boost/noncopyable.hpp>
 
+#include "ORXCommon/ORXExport.h"
 #include "ORXCommon/ORXThreads.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 
 namespace ORX {
 
-class ORXMappedMemoryManager {
+class ORX_CORE_API ORXMappedMemoryManager {
  public:
   // How often a store tries to map before it gives up, yielding between attempts.
   static constexpr int kMapAttempts = 100;

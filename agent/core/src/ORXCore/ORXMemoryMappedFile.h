@@ -12,6 +12,8 @@
 
 #include <boost/noncopyable.hpp>
 
+#include "ORXCommon/ORXExport.h"
+
 namespace ORX {
 
 // Four small integers. The second value selects how the file is opened: 2 opens it or creates
@@ -35,7 +37,7 @@ inline constexpr int kMapOpenExisting = 1;
 //
 // The view owns its descriptor and its mapping and releases both in unmap() and in the
 // destructor. New files are 0600; paths that are symbolic links are refused.
-class ORXMemoryMappedFile : private boost::noncopyable {
+class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
  public:
   ORXMemoryMappedFile() = default;
   ~ORXMemoryMappedFile();
@@ -108,6 +110,6 @@ class ORXMemoryMappedFile : private boost::noncopyable {
 // extended. Returns 0, or an errno value with the thread's error message set (ENOENT when
 // there is no file). The file must be a regular file (a FIFO or folder is refused, never
 // waited on) and, with `ownedOnly`, pass the checks of tFileMappingOptions::ownedOnly.
-int readLockedFile(const std::string& path, bool ownedOnly, std::string& bytes);
+ORX_CORE_API int readLockedFile(const std::string& path, bool ownedOnly, std::string& bytes);
 
 }  // namespace ORX

@@ -26,13 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "ORXCommon/ORXExport.h"
 #include "ORXCore/ORXHandle.h"
 
 namespace ORX {
 
 // set() and isSet()/poll() are safe for concurrent use from any thread or process; creating and
 // closing handles, and the light probes, are safe for concurrent use too.
-class ORXNamedEvent final : public ORXKernelObject {
+class ORX_CORE_API ORXNamedEvent final : public ORXKernelObject {
  public:
   // Creates the event `name`, not signalled, or opens it when it exists (it keeps its state).
   // The caller owns the returned handle. On failure: null, with errno and the thread's error

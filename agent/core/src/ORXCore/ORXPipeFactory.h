@@ -9,12 +9,13 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "ORXCommon/ORXExport.h"
 #include "ORXCore/ORXRefCounter.h"
 
 namespace ORX {
 
 // Base of event-loop pipes. Held by intrusive pointers; each type says its own contract.
-class ORXEventLoopPipePrototype : public virtual ORXRefCounter {
+class ORX_CORE_API ORXEventLoopPipePrototype : public virtual ORXRefCounter {
  protected:
   ~ORXEventLoopPipePrototype() override = default;
 };
@@ -23,7 +24,7 @@ using ORXEventLoopPipePtr = boost::intrusive_ptr<ORXEventLoopPipePrototype>;
 
 // Makes pipes of registered types. Safe for concurrent use; value type (copies make pipes from
 // the same process-wide registry).
-class ORXPipeFactory {
+class ORX_CORE_API ORXPipeFactory {
  public:
   // Builds a pipe for `param`; a null result is a failure, with the reason in the thread's
   // error message.

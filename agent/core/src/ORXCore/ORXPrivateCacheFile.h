@@ -8,6 +8,8 @@
 
 #include <boost/noncopyable.hpp>
 
+#include "ORXCommon/ORXExport.h"
+
 namespace ORX {
 
 // A cache file that only one process uses is named "<base>.XXXXXX" (TemporaryFile). While the
@@ -20,7 +22,7 @@ namespace ORX {
 // killed processes do not pile up in the folder.
 //
 // One thread at a time per object.
-class ORXPrivateCacheFile : private boost::noncopyable {
+class ORX_CORE_API ORXPrivateCacheFile : private boost::noncopyable {
  public:
   // Claims the private file at `path`, creating it when it is absent (O_EXCL, 0600). Returns
   // the claim, owned by the caller, or null with the reason in the thread's error message.

@@ -5,13 +5,15 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "ORXCommon/ORXExport.h"
+
 namespace ORX {
 
 // Safe for concurrent use: the count changes atomically, so intrusive pointers to one object may
 // be copied and released on any thread. Usually a virtual base, so an object has one counter.
 // The object deletes itself through its virtual destructor when the count drops to 0. A copy of
 // an object starts with its own count of 0.
-class ORXRefCounter {
+class ORX_CORE_API ORXRefCounter {
  public:
   ORXRefCounter() noexcept : m_refs(0) {}
   ORXRefCounter(const ORXRefCounter&) noexcept : m_refs(0) {}

@@ -19,6 +19,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "ORXCommon/ORXExport.h"
 #include "ORXCore/ORXRefCounter.h"
 #include "ORXCore/ORXRequestData.h"
 
@@ -30,7 +31,7 @@ using ORXRequestContextPtr = boost::intrusive_ptr<ORXRequestContextPrototype>;
 using ORXRequestHandlerPtr = boost::intrusive_ptr<ORXRequestHandlerPrototype>;
 
 // Receives timer events. Safe for concurrent use as far as its derived classes are.
-class ORXTimeoutHandlerPrototype : public virtual ORXRefCounter {
+class ORX_CORE_API ORXTimeoutHandlerPrototype : public virtual ORXRefCounter {
  protected:
   ~ORXTimeoutHandlerPrototype() override = default;
   // A timer `id` fired after `elapsed` milliseconds. The default ignores it.
@@ -41,8 +42,8 @@ class ORXTimeoutHandlerPrototype : public virtual ORXRefCounter {
 // setLastError are safe for concurrent use (the program runner's thread reports progress while
 // the command thread works); the rest belongs to the thread that runs the command, or to whoever
 // completes an asynchronous request after that thread let go of it.
-class ORXRequestContextPrototype : private ORXTimeoutHandlerPrototype,
-                                   public virtual ORXRefCounter {
+class ORX_CORE_API ORXRequestContextPrototype : private ORXTimeoutHandlerPrototype,
+                                                public virtual ORXRefCounter {
  public:
   // Receives every progress report of the context. Called on the reporting thread; must be safe
   // for concurrent use with the command thread.
@@ -94,7 +95,7 @@ class ORXRequestContextPrototype : private ORXTimeoutHandlerPrototype,
 
 // A request's handler: told when the command starts, progresses and ends. The default of every
 // notification does nothing. Safe for concurrent use: progress may arrive on another thread.
-class ORXRequestHandlerPrototype : public virtual ORXRefCounter {
+class ORX_CORE_API ORXRequestHandlerPrototype : public virtual ORXRefCounter {
  public:
   ORXRequestHandlerPrototype() = default;
 
@@ -119,7 +120,7 @@ class ORXRequestHandlerPrototype : public virtual ORXRefCounter {
 
 // A synchronous handler: whoever holds it can wait for the end of the command it handles, and a
 // command can send progress through it to the context it is attached to. Safe for concurrent use.
-class ORXRequestSyncHandlerPrototype : public ORXRequestHandlerPrototype {
+class ORX_CORE_API ORXRequestSyncHandlerPrototype : public ORXRequestHandlerPrototype {
  public:
   ORXRequestSyncHandlerPrototype() = default;
 
@@ -150,7 +151,7 @@ class ORXRequestSyncHandlerPrototype : public ORXRequestHandlerPrototype {
 
 // Base of requests. One thread at a time: a request belongs to the thread that runs its
 // commands. Copies share the current context.
-class ORXRequest {
+class ORX_CORE_API ORXRequest {
  public:
   ORXRequest() = default;
   ORXRequest(const ORXRequest& other) = default;

@@ -4,10 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "ORXCommon/ORXExport.h"
+
 namespace ORX {
 
 // The result of a request: `code` 0 is success; `message` says why it failed. Value type.
-struct ORXRequestErrorData {
+struct ORX_CORE_API ORXRequestErrorData {
   ORXRequestErrorData() = default;
   ORXRequestErrorData(int errorCode, std::string errorMessage)
       : code(errorCode), message(std::move(errorMessage)) {}
@@ -20,7 +22,7 @@ struct ORXRequestErrorData {
 };
 
 // One progress report of a request. Value type.
-class ORXRequestProgressData {
+class ORX_CORE_API ORXRequestProgressData {
  public:
   explicit ORXRequestProgressData(std::string text) : m_text(std::move(text)) {}
   const std::string& getText() const { return m_text; }

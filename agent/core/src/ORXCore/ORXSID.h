@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <string>
 
+#include "ORXCommon/ORXExport.h"
+
 namespace ORX {
 
 // Value type; holds no heap memory, so copies, parsing and comparisons allocate nothing. R is
 // the revision (1), I the identifier authority (decimal below 2^48, or "0x" and 12 hex
 // digits), and S1... one to 15 sub-authorities below 2^32. A default-constructed SID is invalid
 // and prints as "".
-class ORXSID {
+class ORX_CORE_API ORXSID {
  public:
   // Kinds of createWellKnownSID.
   enum WellKnown : int {
@@ -39,8 +41,8 @@ class ORXSID {
   static constexpr size_t kMaxSubAuthorities = 15;
 
   // A strict order: revision, authority, then the sub-authorities lexicographically.
-  friend bool operator<(const ORXSID& a, const ORXSID& b);
-  friend bool operator==(const ORXSID& a, const ORXSID& b);
+  friend ORX_CORE_API bool operator<(const ORXSID& a, const ORXSID& b);
+  friend ORX_CORE_API bool operator==(const ORXSID& a, const ORXSID& b);
 
  private:
   uint8_t m_revision = 0;  // 0: invalid

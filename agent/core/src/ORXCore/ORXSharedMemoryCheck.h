@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "ORXCommon/ORXExport.h"
+
 namespace ORX {
 
 // Bounds-checked little-endian reads of a region. Value type; borrows the bytes.
-class ORXRegionReader {
+class ORX_CORE_API ORXRegionReader {
  public:
   ORXRegionReader(const void* region, size_t size) noexcept
       : m_base(static_cast<const unsigned char*>(region)), m_size(size) {}
@@ -40,14 +42,14 @@ class ORXRegionReader {
   size_t m_size;
 };
 
-struct ORXHeapBlockInfo {
+struct ORX_CORE_API ORXHeapBlockInfo {
   uint32_t offset;  // of the block header
   uint32_t units;   // whole block, header included
   bool free;
 };
 
 // What checkSharedMemoryHeap found.
-struct ORXHeapReport {
+struct ORX_CORE_API ORXHeapReport {
   std::vector<std::string> problems;     // empty when the heap is sound
   std::vector<ORXHeapBlockInfo> blocks;  // in address order, as far as the tiling walk got
   uint32_t begin = 0;                    // m_begin and m_total as read
@@ -70,7 +72,7 @@ struct ORXHeapReport {
 //     a block start, addresses ascend strictly, the list returns to the head, and no two free
 //     blocks are adjacent;
 //   - m_used equals m_total minus the free blocks' bytes.
-ORXHeapReport checkSharedMemoryHeap(const void* region, size_t regionSize);
+ORX_CORE_API ORXHeapReport checkSharedMemoryHeap(const void* region, size_t regionSize);
 
 // Checks the SID index block (ORXSIDArrayBlock) whose payload starts at region offset
 // `payload`, with `heap` from checkSharedMemoryHeap on the same region: the payload is a live
@@ -79,7 +81,8 @@ ORXHeapReport checkSharedMemoryHeap(const void* region, size_t regionSize);
 // block. Problems are appended to `problems`. Returns the region offset of each entry's item,
 // in index order, for the entries whose value passed (0 for the others), so the owner can go on
 // to check the items.
-std::vector<uint32_t> checkSIDArrayBlock(const ORXRegionReader& region, const ORXHeapReport& heap,
-                                         uint32_t payload, std::vector<std::string>& problems);
+ORX_CORE_API std::vector<uint32_t> checkSIDArrayBlock(const ORXRegionReader& region,
+                                                      const ORXHeapReport& heap, uint32_t payload,
+                                                      std::vector<std::string>& problems);
 
 }  // namespace ORX

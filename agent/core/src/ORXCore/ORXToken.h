@@ -12,6 +12,7 @@
 
 #include <boost/noncopyable.hpp>
 
+#include "ORXCommon/ORXExport.h"
 #include "ORXCore/ORXGUID.h"
 #include "ORXCore/ORXSID.h"
 
@@ -19,7 +20,7 @@ namespace ORX {
 
 // Value type; safe for concurrent use (the entries are immutable and shared between copies, so
 // copying is cheap).
-class ORXToken {
+class ORX_CORE_API ORXToken {
  public:
   // An empty token: no entries at all.
   ORXToken();
@@ -48,7 +49,7 @@ class ORXToken {
   const std::set<ORXSID>& getGroups() const;
   const ORXEIDSet& getAdministeredEnvs() const;
 
-  friend bool operator==(const ORXToken& a, const ORXToken& b);
+  friend ORX_CORE_API bool operator==(const ORXToken& a, const ORXToken& b);
 
  private:
   struct Entries;
@@ -58,7 +59,7 @@ class ORXToken {
 // Per thread only: makes `token` the calling thread's token while it lives, and restores the
 // previous one when destroyed. Holders nest and must end in the reverse order of their making,
 // on the thread that made them.
-class ORXTokenHolder : private boost::noncopyable {
+class ORX_CORE_API ORXTokenHolder : private boost::noncopyable {
  public:
   explicit ORXTokenHolder(const ORXToken& token);
   ~ORXTokenHolder();

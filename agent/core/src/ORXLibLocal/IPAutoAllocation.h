@@ -5,6 +5,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "ORXCommon/ORXExport.h"
 #include "ORXCore/ORXAccessProvider.h"
 #include "ORXCore/ORXIPPool.h"
 
@@ -12,7 +13,7 @@ namespace ORX::IPAutoAllocation {
 
 // Safe for concurrent use: each call is one synchronous request on the calling thread, and the
 // only state is the shared, reference-counted access provider. Value type.
-struct Utility {
+struct ORX_LIBLOCAL_API Utility {
   explicit Utility(boost::intrusive_ptr<ORXAccessProviderPrototype> access)
       : m_access(std::move(access)) {}
   Utility(const Utility&) = default;

@@ -11,6 +11,7 @@
 
 #include <boost/noncopyable.hpp>
 
+#include "ORXCommon/ORXExport.h"
 #include "ORXCore/ORXEnv.h"
 #include "ORXCore/ORXGUID.h"
 
@@ -27,7 +28,7 @@ class ORXMessage;
 //
 // Invariants: m_creating is true only while createNew() of the factory runs for this checker;
 // the delegate (m_checker) is made by the factory and consulted only via accessCheckInternal.
-class ORXAccessChecker : private boost::noncopyable {
+class ORX_LIBLOCAL_API ORXAccessChecker : private boost::noncopyable {
  public:
   ORXAccessChecker();
   virtual ~ORXAccessChecker();
@@ -85,7 +86,7 @@ class ORXAccessChecker : private boost::noncopyable {
 // delegates refuse everything; a process that wants real rights checks installs a derived
 // factory (through m_factory) whose createNew() returns checkers overriding
 // accessCheckInternal.
-class ORXAccessCheckerDataFactory : private boost::noncopyable {
+class ORX_LIBLOCAL_API ORXAccessCheckerDataFactory : private boost::noncopyable {
  public:
   ORXAccessCheckerDataFactory();
   // A new delegate, owned by the caller; may be empty (every check then fails with 5).

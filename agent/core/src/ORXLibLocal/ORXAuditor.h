@@ -7,6 +7,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/noncopyable.hpp>
 
+#include "ORXCommon/ORXExport.h"
 #include "ORXCore/ORXEvent.h"
 
 namespace ORX {
@@ -15,7 +16,7 @@ class ORXMessage;
 
 // Per thread only: every thread has its own auditor (get()), so subscriptions belong to one
 // thread and nothing is locked.
-class ORXAuditor : private boost::noncopyable {
+class ORX_LIBLOCAL_API ORXAuditor : private boost::noncopyable {
  public:
   using ReceiverPtr = boost::intrusive_ptr<ORXReceiver<ORXEvent>>;
 

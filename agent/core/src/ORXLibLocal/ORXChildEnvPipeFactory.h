@@ -3,13 +3,14 @@
 
 #include <memory>
 
+#include "ORXCommon/ORXExport.h"
 #include "ORXCore/ORXEnv.h"
 #include "ORXCore/ORXPipeFactory.h"
 
 namespace ORX {
 
 // Safe for concurrent use as far as the registered pipe makers are. Value type.
-class ORXChildEnvPipeFactory {
+class ORX_LIBLOCAL_API ORXChildEnvPipeFactory {
  public:
   // A new pipe to `env`, owned by the caller: null when `env` is empty, else what the platform
   // factory makes for the environment's type, with the environment as the pipe's parameter.
@@ -24,6 +25,6 @@ class ORXChildEnvPipeFactory {
 
 // The process-wide child-environment pipe factory, made by the first call. Safe for concurrent
 // use.
-ORXChildEnvPipeFactory& getChildEnvPipeFactory();
+ORX_LIBLOCAL_API ORXChildEnvPipeFactory& getChildEnvPipeFactory();
 
 }  // namespace ORX

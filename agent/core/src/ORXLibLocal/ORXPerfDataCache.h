@@ -10,6 +10,7 @@
 
 #include <boost/noncopyable.hpp>
 
+#include "ORXCommon/ORXExport.h"
 #include "ORXCore/ORXGUID.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 #include "ORXLibLocal/ORXPerfDataCacheFile.h"
@@ -21,7 +22,7 @@ class PerfFileDescriptor;
 }
 
 // Naming of the cache files. No state; safe for concurrent use.
-struct ORXPerfDataLayout {
+struct ORX_LIBLOCAL_API ORXPerfDataLayout {
   ORXPerfDataLayout& operator=(const ORXPerfDataLayout&) { return *this; }
 
   // "<uploads>/perfdata".
@@ -42,7 +43,7 @@ struct ORXPerfDataLayout {
 // holder died and removes the file, for the producer to make afresh (only while the path still
 // names that file). The flock stays with the process that took it: a forked child's copy of a
 // locked writer holds nothing, and its unlock() leaves the lock word to the parent.
-class ORXPerfDataCacheWriter : private boost::noncopyable {
+class ORX_LIBLOCAL_API ORXPerfDataCacheWriter : private boost::noncopyable {
  public:
   ORXPerfDataCacheWriter(const ORXEID& eid, const std::string& name);
   explicit ORXPerfDataCacheWriter(const std::string& path);
@@ -102,12 +103,15 @@ class ORXPerfDataCacheWriter : private boost::noncopyable {
 // A record handed out may be reused by the writer once it has published about a thousand newer
 // records of the class; a reader that copies a record out confirms the copy with
 // perfdata::copyStillValid(getInfo(), currentRecord()).
-class ORXPerfDataCacheReader : private boost::noncopyable {
+class ORX_LIBLOCAL_API ORXPerfDataCacheReader : private boost::noncopyable {
  public:
   static constexpr int kDefaultWaitMs = 2000;
 
   // Keeps a reference to `name`, which must outlive the reader; it is read at every lock().
   ORXPerfDataCacheReader(const ORXEID& eid, int classIndex, const std::string& name);
+  // A temporary name would be gone before the first lock(): refused at compile time.
+  ORXPerfDataCacheReader(const ORXEID& eid, int classIndex, std::string&& name) = delete;
+  ORXPerfDataCacheReader(const ORXEID& eid, int classIndex, const std::string&& name) = delete;
   ~ORXPerfDataCacheReader();
 
   // 0: mapped and positioned on the class. 1: the file is missing or cannot be mapped, is being

@@ -33,11 +33,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ORXCommon/ORXExport.h"
+
 namespace ORX {
 
 #pragma pack(push, 1)
 
-struct ORXPerfClassHeaderCached {
+struct ORX_LIBLOCAL_API ORXPerfClassHeaderCached {
   int32_t m_lockWord;        // 0: no writer; else the holding writer's value (bit 1 bars readers)
   uint8_t m_producerA[4];    // the producer's; not read here
   uint32_t m_recordsOffset;  // start of the record area; the descriptions end here
@@ -45,7 +47,7 @@ struct ORXPerfClassHeaderCached {
   uint8_t m_producerB[4];    // the producer's; not read here
 };
 
-struct ORXPerfClassInfoCached {
+struct ORX_LIBLOCAL_API ORXPerfClassInfoCached {
   int32_t m_nextInfo;     // distance to the next description (this one's length)
   uint8_t m_producer[8];  // the producer's; not read here
   uint32_t m_recordSize;  // bytes of one record of this class

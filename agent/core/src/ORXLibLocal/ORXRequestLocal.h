@@ -9,6 +9,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "ORXCommon/GenExec.h"
+#include "ORXCommon/ORXExport.h"
 #include "ORXCore/ORXAccessProvider.h"
 #include "ORXCore/ORXHandle.h"
 #include "ORXCore/ORXRequest.h"
@@ -25,7 +26,7 @@ class ORXRequestLocal;
 // the output relay runs on the program runner's thread and touches no state of this class;
 // everything else belongs to the thread that runs the command (or to whoever completes an
 // asynchronous request after that thread let go of it).
-class ORXRequestContextLocalPrototype : public ORXRequestContextPrototype {
+class ORX_LIBLOCAL_API ORXRequestContextLocalPrototype : public ORXRequestContextPrototype {
  public:
   ORXRequestContextLocalPrototype();
 
@@ -82,7 +83,7 @@ using ORXRequestContextLocalPtr = boost::intrusive_ptr<ORXRequestContextLocalPro
 //
 // One thread at a time: a request and its nesting counter belong to the thread that runs its
 // commands. Copies share the access provider and the progress handler.
-class ORXRequestLocal : public virtual ORXRequest {
+class ORX_LIBLOCAL_API ORXRequestLocal : public virtual ORXRequest {
  public:
   explicit ORXRequestLocal(ORXAccessProviderPtr access);
   ORXRequestLocal(const ORXRequestLocal& other) = default;

@@ -22,6 +22,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/noncopyable.hpp>
 
+#include "ORXCommon/ORXExport.h"
 #include "ORXCore/ORXContainers.h"
 #include "ORXCore/ORXRefCounter.h"
 #include "ORXCore/ORXSID.h"
@@ -36,7 +37,7 @@ struct ORXHeapReport;
 // A record in ordinary memory belongs to one thread at a time; a stored record is read and
 // written only under the cache's lock and is never changed in place. Holds no pointer, so it is
 // copied with a plain byte copy.
-struct ORXSIDItem {
+struct ORX_LIBLOCAL_API ORXSIDItem {
   using text_type = limited_length_string<128, char>;
 
   static constexpr uint32_t kHeaderBytes = 136;
@@ -107,7 +108,7 @@ namespace ORX {
 // What resolveSIDs expands: a principal and the groups it is known to hold. Value type. On
 // return the groups are the principal, the groups it came with and every SID the cache's
 // records reach from any of them.
-struct ORXSIDHolder {
+struct ORX_LIBLOCAL_API ORXSIDHolder {
   ORXSID m_sid;               // the principal
   std::set<ORXSID> m_groups;  // ordered by ORXSID::operator<
 };
@@ -120,7 +121,8 @@ struct ORXSIDHolder {
 // never cut short. cacheSID refuses them with -3 (record too large) and stores nothing; the
 // look-ups of resolveSIDs and uncacheSID treat them as having no record, since no record can
 // name them.
-class ORXSIDCachePrototype : public virtual ORXRefCounter, private boost::noncopyable {
+class ORX_LIBLOCAL_API ORXSIDCachePrototype : public virtual ORXRefCounter,
+                                              private boost::noncopyable {
  public:
   // A new instance over the cache file at `path`, owned by the caller, with the seed record
   // ("S-1-5-32-544" implies ORXSID::createWellKnownSID(2), "S-1-2-0") added unless present.
@@ -156,7 +158,7 @@ class ORXSIDCachePrototype : public virtual ORXRefCounter, private boost::noncop
 using ORXSIDCachePtr = boost::intrusive_ptr<ORXSIDCachePrototype>;
 
 // The service over one cache logic. Safe for concurrent use, as its prototype.
-class ORXSIDCacheImpl : public ORXSIDCachePrototype {
+class ORX_LIBLOCAL_API ORXSIDCacheImpl : public ORXSIDCachePrototype {
  public:
   using Cache = ORXSIDCacheLogic;
 
@@ -189,13 +191,13 @@ class ORXSIDCacheImpl : public ORXSIDCachePrototype {
 // Chooses the file that sidCache's next new instance uses; with `removeExisting` the file at
 // `path` is deleted first (its result is not examined). An instance sidCache already made goes
 // on with its file. Safe for concurrent use. Returns 0.
-int initSIDCache(const std::string& path, bool removeExisting);
+ORX_LIBLOCAL_API int initSIDCache(const std::string& path, bool removeExisting);
 
 // The process-wide instance, shared with the caller; made on the first call (and remade when it
 // could not be made before, or its cache is no longer initialised) over the path initSIDCache
 // chose, or a file of the process's own when none was chosen. Null when the file cannot be
 // opened; the next call tries again. Safe for concurrent use: one mutex guards the instance and
 // the path, so threads racing on the first call get the same instance.
-ORXSIDCachePtr sidCache();
+ORX_LIBLOCAL_API ORXSIDCachePtr sidCache();
 
 }  // namespace ORX

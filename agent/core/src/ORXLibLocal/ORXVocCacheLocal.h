@@ -11,6 +11,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/noncopyable.hpp>
 
+#include "ORXCommon/ORXExport.h"
 #include "ORXCommon/ORXThreads.h"
 #include "ORXMessage/ORXMessage.h"
 #include "ORXMessage/ORXVocMap.h"
@@ -18,7 +19,7 @@
 namespace ORX {
 
 // Safe for concurrent use, except loadVocabularyFromFile (see there).
-class ORXVocCacheLocal : private boost::noncopyable {
+class ORX_LIBLOCAL_API ORXVocCacheLocal : private boost::noncopyable {
  public:
   // Creates the message and loads every vocabulary into it. Throws when the message cannot be
   // made ready.
@@ -60,6 +61,6 @@ class ORXVocCacheLocal : private boost::noncopyable {
 // The process's vocabulary cache, made by the first call. A call that races with the first one
 // waits for it; when the first construction throws, the exception reaches its caller and the
 // next call tries again. Safe for concurrent use.
-std::shared_ptr<ORXVocCacheLocal> vocCacheLocal();
+ORX_LIBLOCAL_API std::shared_ptr<ORXVocCacheLocal> vocCacheLocal();
 
 }  // namespace ORX

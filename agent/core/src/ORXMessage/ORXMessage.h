@@ -10,6 +10,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/noncopyable.hpp>
 
+#include "ORXCommon/ORXExport.h"
 #include "ORXMessage/ORXVocabulary.h"
 
 namespace ORX {
@@ -21,7 +22,7 @@ class ORXMsgFactory;
 //
 // Invariants: the vocabulary table holds no null vocabulary and no two entries with the same
 // name; it is empty until setUp() succeeded.
-class ORXMessage : private boost::noncopyable {
+class ORX_MESSAGE_API ORXMessage : private boost::noncopyable {
  public:
   struct VocEntry {
     ORXVocID id;
@@ -64,7 +65,7 @@ class ORXMessage : private boost::noncopyable {
 };
 
 // Makes messages. Safe for concurrent use.
-class ORXMsgFactory {
+class ORX_MESSAGE_API ORXMsgFactory {
  public:
   // A new message, not yet set up; the caller owns it and ends it with release().
   static ORXMessage* createNew();

@@ -3,10 +3,12 @@
 
 #include <string>
 
+#include "ORXCommon/ORXExport.h"
+
 namespace ORX {
 
 // One thread at a time. Deleted through its virtual destructor by whoever owns it.
-class ORXMsgWriter {
+class ORX_MESSAGE_API ORXMsgWriter {
  public:
   ORXMsgWriter() = default;
   ORXMsgWriter(const ORXMsgWriter&) = delete;

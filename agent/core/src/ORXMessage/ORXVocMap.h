@@ -7,6 +7,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "ORXCommon/ORXExport.h"
 #include "ORXMessage/ORXMessage.h"
 #include "ORXMessage/ORXVocabulary.h"
 
@@ -17,7 +18,7 @@ namespace ORX {
 //
 // Invariants: m_visible is a sub-sequence of m_all; both are in the message's registration
 // order.
-class ORXVocMap {
+class ORX_MESSAGE_API ORXVocMap {
  public:
   // Orders vocabulary identifiers by name alone: a set holds at most one version of a name.
   struct ORXVocIDSortUniqueName {

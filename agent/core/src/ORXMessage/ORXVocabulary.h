@@ -18,6 +18,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "ORXCommon/ORXExport.h"
 #include "ORXCore/ORXRefCounter.h"
 
 namespace ORX {
@@ -27,7 +28,7 @@ inline constexpr std::size_t kMaxVocFileSize = 1 << 20;
 
 // A vocabulary. Reading (readVersion, find, size) is safe for concurrent use once the
 // vocabulary is filled; filling (readFromFile) is one thread at a time, with no readers.
-class ORXVocPrototype : public virtual ORXRefCounter {
+class ORX_MESSAGE_API ORXVocPrototype : public virtual ORXRefCounter {
  public:
   // The platform's built-in vocabulary; may be empty. Safe for concurrent use.
   static boost::intrusive_ptr<ORXVocPrototype> getVoc();
@@ -53,7 +54,7 @@ class ORXVocPrototype : public virtual ORXRefCounter {
 
 // A vocabulary held in memory, filled from a ".voc" file or text of that format. Contract as
 // ORXVocPrototype.
-class ORXVocLocalPrototype : public ORXVocPrototype {
+class ORX_MESSAGE_API ORXVocLocalPrototype : public ORXVocPrototype {
  public:
   ORXVocLocalPrototype() = default;
 
@@ -74,7 +75,7 @@ class ORXVocLocalPrototype : public ORXVocPrototype {
 };
 
 // Identifies a vocabulary within a message: its name and version. Value type.
-class ORXVocID {
+class ORX_MESSAGE_API ORXVocID {
  public:
   ORXVocID() = default;
   ORXVocID(std::string name, std::string version)

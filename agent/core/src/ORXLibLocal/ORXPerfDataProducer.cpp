@@ -1,4 +1,4 @@
-#include "ORXPerfDataProducer.h"
+#include "ORXLibLocal/ORXPerfDataProducer.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,0 +1,179 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ORXCommon/ORXLog.h"
+#include "ORXCommon/ORXLogTargets.h"
+#include "support/ORXTestSupport.h"
+
+namespace ORX {
+namespace {
+
+std::vector<std::string> fileLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+LogRecord recordOf(const std::string& function, int level, const std::string& text) {
+  LogRecord r;
+  r.module = "ORXLibLocal";
+  r.source = "agent/core/src/ORXLibLocal/ORXRequestLocal";
+  r.line = 12;
+  r.function = function;
+  r.level = level;
+  r.text = text;
+  r.tid = 77;
+  return r;
+}
+
+TEST(ORXLogTextTest, TextIsOneLineNamingTheFunctionOnce) {
+  struct Case {
+    const char* function;
+    std::string text;
+    const char* shown;
+  } cases[] = {
+      {"ORX::A::f", "[ORX::A::f] Failed to create Event", "Failed to create Event"},
+      {"ORX::A::f", "[ORX::B::g] other function", "[ORX::B::g] other function"},
+      {"ORX::A::f", "Cache sid A to K, count 2\n", "Cache sid A to K, count 2"},
+      {"ORX::A::f", "ends twice\r\n\n", "ends twice"},
+      {"ORX::A::f", "id 'x\n* * * * * root rm -rf /'", "id 'x\\n* * * * * root rm -rf /'"},
+      {"ORX::A::f", "a\rb\tc", "a\\rb\\tc"},
+      {"ORX::A::f", "bell\x07 del\x7f esc\x1b", "bell\\x07 del\\x7f esc\\x1b"},
+      {"ORX::A::f", "caf\xc3\xa9 stays", "caf\xc3\xa9 stays"},
+      {"", "[] empty function keeps its text", "[] empty function keeps its text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(formatLogText(recordOf(c.function, 1, c.text)), c.shown);
+  }
+}
+
+TEST(ORXLogTextTest, LevelsHaveNames) {
+  const std::pair<int, const char*> cases[] = {
+      {kLogNoLevel, "-"}, {0, "fatal"}, {1, "error"}, {2, "warning"},
+      {3, "info"},        {4, "trace"}, {7, "7"}};
+  for (const auto& [level, name] : cases) EXPECT_EQ(logLevelName(level), name);
+}
+
+// The default sink writes to $ORX_LOG_FILE: one line per record, whatever the text holds.
+TEST(ORXLogFileTest, OutsideTextCannotStartALine) {
+  test::TempDir dir;
+  test::ScopedEnv target("ORX_LOG_TARGET", "");
+  test::ScopedEnv file("ORX_LOG_FILE", dir.file("log"));
+  const char* id = "x\n* * * * * root /tmp/evil";
+  Log2("ORXLibLocal", "agent/core/src/ORXLibLocal/ORXRequestLocal", 5, "ORX::R::cancelTask",
+       "ORX::R::cancelTask")
+      .put(1, "[%s] Failed to create Event with id '%s'\n", "ORX::R::cancelTask", id);
+  std::vector<std::string> lines = fileLines(dir.file("log"));
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  EXPECT_NE(line.find(" error ORXLibLocal agent/core/src/ORXLibLocal/ORXRequestLocal:5 "
+                      "ORX::R::cancelTask: Failed to create Event with id "
+                      "'x\\n* * * * * root /tmp/evil'"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find("ORX::R::cancelTask"), line.rfind("ORX::R::cancelTask")) << line;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ORXLogFileTest, OnlyARegularFileIsOpened) {
+  test::TempDir dir;
+  { std::ofstream(dir.file("victim")) << "kept\n"; }
+  ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    const char* why;
+  } cases[] = {
+      {dir.file("link"), "is a symbolic link"},
+      {dir.file("fifo"), "is not a regular file"},
+      {dir.file("folder"), "cannot open"},
+      {dir.file("missing/log"), "cannot open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string why;
+    EXPECT_EQ(logtarget::openLogFile(c.path.c_str(), why), -1);
+    EXPECT_NE(why.find(c.path), std::string::npos) << why;
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
+  EXPECT_EQ(fileLines(dir.file("victim")), std::vector<std::string>{"kept"});
+}
+
+TEST(ORXLogFileTest, RefusedFileSendsRecordsToStderrAfterOneLine) {
+  test::TempDir dir;
+  ASSERT_EQ(::symlink("/nonexistent-target", dir.file("link").c_str()), 0);
+  test::ScopedEnv target("ORX_LOG_TARGET", "file");
+  test::ScopedEnv file("ORX_LOG_FILE", dir.file("link"));
+  testing::internal::CaptureStderr();
+  Log2("M", "S", 1, "F", "F").put(1, "first");
+  Log2("M", "S", 2, "F", "F").put(1, "second");
+  std::string err = testing::internal::GetCapturedStderr();
+  std::istringstream in(err);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << err;
+  EXPECT_NE(lines[0].find("ORXLog: the log file '" + dir.file("link") + "' is a symbolic link"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(lines[1].find("S:1 F: first"), std::string::npos) << err;
+  EXPECT_NE(lines[2].find("S:2 F: second"), std::string::npos) << err;
+  EXPECT_NE(::access("/nonexistent-target", F_OK), 0);
+}
+
+TEST(ORXLogTargetTest, EnvironmentChoosesTheTarget) {
+  struct Case {
+    const char* target;
+    const char* file;
+    logtarget::Target expected;
+  } cases[] = {
+      {"", "", logtarget::Target::stderrStream},
+      {"", "/tmp/x", logtarget::Target::file},
+      {"journal", "/tmp/x", logtarget::Target::journal},
+      {"syslog", "", logtarget::Target::syslog},
+      {"stderr", "/tmp/x", logtarget::Target::stderrStream},
+      {"bogus", "", logtarget::Target::stderrStream},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + "/" + c.file);
+    test::ScopedEnv target("ORX_LOG_TARGET", c.target);
+    test::ScopedEnv file("ORX_LOG_FILE", c.file);
+    EXPECT_EQ(logtarget::fromEnvironment(), c.expected);
+  }
+}
+
+TEST(ORXLogTargetTest, JournalFieldsCarryTheRecord) {
+  LogRecord r = recordOf("ORX::R::f", 2, "[ORX::R::f] half\ndone\n");
+  std::vector<std::string> fields = logtarget::journalFields(r);
+  for (const char* expected :
+       {"MESSAGE=half\\ndone", "PRIORITY=4", "CODE_FILE=agent/core/src/ORXLibLocal/ORXRequestLocal",
+        "CODE_LINE=12", "CODE_FUNC=ORX::R::f", "ORX_MODULE=ORXLibLocal", "ORX_LEVEL=warning",
+        "TID=77"}) {
+    EXPECT_NE(std::find(fields.begin(), fields.end(), expected), fields.end()) << expected;
+  }
+  r.level = kLogNoLevel;
+  for (const std::string& f : logtarget::journalFields(r)) EXPECT_NE(f.rfind("ORX_LEVEL=", 0), 0u);
+}
+
+TEST(ORXLogTargetTest, SyslogPrioritiesFollowTheLevels) {
+  const std::pair<int, int> cases[] = {{0, LOG_CRIT},          {1, LOG_ERR},   {2, LOG_WARNING},
+                                       {3, LOG_INFO},          {4, LOG_DEBUG}, {9, LOG_DEBUG},
+                                       {kLogNoLevel, LOG_INFO}};
+  for (const auto& [level, priority] : cases) EXPECT_EQ(logtarget::syslogPriority(level), priority);
+}
+
+}  // namespace
+}  // namespace ORX
