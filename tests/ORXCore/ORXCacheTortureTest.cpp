@@ -4,6 +4,7 @@
 // Each writer logs every operation before and after it (CacheOpLog.h); the test replays the
 // logs into a model and compares it with the file at the path. The file may be replaced by a
 // salvaged copy along the way, and writers follow the path, so the file at the path is checked.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,13 @@ std::string sharedKey(int k) {
 }
 bool isOwned(const std::string& key) {
   return key.compare(0, 9, "S-1-5-32-") != 0;
+}
+
+void appendNewline(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::write(fd, "\n", 1) != 1) ADD_FAILURE() << "cannot end the log " << path;
+  ::close(fd);
 }
 
 // Walks a values list: keys ascend, every item is readable, holds its entry's key and a value
@@ -251,6 +259,9 @@ TEST_F(ORXCacheTortureTest, KilledWritersLoseAtMostTheirOwnOperation) {
     const int w = static_cast<int>(random() % kWriters);
     ::kill(writers[w].pid, SIGKILL);
     waitChildFor(writers[w].pid, 10000);
+    // A kill inside write(2) can leave half a line; end it, so the next run's lines stand alone
+    // (the replay skips what does not parse).
+    appendNewline(dir.file("log" + std::to_string(w)));
     ++kills;
     writers[w].cutShort.insert(runName(w));
     ++writers[w].run;

@@ -671,6 +671,8 @@ int ORXCacheLogic<K, V, M>::replaceFailed(const StoragePtr& locked, int code) {
   h->m_valid = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (moveReplacementIntoPlace(made, m_path) != 0) return kNoRoom;
+  // Its lock object goes with it; those who hold it mapped keep it until they move on.
+  ORXCacheFileLock::remove(locked->fileId());
   if (m_privateFile) {
     m_privateFile.reset();
     m_privateFile = ORXPrivateCacheFile::claim(m_path);

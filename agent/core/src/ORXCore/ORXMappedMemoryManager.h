@@ -8,6 +8,7 @@
 
 #include "ORXCommon/ORXExport.h"
 #include "ORXCommon/ORXThreads.h"
+#include "ORXCore/ORXCacheFileLock.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 
 namespace ORX {
@@ -48,9 +49,15 @@ class ORX_CORE_API ORXMappedMemoryManager {
       return m_file.getMemory();
     }
 
-    // The file's exclusive lock: 0 when held, an errno value otherwise.
-    int lock() { return m_file.lock(false); }
-    void unlock() { m_file.unlock(); }
+    // The file's exclusive lock (ORXCacheFileLock, opened with the first lock): 0 when held, an
+    // errno value otherwise.
+    int lock() {
+      if (!m_lock.isOpen()) {
+        if (int rc = m_lock.open(m_file.fileId(), m_path); rc != 0) return rc;
+      }
+      return m_lock.lock();
+    }
+    void unlock() { m_lock.unlock(); }
 
     size_t getSize() const { return m_file.getSize(); }
     void* getMemory() const { return m_file.getMemory(); }
@@ -62,6 +69,7 @@ class ORX_CORE_API ORXMappedMemoryManager {
 
    private:
     ORXMemoryMappedFile m_file;
+    ORXCacheFileLock m_lock;
     std::string m_path;
   };
 };

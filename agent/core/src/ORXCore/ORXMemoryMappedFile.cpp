@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCore/ORXCacheFileLock.h"
 
 namespace ORX {
 
@@ -348,9 +349,14 @@ int readLockedFile(const std::string& path, bool ownedOnly, std::string& bytes) 
     return EINVAL;
   }
   if (ownedOnly && !isOwnedFile(st, path, false)) return EPERM;
-  // Shared: excludes the writers, who hold it exclusively, but not other readers. The kernel
-  // drops it with the descriptor.
-  if (int rc = retryFlock(fd, LOCK_SH); rc != 0) return setSystemError(rc, "flock", path.c_str());
+  // The cache's own lock, which every writer holds while it changes the file.
+  ORXCacheFileLock lock;
+  if (int rc = lock.open({st.st_dev, st.st_ino}, path); rc != 0) return rc;
+  if (int rc = lock.lock(); rc != 0) return rc;
+  struct Unlock {
+    ORXCacheFileLock& lock;
+    ~Unlock() { lock.unlock(); }
+  } unlock{lock};
   // The size cannot change while the lock is held (a cache grows only under it); read, not
   // mapped, so a file cut short by someone else is a short read and never a SIGBUS.
   if (::fstat(fd, &st) != 0) return setSystemError(errno, "fstat", path.c_str());

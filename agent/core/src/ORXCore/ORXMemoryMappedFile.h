@@ -105,7 +105,7 @@ class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
   uint64_t m_forkGeneration = 0;  // the process's fork generation when m_fd was opened
 };
 
-// Reads the whole file at `path` into `bytes` under its exclusive lock, so the copy is one
+// Reads the whole file at `path` into `bytes` under its cache lock (ORXCacheFileLock), so the copy is one
 // consistent state; the file is opened read-only and nothing in it is written, created or
 // extended. Returns 0, or an errno value with the thread's error message set (ENOENT when
 // there is no file). The file must be a regular file (a FIFO or folder is refused, never

@@ -9,6 +9,7 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
+#include "ORXCore/ORXCacheFileLock.h"
 
 namespace ORX {
 
@@ -111,8 +112,10 @@ int ORXPrivateCacheFile::removeStaleSiblings(const std::string& path) {
     // Only our own regular files, and only when no process claims them.
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
         lockClaim(fd, F_WRLCK, false) == 0 && pathNamesDescriptor(full, fd) &&
-        ::unlink(full.c_str()) == 0)
+        ::unlink(full.c_str()) == 0) {
+      ORXCacheFileLock::remove({st.st_dev, st.st_ino});
       ++removed;
+    }
     ::close(fd);
   }
   return removed;
@@ -126,9 +129,12 @@ ORXPrivateCacheFile::~ORXPrivateCacheFile() {
 }
 
 int ORXPrivateCacheFile::remove() {
-  if (::getpid() != m_pid || !pathNamesDescriptor(m_path, m_fd)) return 0;
+  struct stat st;
+  if (::getpid() != m_pid || !pathNamesDescriptor(m_path, m_fd) || ::fstat(m_fd, &st) != 0)
+    return 0;
   if (::unlink(m_path.c_str()) != 0 && errno != ENOENT)
     return setSystemError(errno, "unlink", m_path.c_str());
+  ORXCacheFileLock::remove({st.st_dev, st.st_ino});
   return 0;
 }
 

@@ -1,0 +1,194 @@
+#include "ORXCore/ORXCacheFileLock.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "ORXCommon/ORXError.h"
+#include "ORXCore/ORXEventsFolder.h"
+
+namespace ORX {
+
+// One cache line: the lock's word shares it with nothing else.
+struct alignas(64) ORXCacheFileLock::Object {
+  uint32_t magic;
+  uint32_t mutexSize;
+  uint32_t ready;
+  uint32_t reserved;
+  pthread_mutex_t mutex;
+};
+
+namespace {
+
+constexpr uint32_t kMagic = 0x4F52584C;  // "LXRO" in the file: ORX lock
+constexpr int kOpenAttempts = 8;
+
+}  // namespace
+
+std::string ORXCacheFileLock::objectName(FileId id) {
+  char name[64];
+  std::snprintf(name, sizeof name, "cache-%llx-%llx", static_cast<unsigned long long>(id.first),
+                static_cast<unsigned long long>(id.second));
+  return name;
+}
+
+namespace {
+
+int retryFlock(int fd, int operation) {
+  while (::flock(fd, operation) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
+// The checked folder of lock objects, made 0700 when missing.
+int lockFolder(detail::EventsFolderPtr& folder) {
+  return detail::acquireEventsFolder(ORXCacheFileLock::folderPath(), ::geteuid(), folder);
+}
+
+int initialise(pthread_mutex_t* mutex) {
+  pthread_mutexattr_t attr;
+  ::pthread_mutexattr_init(&attr);
+  ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+  const int rc = ::pthread_mutex_init(mutex, &attr);
+  ::pthread_mutexattr_destroy(&attr);
+  return rc;
+}
+
+}  // namespace
+
+std::string ORXCacheFileLock::folderPath() {
+  const char* dir = std::getenv("ORX_LOCK_DIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  const uid_t euid = ::geteuid();
+  if (euid == 0) return "/run/tekagent-locks";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/tekagent-locks";
+  return "/dev/shm/tekagent-locks-" + std::to_string(euid);
+}
+
+ORXCacheFileLock::~ORXCacheFileLock() { close(); }
+
+void ORXCacheFileLock::close() {
+  if (m_object != nullptr) ::munmap(m_object, sizeof(Object));
+  m_object = nullptr;
+}
+
+int ORXCacheFileLock::open(FileId id, const std::string& path) {
+  close();
+  m_id = id;
+  m_path = path;
+  detail::EventsFolderPtr folder;
+  if (int rc = lockFolder(folder); rc != 0) return rc;
+  const std::string name = objectName(id);
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    int fd;
+    do {
+      fd = ::openat(folder->fd(), name.c_str(),
+                    O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return setSystemError(errno, "open lock object of", path.c_str());
+    // The mapping keeps the open file description, and with it the flock, alive after the
+    // descriptor is closed: the flock is let go by hand.
+    struct Closer {
+      int fd;
+      ~Closer() {
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+      }
+    } closer{fd};
+    // Sized and initialised under the object's flock, so two openers cannot both make it.
+    if (int rc = retryFlock(fd, LOCK_EX); rc != 0)
+      return setSystemError(rc, "flock lock object of", path.c_str());
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return setSystemError(errno, "fstat lock object of", path.c_str());
+    if (st.st_nlink == 0) continue;  // removed (its file was replaced) while we opened it
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+        (st.st_mode & 077) != 0) {
+      setErrorMessage("lock object '%s/%s' of '%s' is not a private file of this user; it is not "
+                      "used",
+                      folder->path().c_str(), name.c_str(), path.c_str());
+      return EPERM;
+    }
+    if (st.st_size != 0 && st.st_size != static_cast<off_t>(sizeof(Object))) {
+      // Damaged: made afresh. Whoever mapped it finds its magic gone at the next lock.
+      ::unlinkat(folder->fd(), name.c_str(), 0);
+      continue;
+    }
+    if (st.st_size == 0 && ::ftruncate(fd, sizeof(Object)) != 0)
+      return setSystemError(errno, "size lock object of", path.c_str());
+    if (int rc = map(fd); rc != 0) return rc;
+    if (m_object->ready == 1 && m_object->magic == kMagic &&
+        m_object->mutexSize == sizeof(pthread_mutex_t))
+      return 0;
+    if (m_object->ready == 1) {  // initialised, but not as this build would: made afresh
+      close();
+      ::unlinkat(folder->fd(), name.c_str(), 0);
+      continue;
+    }
+    // A maker that died before it finished left it unready; nobody can be using its mutex.
+    if (int rc = initialise(&m_object->mutex); rc != 0) {
+      close();
+      return setSystemError(rc, "initialise lock of", path.c_str());
+    }
+    m_object->magic = kMagic;
+    m_object->mutexSize = sizeof(pthread_mutex_t);
+    __atomic_store_n(&m_object->ready, 1u, __ATOMIC_RELEASE);
+    return 0;
+  }
+  setErrorMessage("lock object of '%s' keeps being replaced", path.c_str());
+  return EAGAIN;
+}
+
+int ORXCacheFileLock::map(int fd) {
+  static_assert(sizeof(Object) == 64);
+  void* p = ::mmap(nullptr, sizeof(Object), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return setSystemError(errno, "map lock object of", m_path.c_str());
+  m_object = static_cast<Object*>(p);
+  return 0;
+}
+
+int ORXCacheFileLock::lock() {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    if (m_object == nullptr) {
+      setErrorMessage("lock of '%s' is not open", m_path.c_str());
+      return EBADF;
+    }
+    // An object someone damaged or replaced since it was mapped: open the one there now.
+    if (__atomic_load_n(&m_object->magic, __ATOMIC_ACQUIRE) != kMagic) {
+      if (int rc = open(m_id, m_path); rc != 0) return rc;
+      continue;
+    }
+    int rc = ::pthread_mutex_lock(&m_object->mutex);
+    if (rc == EOWNERDEAD) {
+      // The holder died inside its hold; the file says (dirty mark) whether it left work half
+      // done, which the cache repairs before anything reads it.
+      ::pthread_mutex_consistent(&m_object->mutex);
+      rc = 0;
+    }
+    if (rc != 0) return setSystemError(rc, "lock", m_path.c_str());
+    return 0;
+  }
+  setErrorMessage("lock object of '%s' keeps being replaced", m_path.c_str());
+  return EAGAIN;
+}
+
+void ORXCacheFileLock::unlock() {
+  if (m_object != nullptr) ::pthread_mutex_unlock(&m_object->mutex);
+}
+
+void ORXCacheFileLock::remove(FileId id) {
+  detail::EventsFolderPtr folder;
+  if (lockFolder(folder) != 0) return;
+  ::unlinkat(folder->fd(), objectName(id).c_str(), 0);
+}
+
+}  // namespace ORX

@@ -1,0 +1,72 @@
+// The exclusive lock of one shared cache file, among every thread of every process that maps it,
+// without a system call when nobody else holds it.
+//
+// The lock is a robust, process-shared mutex in a small lock object of its own, one per cache
+// file (device and inode), kept in a folder of the user's own that others cannot write:
+// $ORX_LOCK_DIR, else /run/tekagent-locks for root, $XDG_RUNTIME_DIR/tekagent-locks for users
+// with a runtime folder, else /dev/shm/tekagent-locks-<uid> (checked like the events folder).
+// A holder that dies releases it: the next one to lock is told (EOWNERDEAD, made consistent
+// here) and carries on, since the cache's dirty mark says whether anything was left half done.
+//
+// Lock object (64 bytes, native layout: it is never shared with another build or machine):
+//   0   uint32  magic      0x4F52584C
+//   4   uint32  mutexSize  sizeof(pthread_mutex_t), so a build with another layout is refused
+//   8   uint32  ready      1 once the mutex is initialised
+//   16  pthread_mutex_t    robust, process-shared, error-checking
+// A new object is sized and initialised under an exclusive flock of the object, which the kernel
+// drops when its maker dies, so a maker killed half way is finished by the next opener. An
+// object of the wrong size or magic is made afresh by the next opener; processes that mapped the
+// old one notice its magic at their next lock and reopen. An object that is not this user's own
+// regular file, with one link and no access for others, is refused.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+
+#include <boost/noncopyable.hpp>
+
+#include "ORXCommon/ORXExport.h"
+
+namespace ORX {
+
+// One thread at a time per object; the lock it takes keeps apart every thread and process.
+class ORX_CORE_API ORXCacheFileLock : private boost::noncopyable {
+ public:
+  using FileId = std::pair<dev_t, ino_t>;
+
+  ORXCacheFileLock() = default;
+  ~ORXCacheFileLock();
+
+  // Opens, making when missing, the lock object of the cache file `id`; `path` names the cache
+  // file in messages. 0, or an errno value with the thread's error message set.
+  int open(FileId id, const std::string& path);
+  bool isOpen() const { return m_object != nullptr; }
+
+  // Takes the lock, waiting for it. 0 when held (also when the previous holder died holding it),
+  // else an errno value with the thread's error message set. REQUIRES: open; not held by this
+  // thread.
+  int lock();
+  void unlock();
+
+  // Removes the lock object of the cache file `id` (the file was replaced or removed). Holders
+  // that mapped it keep it until they let go.
+  static void remove(FileId id);
+
+  // The folder of lock objects for this process's effective user, and the name of the object of
+  // the cache file `id` in it.
+  static std::string folderPath();
+  static std::string objectName(FileId id);
+
+ private:
+  struct Object;
+  int map(int fd);
+  void close();
+
+  Object* m_object = nullptr;
+  FileId m_id{0, 0};
+  std::string m_path;
+};
+
+}  // namespace ORX
