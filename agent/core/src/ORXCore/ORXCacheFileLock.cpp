@@ -75,7 +75,9 @@ std::string ORXCacheFileLock::folderPath() {
   return "/dev/shm/tekagent-locks-" + std::to_string(euid);
 }
 
-ORXCacheFileLock::~ORXCacheFileLock() { close(); }
+ORXCacheFileLock::~ORXCacheFileLock() {
+  close();
+}
 
 void ORXCacheFileLock::close() {
   if (m_object != nullptr) ::munmap(m_object, sizeof(Object));
@@ -113,9 +115,10 @@ int ORXCacheFileLock::open(FileId id, const std::string& path) {
     if (st.st_nlink == 0) continue;  // removed (its file was replaced) while we opened it
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
         (st.st_mode & 077) != 0) {
-      setErrorMessage("lock object '%s/%s' of '%s' is not a private file of this user; it is not "
-                      "used",
-                      folder->path().c_str(), name.c_str(), path.c_str());
+      setErrorMessage(
+          "lock object '%s/%s' of '%s' is not a private file of this user; it is not "
+          "used",
+          folder->path().c_str(), name.c_str(), path.c_str());
       return EPERM;
     }
     if (st.st_size != 0 && st.st_size != static_cast<off_t>(sizeof(Object))) {

@@ -68,6 +68,15 @@ int checkOwnedFolder(const std::string& path) {
 }
 
 int makeReplacementFile(const std::string& path, std::string& made) {
+  // Replacements are built only under the lock of the file they replace, which the caller
+  // holds: one found now was left by a replacer that died.
+  std::string folder, base;
+  splitPath(path, folder, base);
+  const std::string prefix = base + ".new-";
+  OpenDir dir(folder.empty() ? std::string(".") : folder, false);
+  while (dir.read())
+    if (dir.name().size() == prefix.size() + 6 && dir.name().compare(0, prefix.size(), prefix) == 0)
+      ::unlink((folder + dir.name()).c_str());
   std::string name = path + ".new-XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return setSystemError(errno, "create replacement for", path.c_str());

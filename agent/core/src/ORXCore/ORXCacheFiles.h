@@ -15,8 +15,9 @@ namespace ORX {
 ORX_CORE_API int checkOwnedFolder(const std::string& path);
 
 // Creates an empty file "<path>.new-XXXXXX" beside `path` (O_EXCL, 0600) for a replacement to
-// be built in; `made` receives its name. Returns 0, or an errno value with the thread's error
-// message set. The caller renames it into place or removes it.
+// be built in, after removing those a replacer that died left there; `made` receives its name.
+// REQUIRES: the caller holds the lock of the file at `path`. Returns 0, or an errno value with the
+// thread's error message set. The caller renames it into place or removes it.
 ORX_CORE_API int makeReplacementFile(const std::string& path, std::string& made);
 
 // Removes a replacement that was not finished.

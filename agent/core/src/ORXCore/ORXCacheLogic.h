@@ -498,6 +498,7 @@ int ORXCacheLogic<K, V, M>::growView(StoragePtr& view) {
 
 template <typename K, typename V, typename M>
 int ORXCacheLogic<K, V, M>::remapIfGrown() {
+  if (viewSize() >= header()->m_heap.m_total) return cachelogic::kOk;  // the common case
   StoragePtr view = m_storage;
   const int r = growView(view);
   if (r == cachelogic::kOk && view != m_storage) setStorage(std::move(view));
