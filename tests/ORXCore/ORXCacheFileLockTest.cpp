@@ -85,9 +85,14 @@ class ORXCacheFileLockTest : public ::testing::Test {
   std::string objectPath() const {
     return m_dir.file("locks") + "/" + ORXCacheFileLock::objectName(idOf(m_file));
   }
-  // Whether lock() returns within a few seconds, and with 0.
+  // Whether lock() returns within a few seconds, and with 0; the lock is let go again by the
+  // thread that took it.
   static bool locksSoon(ORXCacheFileLock& lock) {
-    std::future<int> got = std::async(std::launch::async, [&] { return lock.lock(); });
+    std::future<int> got = std::async(std::launch::async, [&] {
+      const int rc = lock.lock();
+      if (rc == 0) lock.unlock();
+      return rc;
+    });
     if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "lock() did not return";
       std::abort();  // the thread cannot be taken back; do not hang the suite
@@ -125,9 +130,7 @@ TEST_F(ORXCacheFileLockTest, AHolderKilledWhileHoldingItReleasesIt) {
   ::kill(holder, SIGKILL);
   EXPECT_EQ(waitChild(holder), 128 + SIGKILL);
   EXPECT_TRUE(locksSoon(lock));
-  lock.unlock();
   EXPECT_TRUE(locksSoon(lock)) << "consistent again after the dead holder";
-  lock.unlock();
 }
 
 struct BadObject {
@@ -153,7 +156,6 @@ TEST_P(ORXCacheFileLockObjectTest, IsMadeAfreshOrRefused) {
   if (c.usable) {
     ASSERT_EQ(rc, 0) << getErrorMessage();
     EXPECT_TRUE(locksSoon(lock));
-    lock.unlock();
     struct stat st;
     ASSERT_EQ(::lstat(objectPath().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));

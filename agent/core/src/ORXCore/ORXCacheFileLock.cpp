@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCore/ORXEventsFolder.h"
@@ -75,22 +78,69 @@ std::string ORXCacheFileLock::folderPath() {
   return "/dev/shm/tekagent-locks-" + std::to_string(euid);
 }
 
-ORXCacheFileLock::~ORXCacheFileLock() {
-  close();
-}
+struct ORXCacheFileLock::Mapping {
+  Object* object;
+  ~Mapping() { ::munmap(object, sizeof(Object)); }
+};
 
-void ORXCacheFileLock::close() {
-  if (m_object != nullptr) ::munmap(m_object, sizeof(Object));
-  m_object = nullptr;
+namespace {
+
+// The process's mappings of lock objects, by cache file. Entries die with their last holder. The
+// mutex is never held across anything that takes another lock, and a forked child unlocks it.
+std::mutex g_mappingsMutex;
+std::map<ORXCacheFileLock::FileId, std::weak_ptr<ORXCacheFileLock::Mapping>> g_mappings;
+
+void mappingsPrepare() {
+  g_mappingsMutex.lock();
+}
+void mappingsRelease() {
+  g_mappingsMutex.unlock();
+}
+[[maybe_unused]] const bool g_mappingsForkSafe =
+    ::pthread_atfork(mappingsPrepare, mappingsRelease, mappingsRelease) == 0;
+
+}  // namespace
+
+ORXCacheFileLock::~ORXCacheFileLock() = default;
+
+ORXCacheFileLock::Object* ORXCacheFileLock::object() const {
+  return m_mapping ? m_mapping->object : nullptr;
 }
 
 int ORXCacheFileLock::open(FileId id, const std::string& path) {
-  close();
+  m_mapping.reset();
   m_id = id;
   m_path = path;
+  {
+    std::lock_guard<std::mutex> guard(g_mappingsMutex);
+    auto it = g_mappings.find(id);
+    if (it != g_mappings.end()) m_mapping = it->second.lock();
+  }
+  if (m_mapping && __atomic_load_n(&m_mapping->object->magic, __ATOMIC_ACQUIRE) == kMagic) return 0;
+  std::shared_ptr<Mapping> fresh;
+  if (int rc = mapObject(fresh); rc != 0) {
+    m_mapping.reset();
+    return rc;
+  }
+  std::lock_guard<std::mutex> guard(g_mappingsMutex);
+  std::weak_ptr<Mapping>& slot = g_mappings[id];
+  std::shared_ptr<Mapping> existing = slot.lock();
+  // Another thread mapped it meanwhile: one address per process, so use that one.
+  if (existing && existing != m_mapping &&
+      __atomic_load_n(&existing->object->magic, __ATOMIC_ACQUIRE) == kMagic) {
+    m_mapping = std::move(existing);
+  } else {
+    m_mapping = std::move(fresh);
+    slot = m_mapping;
+  }
+  return 0;
+}
+
+int ORXCacheFileLock::mapObject(std::shared_ptr<Mapping>& out) {
+  const std::string& path = m_path;
   detail::EventsFolderPtr folder;
   if (int rc = lockFolder(folder); rc != 0) return rc;
-  const std::string name = objectName(id);
+  const std::string name = objectName(m_id);
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     int fd;
     do {
@@ -116,8 +166,7 @@ int ORXCacheFileLock::open(FileId id, const std::string& path) {
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
         (st.st_mode & 077) != 0) {
       setErrorMessage(
-          "lock object '%s/%s' of '%s' is not a private file of this user; it is not "
-          "used",
+          "lock object '%s/%s' of '%s' is not a private file of this user; it is not used",
           folder->path().c_str(), name.c_str(), path.c_str());
       return EPERM;
     }
@@ -128,53 +177,50 @@ int ORXCacheFileLock::open(FileId id, const std::string& path) {
     }
     if (st.st_size == 0 && ::ftruncate(fd, sizeof(Object)) != 0)
       return setSystemError(errno, "size lock object of", path.c_str());
-    if (int rc = map(fd); rc != 0) return rc;
-    if (m_object->ready == 1 && m_object->magic == kMagic &&
-        m_object->mutexSize == sizeof(pthread_mutex_t))
+    static_assert(sizeof(Object) == 64);
+    void* p = ::mmap(nullptr, sizeof(Object), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return setSystemError(errno, "map lock object of", path.c_str());
+    auto mapping = std::make_shared<Mapping>();
+    mapping->object = static_cast<Object*>(p);
+    Object* o = mapping->object;
+    if (o->ready == 1 && o->magic == kMagic && o->mutexSize == sizeof(pthread_mutex_t)) {
+      out = std::move(mapping);
       return 0;
-    if (m_object->ready == 1) {  // initialised, but not as this build would: made afresh
-      close();
+    }
+    if (o->ready == 1) {  // initialised, but not as this build would: made afresh
       ::unlinkat(folder->fd(), name.c_str(), 0);
       continue;
     }
     // A maker that died before it finished left it unready; nobody can be using its mutex.
-    if (int rc = initialise(&m_object->mutex); rc != 0) {
-      close();
+    if (int rc = initialise(&o->mutex); rc != 0)
       return setSystemError(rc, "initialise lock of", path.c_str());
-    }
-    m_object->magic = kMagic;
-    m_object->mutexSize = sizeof(pthread_mutex_t);
-    __atomic_store_n(&m_object->ready, 1u, __ATOMIC_RELEASE);
+    o->magic = kMagic;
+    o->mutexSize = sizeof(pthread_mutex_t);
+    __atomic_store_n(&o->ready, 1u, __ATOMIC_RELEASE);
+    out = std::move(mapping);
     return 0;
   }
   setErrorMessage("lock object of '%s' keeps being replaced", path.c_str());
   return EAGAIN;
 }
 
-int ORXCacheFileLock::map(int fd) {
-  static_assert(sizeof(Object) == 64);
-  void* p = ::mmap(nullptr, sizeof(Object), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return setSystemError(errno, "map lock object of", m_path.c_str());
-  m_object = static_cast<Object*>(p);
-  return 0;
-}
-
 int ORXCacheFileLock::lock() {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    if (m_object == nullptr) {
+    Object* o = object();
+    if (o == nullptr) {
       setErrorMessage("lock of '%s' is not open", m_path.c_str());
       return EBADF;
     }
     // An object someone damaged or replaced since it was mapped: open the one there now.
-    if (__atomic_load_n(&m_object->magic, __ATOMIC_ACQUIRE) != kMagic) {
+    if (__atomic_load_n(&o->magic, __ATOMIC_ACQUIRE) != kMagic) {
       if (int rc = open(m_id, m_path); rc != 0) return rc;
       continue;
     }
-    int rc = ::pthread_mutex_lock(&m_object->mutex);
+    int rc = ::pthread_mutex_lock(&o->mutex);
     if (rc == EOWNERDEAD) {
       // The holder died inside its hold; the file says (dirty mark) whether it left work half
       // done, which the cache repairs before anything reads it.
-      ::pthread_mutex_consistent(&m_object->mutex);
+      ::pthread_mutex_consistent(&o->mutex);
       rc = 0;
     }
     if (rc != 0) return setSystemError(rc, "lock", m_path.c_str());
@@ -185,10 +231,14 @@ int ORXCacheFileLock::lock() {
 }
 
 void ORXCacheFileLock::unlock() {
-  if (m_object != nullptr) ::pthread_mutex_unlock(&m_object->mutex);
+  if (Object* o = object()) ::pthread_mutex_unlock(&o->mutex);
 }
 
 void ORXCacheFileLock::remove(FileId id) {
+  {
+    std::lock_guard<std::mutex> guard(g_mappingsMutex);
+    g_mappings.erase(id);
+  }
   detail::EventsFolderPtr folder;
   if (lockFolder(folder) != 0) return;
   ::unlinkat(folder->fd(), objectName(id).c_str(), 0);

@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -31,7 +32,9 @@
 
 namespace ORX {
 
-// One thread at a time per object; the lock it takes keeps apart every thread and process.
+// One thread at a time per object; the lock it takes keeps apart every thread and process. The
+// objects of one process share one mapping of each lock object, so every thread of the process
+// locks the mutex at one address.
 class ORX_CORE_API ORXCacheFileLock : private boost::noncopyable {
  public:
   using FileId = std::pair<dev_t, ino_t>;
@@ -42,7 +45,7 @@ class ORX_CORE_API ORXCacheFileLock : private boost::noncopyable {
   // Opens, making when missing, the lock object of the cache file `id`; `path` names the cache
   // file in messages. 0, or an errno value with the thread's error message set.
   int open(FileId id, const std::string& path);
-  bool isOpen() const { return m_object != nullptr; }
+  bool isOpen() const { return m_mapping != nullptr; }
 
   // Takes the lock, waiting for it. 0 when held (also when the previous holder died holding it),
   // else an errno value with the thread's error message set. REQUIRES: open; not held by this
@@ -54,6 +57,8 @@ class ORX_CORE_API ORXCacheFileLock : private boost::noncopyable {
   // that mapped it keep it until they let go.
   static void remove(FileId id);
 
+  struct Mapping;  // one mapped lock object, shared by the process (defined in the source)
+
   // The folder of lock objects for this process's effective user, and the name of the object of
   // the cache file `id` in it.
   static std::string folderPath();
@@ -61,10 +66,11 @@ class ORX_CORE_API ORXCacheFileLock : private boost::noncopyable {
 
  private:
   struct Object;
-  int map(int fd);
-  void close();
+  // Maps the lock object of m_id afresh (making or repairing it) into `out`.
+  int mapObject(std::shared_ptr<Mapping>& out);
+  Object* object() const;
 
-  Object* m_object = nullptr;
+  std::shared_ptr<Mapping> m_mapping;
   FileId m_id{0, 0};
   std::string m_path;
 };

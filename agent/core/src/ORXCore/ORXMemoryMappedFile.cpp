@@ -56,9 +56,12 @@ void forkParent() {
   registryState().mutex->unlock();
 }
 void forkChild() {
-  // The parent's objects are left as they are (the mutex locked for good) and never freed.
-  registryState() = RegistryState{new std::mutex, new Registry};
+  // The forking thread holds the registry's mutex (forkPrepare) and goes on in the child. The
+  // registry's entries are the parent's: their mutexes may be held by parent threads the child
+  // does not have, so the child starts an empty registry (the old one is never freed).
+  registryState().table = new Registry;
   g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+  registryState().mutex->unlock();
 }
 
 RegistryState& registryState() {
