@@ -205,29 +205,26 @@ int ORXCacheFileLock::mapObject(std::shared_ptr<Mapping>& out) {
 }
 
 int ORXCacheFileLock::lock() {
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    Object* o = object();
-    if (o == nullptr) {
-      setErrorMessage("lock of '%s' is not open", m_path.c_str());
-      return EBADF;
-    }
-    // An object someone damaged or replaced since it was mapped: open the one there now.
-    if (__atomic_load_n(&o->magic, __ATOMIC_ACQUIRE) != kMagic) {
-      if (int rc = open(m_id, m_path); rc != 0) return rc;
-      continue;
-    }
-    int rc = ::pthread_mutex_lock(&o->mutex);
-    if (rc == EOWNERDEAD) {
-      // The holder died inside its hold; the file says (dirty mark) whether it left work half
-      // done, which the cache repairs before anything reads it.
-      ::pthread_mutex_consistent(&o->mutex);
-      rc = 0;
-    }
-    if (rc != 0) return setSystemError(rc, "lock", m_path.c_str());
-    return 0;
+  Object* o = object();
+  if (o == nullptr) {
+    setErrorMessage("lock of '%s' is not open", m_path.c_str());
+    return EBADF;
   }
-  setErrorMessage("lock object of '%s' keeps being replaced", m_path.c_str());
-  return EAGAIN;
+  // An object damaged or replaced since it was mapped is refused; the next opening of the cache
+  // file maps the one there now.
+  if (__atomic_load_n(&o->magic, __ATOMIC_ACQUIRE) != kMagic) {
+    setErrorMessage("lock object of '%s' was damaged after it was opened", m_path.c_str());
+    return EBADF;
+  }
+  int rc = ::pthread_mutex_lock(&o->mutex);
+  if (rc == EOWNERDEAD) {
+    // The holder died inside its hold; the file says (dirty mark) whether it left work half
+    // done, which the cache repairs before anything reads it.
+    ::pthread_mutex_consistent(&o->mutex);
+    rc = 0;
+  }
+  if (rc != 0) return setSystemError(rc, "lock", m_path.c_str());
+  return 0;
 }
 
 void ORXCacheFileLock::unlock() {

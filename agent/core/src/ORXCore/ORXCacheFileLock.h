@@ -15,8 +15,9 @@
 //   16  pthread_mutex_t    robust, process-shared, error-checking
 // A new object is sized and initialised under an exclusive flock of the object, which the kernel
 // drops when its maker dies, so a maker killed half way is finished by the next opener. An
-// object of the wrong size or magic is made afresh by the next opener; processes that mapped the
-// old one notice its magic at their next lock and reopen. An object that is not this user's own
+// object of the wrong size or magic is made afresh by the next opener; a process that mapped the
+// old one has its locks refused (the magic is checked at every lock) until it opens the cache
+// file again. An object that is not this user's own
 // regular file, with one link and no access for others, is refused.
 #pragma once
 
@@ -48,8 +49,8 @@ class ORX_CORE_API ORXCacheFileLock : private boost::noncopyable {
   bool isOpen() const { return m_mapping != nullptr; }
 
   // Takes the lock, waiting for it. 0 when held (also when the previous holder died holding it),
-  // else an errno value with the thread's error message set. REQUIRES: open; not held by this
-  // thread.
+  // else an errno value with the thread's error message set. Safe for concurrent use once open.
+  // REQUIRES: not held by this thread.
   int lock();
   void unlock();
 

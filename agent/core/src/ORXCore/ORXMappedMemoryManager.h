@@ -46,17 +46,17 @@ class ORX_CORE_API ORXMappedMemoryManager {
         if (memory != nullptr) break;
         schedYield();
       }
+      // The lock object is opened before the store is shared with other threads.
+      if (m_file.getMemory() != nullptr && m_lock.open(m_file.fileId(), m_path) != 0) {
+        m_file.unmap();
+        return nullptr;
+      }
       return m_file.getMemory();
     }
 
-    // The file's exclusive lock (ORXCacheFileLock, opened with the first lock): 0 when held, an
-    // errno value otherwise.
-    int lock() {
-      if (!m_lock.isOpen()) {
-        if (int rc = m_lock.open(m_file.fileId(), m_path); rc != 0) return rc;
-      }
-      return m_lock.lock();
-    }
+    // The file's exclusive lock (ORXCacheFileLock, opened when the view is mapped): 0 when held,
+    // an errno value otherwise. Threads share a store, so nothing here changes the store.
+    int lock() { return m_lock.lock(); }
     void unlock() { m_lock.unlock(); }
 
     size_t getSize() const { return m_file.getSize(); }
