@@ -65,13 +65,17 @@ class ORXCacheLogic<K, V, M>::ValuesList : public virtual ORXRefCounter {
     if (offset == ItemPointer::kNull) return {};
     const char* c = reinterpret_cast<const char*>(&entry.value) + offset;
     if (!inHeldView(c, sizeof(V))) return {};
+    // The record's count word (m_refs) is left out: writers change it under the lock while the
+    // list reads (a held item is shared with the current index), and a copy has no use for it.
+    constexpr size_t kCount = sizeof(ORXCachedItemRefCounterBase<int>);
     V head;
-    std::memcpy(static_cast<void*>(&head), c, sizeof(V));
+    std::memcpy(reinterpret_cast<char*>(&head) + kCount, c + kCount, sizeof(V) - kCount);
+    refCounterOf(&head)->set(0);
     const uint32_t size = head.size();
     if (!inHeldView(c, size)) return {};
     void* copy = std::calloc(1, std::max<size_t>(size, sizeof(V)));
     if (copy == nullptr) return {};
-    std::memcpy(copy, c, size);
+    std::memcpy(static_cast<char*>(copy) + kCount, c + kCount, size - kCount);
     // The head as it was checked (its count), not as a later read might find it.
     std::memcpy(copy, &head, std::min<size_t>(size, sizeof(V)));
     return std::shared_ptr<V>(static_cast<V*>(copy), [](V* q) { std::free(q); });
