@@ -11,6 +11,7 @@
 // and is always handled through a pointer to a buffer of that size.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -92,6 +93,7 @@ struct ORX_LIBLOCAL_API ORXSIDItem {
 
 #pragma pack(pop)
 
+static_assert(std::endian::native == std::endian::little, "SID records are stored little-endian");
 static_assert(offsetof(ORXSIDItem, m_refs) == 0);
 static_assert(offsetof(ORXSIDItem, m_keySid) == 4);
 static_assert(offsetof(ORXSIDItem, m_sidCount) == 132);
