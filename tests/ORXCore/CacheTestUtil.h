@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ORXCore/ORXCacheLogic.h"
-#include "ORXLibLocal/ORXSIDCache.h"
+#include "ORXLibLocal/ORXSIDCacheImpl.h"
 
 namespace ORX::test {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ORXCommon/ORXFiles.h"
-#include "ORXLibLocal/ORXSIDCache.h"
+#include "ORXLibLocal/ORXSIDCacheImpl.h"
 #include "support/ORXTestSupport.h"
 
 namespace ORX {

@@ -1,4 +1,4 @@
-#include "ORXLibLocal/ORXSIDCache.h"
+#include "ORXLibLocal/ORXSIDCacheImpl.h"
 
 #include <cassert>
 #include <cstring>
@@ -13,6 +13,11 @@
 #include "ORXCore/ORXSharedMemoryCheck.h"
 
 namespace ORX {
+
+// The one instantiation of the SID cache's logic; ORXSIDCacheImpl.h declares it for every other
+// source.
+template class ORXCacheLogic<limited_length_string<128, char>, ORXSIDItem, ORXMappedMemoryManager>;
+
 namespace {
 
 constexpr const char* kModule = "ORXLibLocal";
