@@ -5,8 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "ORXCore/ORXCacheLogic.h"
-#include "ORXLibLocal/ORXSIDCache.h"
+#include "ORXLibLocal/ORXSIDCacheImpl.h"
 #include "PeerStores.h"
 #include "SidDataset.h"
 

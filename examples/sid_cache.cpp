@@ -1,5 +1,5 @@
-// The SID cache: record which SIDs a group implies, resolve a principal's SIDs, and walk every
-// record through a values list (a snapshot that writers never change under the walk).
+// The SID cache: record which SIDs a group implies and resolve a principal's SIDs. To see every
+// record of the file, run `orxlocal sid --file FILE dump`.
 //
 // Every process that names the same file shares the cache; argv[1] names it here.
 #include <cstdio>
@@ -35,21 +35,5 @@ int main(int argc, char** argv) {
   cache->resolveSIDs(holder);  // the principal, its groups and all they imply, in SID order
   for (const ORX::ORXSID& sid : holder.m_groups)
     std::printf("resolved %s\n", sid.toString().c_str());
-
-  // A values list pins the index as it is now; it is released when the last pointer goes.
-  auto impl = boost::dynamic_pointer_cast<ORX::ORXSIDCacheImpl>(cache);
-  ORX::ORXSIDCacheImpl::Cache::ValuesListPtr list = impl->getCache()->getValuesList();
-  if (!list) {
-    std::fprintf(stderr, "no values list: %s\n", ORX::getErrorMessage());
-    return 1;
-  }
-  for (const auto* entry = list->begin(); entry != list->end(); ++entry) {
-    std::string line = std::string("record ") + entry->key.c_str() + ":";
-    if (const ORX::ORXSIDItem* item = list->item(*entry)) {  // null only for a damaged file
-      for (uint32_t i = 0; i < item->m_sidCount; ++i)
-        line += std::string(" ") + item->m_sids[i].c_str();
-    }
-    std::printf("%s\n", line.c_str());
-  }
   return 0;
 }

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ORXCore/ORXCacheLogic.h"
-#include "ORXLibLocal/ORXSIDCache.h"
+#include "ORXLibLocal/ORXSIDCacheImpl.h"
+#include "support/ORXTestSupport.h"
 
 namespace ORX::test {
 
@@ -149,12 +149,6 @@ inline std::map<std::string, std::vector<std::string>> rawContents(const Bytes& 
       texts.emplace_back(reinterpret_cast<const char*>(b.data() + item + 136 + 128 * t));
   }
   return contents;
-}
-
-inline std::string joined(const std::vector<std::string>& lines) {
-  std::string all;
-  for (const std::string& l : lines) all += l + "\n";
-  return all;
 }
 
 }  // namespace ORX::test

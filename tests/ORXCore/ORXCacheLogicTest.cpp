@@ -223,9 +223,11 @@ TEST_F(ORXCacheLogicDeathTest, SmallRecordsAndNegativeCountsEndTheProcess) {
 
 // Growth: the larger of a fifth of the size and five times the request, in whole pages.
 TEST_F(ORXCacheLogicTest, GrowthTakesAFifthOrFiveTimesTheRequest) {
+  if (kPage != 4096) GTEST_SKIP() << "the sizes below are for 4096-byte pages";
   LogicPtr cache = openCache(path_);
   ASSERT_TRUE(cache);
-  const size_t initial = cachefile::initialSize(kPage);
+  const size_t initial = 8192;
+  ASSERT_EQ(cache->currentStorage()->getSize(), initial);
   {
     // Small requests until the heap is full: a fifth of the file is the larger step.
     Logic::LockGuard guard(*cache);
@@ -236,30 +238,27 @@ TEST_F(ORXCacheLogicTest, GrowthTakesAFifthOrFiveTimesTheRequest) {
       ASSERT_LT(++n, 100);
     }
   }
-  const uint64_t afterSmall = cachefile::grownSize(initial, 264, kPage);
+  // 8192 + 8192 / 5 (more than 5 * 264), rounded up to pages.
+  const uint64_t afterSmall = 12288;
   EXPECT_EQ(cache->currentStorage()->getSize(), afterSmall);
   EXPECT_EQ(readBytes(path_).size(), afterSmall);
   EXPECT_EQ(u32(readBytes(path_), 12), afterSmall) << "m_total follows the file";
-  if (kPage == 4096) {
-    EXPECT_EQ(afterSmall, 12288u);
-  }
 }
 
 TEST_F(ORXCacheLogicTest, AnInsertThatNeedsRoomGrowsByFiveTimesTheRecord) {
+  if (kPage != 4096) GTEST_SKIP() << "the sizes below are for 4096-byte pages";
   LogicPtr cache = openCache(path_);
   ASSERT_TRUE(cache);
   ASSERT_EQ(insertTexts(*cache, "S-1-5-21-small", {"S-1-1-0"}), 0);
-  const size_t initial = cachefile::initialSize(kPage);
-  const uint32_t request = ORXSIDItem::sizeFor(80);
-  const uint64_t expected = cachefile::grownSize(initial, request, kPage);
+  ASSERT_EQ(cache->currentStorage()->getSize(), 8192u);
+  // A record of 80 texts takes 136 + 80 * 128 = 10376 bytes: 8192 + 5 * 10376, rounded up to
+  // pages.
+  const uint64_t expected = 61440;
   ASSERT_EQ(insertTexts(*cache, "S-1-5-21-big", std::vector<std::string>(80, "S-1-5-32-545")), 0);
   EXPECT_EQ(cache->currentStorage()->getSize(), expected);
   Bytes b = readBytes(path_);
   EXPECT_EQ(b.size(), expected);
   EXPECT_EQ(u32(b, 12), expected);
-  if (kPage == 4096) {
-    EXPECT_EQ(expected, 61440u);  // 8192 + 5 * 10376, rounded up to pages
-  }
   EXPECT_EQ(textsOf(*cache->getCopy(Key("S-1-5-21-small"))), std::vector<std::string>{"S-1-1-0"});
   EXPECT_EQ(cache->getCopy(Key("S-1-5-21-big"))->m_sidCount, 80u);
   ORXCacheCheckReport report = checkFile(path_);

@@ -31,14 +31,6 @@ std::string sharedKey(int k) {
   return "S-1-5-32-" + std::to_string(550 + k);
 }
 
-bool waitForFile(const std::string& path) {
-  for (int i = 0; i < 2000; ++i) {
-    if (::access(path.c_str(), F_OK) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 // Random operations on args[0] for at most args[2] milliseconds. Worker args[1] owns its own
 // keys, so its log of successful writes there gives their exact final state, and it checks
 // every look-up of them against its own model; all workers contend for the shared keys. The

@@ -21,14 +21,6 @@ namespace {
 const tFileMappingOptions kCreate{7, 2, 1, 1};
 const tFileMappingOptions kExisting{7, 1, 1, 1};
 
-bool waitForFile(const std::string& path) {
-  for (int i = 0; i < 2000; ++i) {
-    if (::access(path.c_str(), F_OK) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 // Holds the lock of args[0], says so by creating args[1], then waits to be killed.
 ORX_TEST_CHILD(hold_lock) {
   ORXMemoryMappedFile view;
@@ -170,7 +162,7 @@ TEST(ORXMemoryMappedFileTest, LockOfAKilledProcessIsReleased) {
   ORXMemoryMappedFile view;
   ASSERT_NE(view.map(path, 4096, kCreate, nullptr), nullptr);
   pid_t pid = test::spawnChild("hold_lock", {path, dir.file("ready")});
-  ASSERT_TRUE(waitForFile(dir.file("ready")));
+  ASSERT_TRUE(test::waitForFile(dir.file("ready")));
   EXPECT_EQ(view.lock(true), EWOULDBLOCK);
   ::kill(pid, SIGKILL);
   test::waitChild(pid);

@@ -7,6 +7,7 @@
 #include "ORXCore/ORXFlatSortedArray.h"
 #include "ORXCore/ORXSharedMemoryCheck.h"
 #include "support/ORXHeapTestUtil.h"
+#include "support/ORXTestSupport.h"
 
 namespace ORX {
 namespace {
@@ -18,17 +19,11 @@ using test::Region;
 // (6).
 const std::vector<BlockSpec> kBlocks = {{4, true}, {3, false}, {5, true}, {2, false}, {6, true}};
 
-std::string joined(const ORXHeapReport& report) {
-  std::string all;
-  for (const std::string& p : report.problems) all += p + "\n";
-  return all;
-}
-
 TEST(ORXSharedMemoryCheckTest, SoundHeapHasNoProblemsAndListsItsBlocks) {
   Region region(4096);
   test::layOut(region, kBlocks);
   ORXHeapReport report = checkSharedMemoryHeap(region.base(), region.size());
-  EXPECT_EQ(joined(report), "");
+  EXPECT_EQ(test::joined(report.problems), "");
   ASSERT_EQ(report.blocks.size(), 5u);
   EXPECT_EQ(report.blocks[1].offset, 88u);
   EXPECT_FALSE(report.blocks[1].free);
@@ -78,15 +73,16 @@ TEST(ORXSharedMemoryCheckTest, EachKindOfDamageIsReported) {
     ASSERT_EQ(region.u32(12), 216u);
     c.damage(region);
     ORXHeapReport report = checkSharedMemoryHeap(region.base(), region.size());
-    EXPECT_NE(joined(report).find(c.expected), std::string::npos)
-        << c.name << " gave: " << joined(report);
+    EXPECT_NE(test::joined(report.problems).find(c.expected), std::string::npos)
+        << c.name << " gave: " << test::joined(report.problems);
   }
 }
 
 TEST(ORXSharedMemoryCheckTest, TinyRegionIsReported) {
   Region region(16);
   ORXHeapReport report = checkSharedMemoryHeap(region.base(), 16);
-  EXPECT_NE(joined(report).find("smaller than the 20-byte heap header"), std::string::npos);
+  EXPECT_NE(test::joined(report.problems).find("smaller than the 20-byte heap header"),
+            std::string::npos);
 }
 
 // Random damage never makes the checker read outside the region (the buffer is exactly the
@@ -134,11 +130,6 @@ class SIDArrayCheckTest : public testing::Test {
                                region.offsetOf(block), problems);
     return problems;
   }
-  static std::string joinedProblems(const std::vector<std::string>& problems) {
-    std::string all;
-    for (const std::string& p : problems) all += p + "\n";
-    return all;
-  }
 
   Region region;
   ORXSharedMemoryManager* heap;
@@ -147,7 +138,7 @@ class SIDArrayCheckTest : public testing::Test {
 };
 
 TEST_F(SIDArrayCheckTest, SoundIndexGivesEveryItem) {
-  EXPECT_EQ(joinedProblems(check()), "");
+  EXPECT_EQ(test::joined(check()), "");
   ASSERT_EQ(items.size(), 3u);
   for (uint32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(items[i], region.offsetOf(block->m_array.at(i)->value.get()));
@@ -188,8 +179,8 @@ TEST_F(SIDArrayCheckTest, DamagedIndexIsReported) {
     ORXHeapReport report = checkSharedMemoryHeap(fresh.base(), fresh.size());
     checkSIDArrayBlock(ORXRegionReader(fresh.base(), fresh.size()), report, fresh.offsetOf(copy),
                        problems);
-    EXPECT_NE(joinedProblems(problems).find(c.expected), std::string::npos)
-        << c.name << " gave: " << joinedProblems(problems);
+    EXPECT_NE(test::joined(problems).find(c.expected), std::string::npos)
+        << c.name << " gave: " << test::joined(problems);
   }
 }
 
@@ -199,7 +190,7 @@ TEST_F(SIDArrayCheckTest, FreedBlockIsNotAnIndex) {
   heap->deallocate(block);
   ORXHeapReport report = checkSharedMemoryHeap(region.base(), region.size());
   checkSIDArrayBlock(ORXRegionReader(region.base(), region.size()), report, at, problems);
-  EXPECT_NE(joinedProblems(problems).find("not a live heap block"), std::string::npos);
+  EXPECT_NE(test::joined(problems).find("not a live heap block"), std::string::npos);
 }
 
 }  // namespace

@@ -27,15 +27,6 @@ using test::kPerfEid;
 using test::kPerfSource;
 using test::peek32;
 
-bool waitForFile(const std::string& path) {
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (!fileExists(path)) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // Record contents of the lapping test: the counter, the class, words mixed from both, and an
 // FNV-1a checksum over everything before it. Record sizes are multiples of 4, at least 12.
 uint32_t checksum(const unsigned char* bytes, size_t size) {
@@ -165,7 +156,7 @@ TEST_F(ORXPerfDataCacheProcessTest, LiveWriterKeepsItsFileAndADeadOnesIsReset) {
     const std::string path = make({16, 8});
     const std::string ready = m_dir.file(std::string("ready.") + how);
     pid_t holder = test::spawnChild("perf_hold", {"t", ready, how});
-    ASSERT_TRUE(waitForFile(ready));
+    ASSERT_TRUE(test::waitForFile(ready));
 
     test::LogCapture log;
     ORXPerfDataCacheWriter second(kPerfEid, "t");

@@ -24,7 +24,7 @@
 #include "ORXCommon/ORXFiles.h"
 #include "ORXCore/CacheTestUtil.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
-#include "ORXLibLocal/ORXSIDCache.h"
+#include "ORXLibLocal/ORXSIDCacheImpl.h"
 #include "support/ORXTestSupport.h"
 
 namespace ORX {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ORXCommon/ORXFiles.h"
-#include "ORXLibLocal/ORXSIDCache.h"
+#include "ORXLibLocal/ORXSIDCacheImpl.h"
 #include "support/ORXTestSupport.h"
 
 namespace ORX {
@@ -46,16 +46,6 @@ std::set<ORXSID> resolve(const ORXSIDCachePtr& cache, const std::string& princip
   ORXSIDHolder holder{ORXSID(principal), {}};
   cache->resolveSIDs(holder);
   return holder.m_groups;
-}
-
-// Waits, for at most 30 s, until `path` exists.
-bool waitForFile(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 void touch(const std::string& path) {
@@ -88,7 +78,7 @@ ORX_TEST_CHILD(sid_resolve_later) {
   ORXSIDCachePtr cache = sidCache();
   CHILD_CHECK(cache);
   touch(args.at(1));
-  CHILD_CHECK(waitForFile(args.at(2)));
+  CHILD_CHECK(test::waitForFile(args.at(2)));
   for (const ORXSID& s : resolve(sidCache(), args.at(3))) std::printf("%s\n", s.toString().c_str());
   return 0;
 }
@@ -181,7 +171,7 @@ TEST_F(ORXSIDCacheProcessTest, WhatOneProcessCachesAnotherResolves) {
   const std::string ready = m_dir.file("ready"), go = m_dir.file("go"), out = m_dir.file("out");
   // The reader maps the file before the writer grows it, so it must follow the growth.
   pid_t reader = test::spawnChild("sid_resolve_later", {path, ready, go, "S-1-5-21-7-0"}, out);
-  ASSERT_TRUE(waitForFile(ready));
+  ASSERT_TRUE(test::waitForFile(ready));
   constexpr int kChain = 300;
   EXPECT_EQ(test::waitChild(
                 test::spawnChild("sid_cache_chain", {path, "S-1-5-21-7", std::to_string(kChain)})),

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ORXCore/ORXCacheLogic.h"
-#include "ORXLibLocal/ORXSIDCache.h"
+#include "ORXLibLocal/ORXSIDCacheImpl.h"
 
 namespace {
 

@@ -65,8 +65,11 @@ run_example() {  # run_example NAME EXPECTED_LINE [ARGS...]
   grep -qxF "$expected" "$scratch/$name.out" || fail "example $name printed: $(cat "$scratch/$name.out")"
 }
 run_example request_cancel "cancelled"
-run_example sid_cache "record S-1-5-21-1000-512: S-1-5-21-1000-548" "$scratch/sid.cache"
-grep -qxF "resolved S-1-5-21-1000-513" "$scratch/sid_cache.out" || fail "sid_cache did not resolve"
+run_example sid_cache "resolved S-1-5-21-1000-513" "$scratch/sid.cache"
+"$prefix/bin/orxlocal" sid --file "$scratch/sid.cache" dump >"$scratch/sid_dump.out" 2>&1 ||
+  fail "orxlocal sid dump: $(cat "$scratch/sid_dump.out")"
+grep -qxF "S-1-5-21-1000-512: S-1-5-21-1000-548" "$scratch/sid_dump.out" ||
+  fail "the records of sid_cache: $(cat "$scratch/sid_dump.out")"
 run_example perf_cache "sample 3 cpu 30%"
 run_example vocabularies "vmtools 2.4.1"
 echo "package ok"

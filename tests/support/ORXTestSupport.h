@@ -120,6 +120,10 @@ int runProgram(const std::vector<std::string>& argv, std::string* out, std::stri
                int timeoutMs = 120000);
 // Waits until the file at `path` contains `text`, for at most `timeoutMs`; whether it did.
 bool waitForFileText(const std::string& path, const std::string& text, int timeoutMs = 20000);
+// Waits until a file exists at `path`, for at most `timeoutMs`; whether it did.
+bool waitForFile(const std::string& path, int timeoutMs = 20000);
+// The lines, each ended by '\n': a list of problems for a failure message.
+std::string joined(const std::vector<std::string>& lines);
 // Whether `pid` has ended: gone, or a zombie waiting for its parent.
 bool processEnded(pid_t pid);
 // Path of the running test binary.

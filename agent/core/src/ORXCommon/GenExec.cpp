@@ -26,9 +26,13 @@ namespace {
 // program that leaves a background process holding the pipe makes this matter.
 constexpr auto kDrainGrace = std::chrono::seconds(1);
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+// A pipe whose ends close at exec; 0, or the errno value of pipe2.
+int makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+  readEnd.reset(ends[0]);
+  writeEnd.reset(ends[1]);
+  return 0;
 }
 
 int exitCodeOf(int status) {
@@ -111,27 +115,22 @@ int findProgram(const std::string& name, std::string& path) {
 // *pid set, or the errno value of the step that failed (exec's included).
 int forkWithDeathSignal(const std::string& path, char* const* argv, int outFd, bool mergeStderr,
                         int deathSignal, pid_t* pid) {
-  int errorPipe[2];
-  if (::pipe2(errorPipe, O_CLOEXEC) != 0) return errno;
+  UniqueFd errorRead, errorWrite;
+  if (int rc = makePipe(errorRead, errorWrite); rc != 0) return rc;
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
-  if (child < 0) {
-    int rc = errno;
-    ::close(errorPipe[0]);
-    ::close(errorPipe[1]);
-    return rc;
-  }
+  if (child < 0) return errno;
   if (child == 0)
-    execChild(path.c_str(), argv, outFd, mergeStderr, deathSignal, parent, errorPipe[1]);
-  ::close(errorPipe[1]);
+    execChild(path.c_str(), argv, outFd, mergeStderr, deathSignal, parent, errorWrite.get());
+  errorWrite.reset();
   // Also set here, so the group exists before start() returns and kill() can reach it.
   ::setpgid(child, child);
   // The pipe closes at exec (O_CLOEXEC) or carries the errno value of the step that failed.
   int error = 0;
   ssize_t n;
-  while ((n = ::read(errorPipe[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  while ((n = ::read(errorRead.get(), &error, sizeof error)) < 0 && errno == EINTR) {
   }
-  ::close(errorPipe[0]);
+  errorRead.reset();
   if (n == static_cast<ssize_t>(sizeof error)) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -188,7 +187,7 @@ void GenExec::deliver(const char* text) {
   m_callbackIdle.notify_all();
 }
 
-void GenExec::readerMain(int readFd, int stopFd) {
+void GenExec::readerMain(UniqueFd readFd, int stopFd) {
   {
     std::lock_guard lock(m_callbackMutex);
     m_readerId = std::this_thread::get_id();
@@ -224,7 +223,7 @@ void GenExec::readerMain(int readFd, int stopFd) {
   // Reads what is there; false at the end of the output or on a read error.
   auto readOnce = [&]() -> bool {
     while (true) {
-      ssize_t n = ::read(readFd, buffer.data(), buffer.size());
+      ssize_t n = ::read(readFd.get(), buffer.data(), buffer.size());
       if (n > 0) {
         consume(buffer.data(), static_cast<size_t>(n));
         return true;
@@ -235,7 +234,7 @@ void GenExec::readerMain(int readFd, int stopFd) {
     }
   };
 
-  pollfd fds[2] = {{readFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  pollfd fds[2] = {{readFd.get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
   bool open = true;
   while (open) {
     if (::poll(fds, 2, -1) < 0) {
@@ -246,11 +245,11 @@ void GenExec::readerMain(int readFd, int stopFd) {
     if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       // Asked to stop: take what is in the pipe now (not what such a writer adds), then end.
       int pending = 0;
-      if (::ioctl(readFd, FIONREAD, &pending) != 0) pending = 0;
-      ::fcntl(readFd, F_SETFL, ::fcntl(readFd, F_GETFL) | O_NONBLOCK);
+      if (::ioctl(readFd.get(), FIONREAD, &pending) != 0) pending = 0;
+      ::fcntl(readFd.get(), F_SETFL, ::fcntl(readFd.get(), F_GETFL) | O_NONBLOCK);
       size_t left = pending > 0 ? static_cast<size_t>(pending) : 0;
       while (left > 0) {
-        ssize_t n = ::read(readFd, buffer.data(), std::min(left, buffer.size()));
+        ssize_t n = ::read(readFd.get(), buffer.data(), std::min(left, buffer.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         consume(buffer.data(), static_cast<size_t>(n));
@@ -261,7 +260,7 @@ void GenExec::readerMain(int readFd, int stopFd) {
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) open = readOnce();
   }
   if (!line.empty()) deliver(line.c_str());
-  ::close(readFd);
+  readFd.reset();
 
   std::lock_guard lock(m_callbackMutex);
   m_readerDone = true;
@@ -276,10 +275,10 @@ void GenExec::finishReader(bool drainGrace) {
     m_callbackIdle.wait_for(lock, kDrainGrace, [this] { return m_readerDone; });
   }
   // The reader never closes its end of the stop pipe, so this write cannot raise SIGPIPE.
-  writeByte(m_stopWrite);
+  writeByte(m_stopWrite.get());
   m_reader.join();
-  closeFd(m_stopWrite);
-  closeFd(m_stopRead);
+  m_stopWrite.reset();
+  m_stopRead.reset();
 }
 
 int GenExec::start(const std::vector<std::string>& argv, bool mergeStderr) {
@@ -297,23 +296,19 @@ int GenExec::start(const std::vector<std::string>& argv, bool mergeStderr) {
   }
   finishReader(false);
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return setSystemError(errno, "create output pipe");
-  int stop[2];
-  if (::pipe2(stop, O_CLOEXEC) != 0) {
-    int rc = setSystemError(errno, "create output pipe");
-    ::close(out[0]);
-    ::close(out[1]);
-    return rc;
-  }
+  UniqueFd outRead, outWrite, stopRead, stopWrite;
+  if (int rc = makePipe(outRead, outWrite); rc != 0)
+    return setSystemError(rc, "create output pipe");
+  if (int rc = makePipe(stopRead, stopWrite); rc != 0)
+    return setSystemError(rc, "create output pipe");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // These can fail for want of memory; a child started without them would write elsewhere.
   int setup = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (setup == 0) setup = posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  if (setup == 0) setup = posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
   if (setup == 0 && mergeStderr)
-    setup = posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    setup = posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDERR_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t mask;
@@ -339,7 +334,7 @@ int GenExec::start(const std::vector<std::string>& argv, bool mergeStderr) {
     std::string path;
     rc = findProgram(argv[0], path);
     if (rc == 0)
-      rc = forkWithDeathSignal(path, args.data(), out[1], mergeStderr, m_deathSignal, &pid);
+      rc = forkWithDeathSignal(path, args.data(), outWrite.get(), mergeStderr, m_deathSignal, &pid);
   } else if (rc == 0) {
     // glibc reports a failed exec from posix_spawnp itself, so a program that cannot start is
     // an error here and never a child that silently exits.
@@ -347,13 +342,8 @@ int GenExec::start(const std::vector<std::string>& argv, bool mergeStderr) {
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(stop[0]);
-    ::close(stop[1]);
-    return setSystemError(rc, "start program", argv[0].c_str());
-  }
+  outWrite.reset();
+  if (rc != 0) return setSystemError(rc, "start program", argv[0].c_str());
 
   {
     std::lock_guard lock(m_mutex);
@@ -366,9 +356,9 @@ int GenExec::start(const std::vector<std::string>& argv, bool mergeStderr) {
     std::lock_guard lock(m_callbackMutex);
     m_readerDone = false;
   }
-  m_stopRead = stop[0];
-  m_stopWrite = stop[1];
-  m_reader = std::thread(&GenExec::readerMain, this, out[0], stop[0]);
+  m_stopRead = std::move(stopRead);
+  m_stopWrite = std::move(stopWrite);
+  m_reader = std::thread(&GenExec::readerMain, this, std::move(outRead), m_stopRead.get());
   return 0;
 }
 

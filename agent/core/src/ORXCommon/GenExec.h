@@ -14,6 +14,7 @@
 
 #include "ORXCommon/ORXDelegate.h"
 #include "ORXCommon/ORXExport.h"
+#include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX {
 
@@ -78,7 +79,7 @@ class ORX_COMMON_API GenExec : private boost::noncopyable {
   static constexpr size_t kReadChunk = 64 * 1024;
 
  private:
-  void readerMain(int readFd, int stopFd);
+  void readerMain(UniqueFd readFd, int stopFd);
   void deliver(const char* text);
   void finishReader(bool drainGrace);
 
@@ -98,8 +99,8 @@ class ORX_COMMON_API GenExec : private boost::noncopyable {
 
   std::thread m_reader;  // start/wait/destructor only
   // The reader's stop pipe; start/wait/destructor only. Both ends close after the reader ends.
-  int m_stopRead = -1;
-  int m_stopWrite = -1;
+  UniqueFd m_stopRead;
+  UniqueFd m_stopWrite;
 };
 
 }  // namespace ORX

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX {
 
@@ -51,12 +52,11 @@ int removeFile(const std::string& path) {
 
 int TemporaryFile::generateTmpName(std::string& name, const std::string& base) {
   std::string templ = base + ".XXXXXX";
-  int fd = ::mkostemp(templ.data(), O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::mkostemp(templ.data(), O_CLOEXEC));
+  if (!fd) {
     name.clear();
     return setSystemError(errno, "mkostemp", templ.c_str());
   }
-  ::close(fd);
   name = std::move(templ);
   return 0;
 }

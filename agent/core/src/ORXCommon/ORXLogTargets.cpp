@@ -17,6 +17,8 @@
 #include <systemd/sd-journal.h>
 #endif
 
+#include "ORXCommon/ORXUniqueFd.h"
+
 namespace ORX::logtarget {
 namespace {
 
@@ -48,14 +50,13 @@ std::atomic<bool> g_saidJournal{false};
 
 void writeFile(const LogRecord& record, const char* path) {
   std::string why;
-  int fd = openLogFile(path, why);
-  if (fd < 0) {
+  const UniqueFd fd(openLogFile(path, why));
+  if (!fd) {
     fallBack(g_saidFile, why);
     writeAll(STDERR_FILENO, formatLine(record));
     return;
   }
-  writeAll(fd, formatLine(record));
-  ::close(fd);
+  writeAll(fd.get(), formatLine(record));
 }
 
 void writeJournal(const LogRecord& record) {
@@ -114,12 +115,13 @@ std::string formatLine(const LogRecord& r) {
 }
 
 int openLogFile(const char* path, std::string& why) {
-  int fd;
+  UniqueFd fd;
   do {
-    fd = ::open(
-        path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    fd.reset(::open(path,
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                    0600));
+  } while (!fd && errno == EINTR);
+  if (!fd) {
     int e = errno;
     if (e == ELOOP) {
       why = formatString("the log file '%s' is a symbolic link, which is not followed", path);
@@ -131,12 +133,11 @@ int openLogFile(const char* path, std::string& why) {
     return -1;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     why = formatString("the log file '%s' is not a regular file", path);
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 int syslogPriority(int level) {

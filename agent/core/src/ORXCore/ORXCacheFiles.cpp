@@ -12,6 +12,7 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
+#include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX {
 namespace {
@@ -78,9 +79,8 @@ int makeReplacementFile(const std::string& path, std::string& made) {
     if (dir.name().size() == prefix.size() + 6 && dir.name().compare(0, prefix.size(), prefix) == 0)
       ::unlink((folder + dir.name()).c_str());
   std::string name = path + ".new-XXXXXX";
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return setSystemError(errno, "create replacement for", path.c_str());
-  ::close(fd);
+  const UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return setSystemError(errno, "create replacement for", path.c_str());
   made = name;
   return 0;
 }
@@ -107,17 +107,17 @@ int keepDamagedCopy(const std::string& path, const void* bytes, size_t size, int
   std::strftime(seconds, sizeof seconds, "%Y%m%dT%H%M%S", &utc);
   std::snprintf(stamp, sizeof stamp, "%s.%06dZ", seconds, static_cast<int>(now.tv_nsec / 1000));
   const std::string base = path + ".damaged-" + stamp;
-  int fd = -1;
-  for (int n = 0; n < 100 && fd < 0; ++n) {
+  UniqueFd fd;
+  for (int n = 0; n < 100 && !fd; ++n) {
     aside = n == 0 ? base : base + "-" + std::to_string(n);
     do {
-      fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno != EEXIST) return setSystemError(errno, "keep damaged copy", aside.c_str());
+      fd.reset(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    } while (!fd && errno == EINTR);
+    if (!fd && errno != EEXIST) return setSystemError(errno, "keep damaged copy", aside.c_str());
   }
-  if (fd < 0) return setSystemError(EEXIST, "keep damaged copy", base.c_str());
-  const int rc = writeAll(fd, static_cast<const char*>(bytes), size);
-  ::close(fd);
+  if (!fd) return setSystemError(EEXIST, "keep damaged copy", base.c_str());
+  const int rc = writeAll(fd.get(), static_cast<const char*>(bytes), size);
+  fd.reset();
   if (rc != 0) {
     ::unlink(aside.c_str());
     return setSystemError(rc, "write damaged copy", aside.c_str());

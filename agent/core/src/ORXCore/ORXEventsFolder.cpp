@@ -72,17 +72,11 @@ int openChecked(const std::string& path, uid_t euid, EventsFolderPtr& out) {
     setErrorMessage("events folder '%s' is a symbolic link; refused", path.c_str());
     return ELOOP;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return setSystemError(errno, "open events folder", path.c_str());
-  // Owned from here on, so every early return below closes it.
-  struct Owned {
-    int fd;
-    ~Owned() {
-      if (fd >= 0) ::close(fd);
-    }
-  } owned{fd};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return setSystemError(errno, "open events folder", path.c_str());
   // Checked on the opened folder, so a swap after the lstat above cannot slip through.
-  if (::fstat(fd, &st) != 0) return setSystemError(errno, "examine events folder", path.c_str());
+  if (::fstat(fd.get(), &st) != 0)
+    return setSystemError(errno, "examine events folder", path.c_str());
   if (!S_ISDIR(st.st_mode)) {
     setErrorMessage("events folder '%s' is not a folder; refused", path.c_str());
     return ENOTDIR;
@@ -97,8 +91,7 @@ int openChecked(const std::string& path, uid_t euid, EventsFolderPtr& out) {
                     path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
     return EPERM;
   }
-  out = std::make_shared<const EventsFolder>(path, fd, st.st_dev, st.st_ino);
-  owned.fd = -1;
+  out = std::make_shared<const EventsFolder>(path, std::move(fd), st.st_dev, st.st_ino);
   return 0;
 }
 
@@ -119,10 +112,6 @@ void logRefusalOnce(const std::string& path) {
 }
 
 }  // namespace
-
-EventsFolder::~EventsFolder() {
-  if (m_fd >= 0) ::close(m_fd);
-}
 
 int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& out) {
   registerForkHandlers();

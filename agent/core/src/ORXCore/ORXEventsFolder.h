@@ -19,27 +19,30 @@
 
 #include <sys/types.h>
 
-#include <boost/noncopyable.hpp>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include <boost/noncopyable.hpp>
+
+#include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX::detail {
 
 // One open, checked events folder. Immutable after construction; safe for concurrent use.
 class EventsFolder : private boost::noncopyable {
  public:
-  EventsFolder(std::string path, int fd, dev_t dev, ino_t ino) noexcept
-      : m_path(std::move(path)), m_fd(fd), m_dev(dev), m_ino(ino) {}
-  ~EventsFolder();
+  EventsFolder(std::string path, UniqueFd fd, dev_t dev, ino_t ino) noexcept
+      : m_path(std::move(path)), m_fd(std::move(fd)), m_dev(dev), m_ino(ino) {}
 
   const std::string& path() const noexcept { return m_path; }
-  int fd() const noexcept { return m_fd; }
+  int fd() const noexcept { return m_fd.get(); }
   dev_t dev() const noexcept { return m_dev; }
   ino_t ino() const noexcept { return m_ino; }
 
  private:
   const std::string m_path;
-  const int m_fd;  // O_RDONLY|O_DIRECTORY|O_CLOEXEC; closed by the destructor
+  const UniqueFd m_fd;  // O_RDONLY|O_DIRECTORY|O_CLOEXEC
   const dev_t m_dev;
   const ino_t m_ino;
 };

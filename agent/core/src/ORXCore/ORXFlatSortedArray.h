@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -266,6 +267,7 @@ struct ORXFlatSortedArrayNames<ORXSIDArray> {
 };
 #undef ORX_SID_ARRAY_NAME
 
+static_assert(std::endian::native == std::endian::little, "index arrays are stored little-endian");
 static_assert(sizeof(ORXSIDArray::entry_type) == 132);
 static_assert(offsetof(ORXSIDArray::entry_type, key) == 0);
 static_assert(offsetof(ORXSIDArray::entry_type, value) == 128);

@@ -14,27 +14,12 @@
 #include <cstring>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXUniqueFd.h"
 #include "ORXCore/ORXEventsFolder.h"
 #include "ORXCore/ORXNamedEventFormat.h"
 
 namespace ORX {
 namespace {
-
-// Owns one file descriptor.
-class UniqueFd : private boost::noncopyable {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : m_fd(fd) {}
-  ~UniqueFd() { reset(); }
-  int get() const { return m_fd; }
-  void reset(int fd = -1) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-  }
-
- private:
-  int m_fd = -1;
-};
 
 // Owns one shared mapping of an event file's header.
 class Mapping : private boost::noncopyable {
@@ -511,14 +496,11 @@ int ORXNamedEvent::listLive(std::vector<Listed>& out) {
   detail::EventsFolderPtr folder;
   if (int rc = detail::acquireEventsFolder(path, euid, folder); rc != 0) return rc;
   // A descriptor of its own: readdir moves the offset of the description it reads.
-  int fd = ::openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return setSystemError(errno, "open events folder", path.c_str());
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int rc = setSystemError(errno, "read events folder", path.c_str());
-    ::close(fd);
-    return rc;
-  }
+  UniqueFd fd(::openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return setSystemError(errno, "open events folder", path.c_str());
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return setSystemError(errno, "read events folder", path.c_str());
+  (void)fd.release();  // the stream owns it now; closedir closes it
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {

@@ -23,6 +23,7 @@
 //   - `state` only ever changes from 0 to 1 (manual-reset event that is never reset).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -40,6 +41,7 @@ struct ORXNamedEventHeader {
 };
 #pragma pack(pop)
 
+static_assert(std::endian::native == std::endian::little, "named event files are little-endian");
 static_assert(offsetof(ORXNamedEventHeader, magic) == 0);
 static_assert(offsetof(ORXNamedEventHeader, version) == 4);
 static_assert(offsetof(ORXNamedEventHeader, state) == 8);

@@ -73,22 +73,20 @@ std::unique_ptr<ORXPrivateCacheFile> ORXPrivateCacheFile::claim(const std::strin
   // the sweep removes only what it locked exclusively, so after our lock is granted the path
   // either still names our file (claimed now, safe from sweeps) or is gone and we make it anew.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = openNoFollow(path, 0);
-    if (fd < 0 && errno == ENOENT) fd = openNoFollow(path, O_CREAT | O_EXCL);
-    if (fd < 0) {
+    UniqueFd fd(openNoFollow(path, 0));
+    if (!fd && errno == ENOENT) fd.reset(openNoFollow(path, O_CREAT | O_EXCL));
+    if (!fd) {
       if (errno == EEXIST) continue;
       setSystemError(errno, "open", path.c_str());
       return nullptr;
     }
-    int rc = lockClaim(fd, F_RDLCK, true);
+    int rc = lockClaim(fd.get(), F_RDLCK, true);
     if (rc != 0) {
       setSystemError(rc, "fcntl(F_OFD_SETLKW)", path.c_str());
-      ::close(fd);
       return nullptr;
     }
-    if (pathNamesDescriptor(path, fd))
-      return std::unique_ptr<ORXPrivateCacheFile>(new ORXPrivateCacheFile(path, fd));
-    ::close(fd);
+    if (pathNamesDescriptor(path, fd.get()))
+      return std::unique_ptr<ORXPrivateCacheFile>(new ORXPrivateCacheFile(path, std::move(fd)));
   }
   setErrorMessage("claim '%s': the file keeps being replaced", path.c_str());
   return nullptr;
@@ -106,31 +104,29 @@ int ORXPrivateCacheFile::removeStaleSiblings(const std::string& path) {
     std::string full = folder + "/" + name, sameFolder, samePrefix;
     if (name == own || !splitPrivateName(full, &sameFolder, &samePrefix) || samePrefix != prefix)
       continue;
-    int fd = openNoFollow(full, O_NONBLOCK);
-    if (fd < 0) continue;
+    const UniqueFd fd(openNoFollow(full, O_NONBLOCK));
+    if (!fd) continue;
     struct stat st;
     // Only our own regular files, and only when no process claims them.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        lockClaim(fd, F_WRLCK, false) == 0 && pathNamesDescriptor(full, fd) &&
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        lockClaim(fd.get(), F_WRLCK, false) == 0 && pathNamesDescriptor(full, fd.get()) &&
         ::unlink(full.c_str()) == 0) {
       ORXCacheFileLock::remove({st.st_dev, st.st_ino});
       ++removed;
     }
-    ::close(fd);
   }
   return removed;
 }
 
-ORXPrivateCacheFile::ORXPrivateCacheFile(std::string path, int fd)
-    : m_path(std::move(path)), m_fd(fd), m_pid(::getpid()) {}
+ORXPrivateCacheFile::ORXPrivateCacheFile(std::string path, UniqueFd fd)
+    : m_path(std::move(path)), m_fd(std::move(fd)), m_pid(::getpid()) {}
 
-ORXPrivateCacheFile::~ORXPrivateCacheFile() {
-  if (m_fd >= 0) ::close(m_fd);
-}
+ORXPrivateCacheFile::~ORXPrivateCacheFile() = default;
 
 int ORXPrivateCacheFile::remove() {
   struct stat st;
-  if (::getpid() != m_pid || !pathNamesDescriptor(m_path, m_fd) || ::fstat(m_fd, &st) != 0)
+  if (::getpid() != m_pid || !pathNamesDescriptor(m_path, m_fd.get()) ||
+      ::fstat(m_fd.get(), &st) != 0)
     return 0;
   if (::unlink(m_path.c_str()) != 0 && errno != ENOENT)
     return setSystemError(errno, "unlink", m_path.c_str());

@@ -9,6 +9,7 @@
 #include <boost/noncopyable.hpp>
 
 #include "ORXCommon/ORXExport.h"
+#include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX {
 
@@ -43,11 +44,11 @@ class ORX_CORE_API ORXPrivateCacheFile : private boost::noncopyable {
   const std::string& path() const { return m_path; }
 
  private:
-  ORXPrivateCacheFile(std::string path, int fd);
+  ORXPrivateCacheFile(std::string path, UniqueFd fd);
 
   std::string m_path;
-  int m_fd;
-  pid_t m_pid;  // the claiming process
+  UniqueFd m_fd;  // holds the claim lock
+  pid_t m_pid;    // the claiming process
 };
 
 }  // namespace ORX

@@ -21,6 +21,7 @@
 // ORXSharedMemoryCheck.h verifies all of these on a region that may be damaged.
 #pragma once
 
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -317,6 +318,7 @@ class ORXSharedMemoryManager {
 
 #pragma pack(pop)
 
+static_assert(std::endian::native == std::endian::little, "region heaps are stored little-endian");
 static_assert(sizeof(ORXSharedMemoryManager::pointer_type<int>) == 4);
 static_assert(sizeof(ORXSharedMemoryManager::BlockHeader) == 8);
 static_assert(offsetof(ORXSharedMemoryManager::BlockHeader, next) == 0);

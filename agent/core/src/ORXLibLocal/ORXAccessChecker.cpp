@@ -8,6 +8,7 @@
 #include "ORXCore/ORXConfiguration.h"
 #include "ORXCore/ORXToken.h"
 #include "ORXLibLocal/ORXLibLocalEntry.h"
+#include "ORXLibLocal/ORXLibLocalStatics.h"
 
 namespace ORX {
 
@@ -17,18 +18,11 @@ constexpr int kGranted = 0;
 constexpr int kDenied = 5;
 constexpr const char* kAccessDenied = "Access is denied";
 
-// The order of these two definitions is the order of construction at load: the holder first,
-// then the factory; unloading destroys them the other way round.
-ORXTLS<ORXAccessChecker> s_clientContexts;
-
 }  // namespace
-
-std::shared_ptr<ORXAccessCheckerDataFactory> ORXAccessCheckerDataFactory::m_factory(
-    new ORXAccessCheckerDataFactory());
 
 namespace detail {
 void destroyClientContext() {
-  s_clientContexts.destroyInstance();
+  g_clientContexts.destroyInstance();
 }
 }  // namespace detail
 
@@ -40,7 +34,7 @@ ORXAccessChecker::~ORXAccessChecker() = default;
 
 ORXAccessChecker& ORXAccessChecker::getClientContext() {
   detail::armThreadDetach();
-  return s_clientContexts.get();
+  return detail::g_clientContexts.get();
 }
 
 bool ORXAccessChecker::hasFullAccess() {

@@ -2,20 +2,16 @@
 
 #include <memory>
 
-#include "ORXCommon/ORXTLS.h"
+#include "ORXLibLocal/ORXLibLocalStatics.h"
 
 namespace ORX {
-
-namespace {
-ORXTLS<ORXAuditor> s_auditors;
-}  // namespace
 
 ORXAuditor::ORXAuditor() = default;
 
 ORXAuditor::~ORXAuditor() = default;
 
 ORXAuditor& ORXAuditor::get() {
-  return s_auditors.get();
+  return detail::g_auditors.get();
 }
 
 void ORXAuditor::audit(const ORXAuditEvent& event) {

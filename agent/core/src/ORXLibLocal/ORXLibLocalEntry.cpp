@@ -21,14 +21,6 @@ struct ThreadDetach {
   ~ThreadDetach() { moduleEntryPoint(ORXModuleNotification::threadDetach); }
 };
 
-// This source is linked after every other source of the module, so this object is made after
-// all of the module's load-time statics and destroyed before any of them: the unloading
-// thread's checker goes while the factory still exists.
-struct ProcessDetach {
-  ProcessDetach() { moduleEntryPoint(ORXModuleNotification::processAttach); }
-  ~ProcessDetach() { moduleEntryPoint(ORXModuleNotification::processDetach); }
-} s_processDetach;
-
 }  // namespace
 
 void detail::armThreadDetach() {

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -61,6 +62,8 @@ struct ORX_LIBLOCAL_API ORXPerfClassInfoCached {
 // it are handed out; callers read and write it as bytes.
 struct ORXPerfClassCached;
 
+static_assert(std::endian::native == std::endian::little,
+              "perf data cache files are little-endian");
 static_assert(sizeof(ORXPerfClassHeaderCached) == 20);
 static_assert(offsetof(ORXPerfClassHeaderCached, m_lockWord) == 0);
 static_assert(offsetof(ORXPerfClassHeaderCached, m_producerA) == 4);

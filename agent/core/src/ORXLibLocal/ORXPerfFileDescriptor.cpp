@@ -35,8 +35,7 @@ struct PerfDescriptorRegistry {
   static void parent() { mutex().unlock(); }
   static void child() {
     for (PerfFileDescriptor* d : holders()) {
-      ::close(d->m_fd);  // the parent's copy keeps the description and its lock
-      d->m_fd = -1;
+      d->m_fd.reset();  // the parent's copy keeps the description and its lock
       d->m_writersLock = false;
     }
     holders().clear();
@@ -67,28 +66,24 @@ int flockRetry(int fd, int operation) {
 }  // namespace
 
 int PerfFileDescriptor::open(const std::string& path, const ORXMemoryMappedFile& view) {
-  assert(m_fd < 0);
-  int fd;
-  while ((fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) <
-         0) {
-    if (errno != EINTR) return setSystemError(errno, "open perf cache", path.c_str());
+  assert(!m_fd);
+  UniqueFd fd;
+  while (!fd) {
+    fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd && errno != EINTR) return setSystemError(errno, "open perf cache", path.c_str());
   }
   struct stat own {};
   struct stat named {};
-  if (::fstat(fd, &own) != 0 || ::stat(path.c_str(), &named) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return setSystemError(error, "examine perf cache", path.c_str());
-  }
+  if (::fstat(fd.get(), &own) != 0 || ::stat(path.c_str(), &named) != 0)
+    return setSystemError(errno, "examine perf cache", path.c_str());
   // The descriptor names what the path names, and the mapping is of what the path names: with
   // both looked up just now, the descriptor is of the mapped file unless the path was switched
   // back and forth in between, which only shows as a size check of the wrong file.
   if (own.st_dev != named.st_dev || own.st_ino != named.st_ino || !view.isFileAt(path)) {
-    ::close(fd);
     setErrorMessage("perf cache '%s': replaced while it was being opened", path.c_str());
     return ESTALE;
   }
-  m_fd = fd;
+  m_fd = std::move(fd);
   m_dev = own.st_dev;
   m_ino = own.st_ino;
   m_path = path;
@@ -96,9 +91,10 @@ int PerfFileDescriptor::open(const std::string& path, const ORXMemoryMappedFile&
 }
 
 int PerfFileDescriptor::checkSize(size_t size) const {
-  assert(m_fd >= 0);
+  assert(m_fd);
   struct stat st {};
-  if (::fstat(m_fd, &st) != 0) return setSystemError(errno, "examine perf cache", m_path.c_str());
+  if (::fstat(m_fd.get(), &st) != 0)
+    return setSystemError(errno, "examine perf cache", m_path.c_str());
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) < size) {
     setErrorMessage("perf cache '%s': cut short to %lld bytes under its %zu-byte mapping",
                     m_path.c_str(), static_cast<long long>(st.st_size), size);
@@ -108,11 +104,11 @@ int PerfFileDescriptor::checkSize(size_t size) const {
 }
 
 int PerfFileDescriptor::lockWriters() {
-  assert(m_fd >= 0 && !m_writersLock);
+  assert(m_fd && !m_writersLock);
   // Registered first: a fork() between taking the lock and registering it would leave the lock
   // in the child.
   PerfDescriptorRegistry::add(this);
-  if (int rc = flockRetry(m_fd, LOCK_EX | LOCK_NB); rc != 0) {
+  if (int rc = flockRetry(m_fd.get(), LOCK_EX | LOCK_NB); rc != 0) {
     PerfDescriptorRegistry::remove(this);
     if (rc == EWOULDBLOCK) {
       setErrorMessage("perf cache '%s': in use by another writer", m_path.c_str());
@@ -125,7 +121,7 @@ int PerfFileDescriptor::lockWriters() {
 }
 
 int PerfFileDescriptor::removeIfAt(const std::string& path) const {
-  assert(m_fd >= 0);
+  assert(m_fd);
   const std::string folder = std::filesystem::path(path).parent_path().string();
   // A reserved name in the same folder, which no cache file can have (those begin with an
   // EID's text); the rename below replaces the empty file reserved there.
@@ -166,8 +162,7 @@ void PerfFileDescriptor::close() {
     PerfDescriptorRegistry::holders().erase(this);
   }
   m_writersLock = false;
-  if (m_fd >= 0) ::close(m_fd);  // drops the lock with the last descriptor of its description
-  m_fd = -1;
+  m_fd.reset();  // drops the lock with the last descriptor of its description
 }
 
 }  // namespace ORX::detail

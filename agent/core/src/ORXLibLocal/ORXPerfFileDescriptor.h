@@ -24,6 +24,7 @@
 
 #include <boost/noncopyable.hpp>
 
+#include "ORXCommon/ORXUniqueFd.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 
 namespace ORX::detail {
@@ -45,7 +46,7 @@ class PerfFileDescriptor : private boost::noncopyable {
   // it (message set), or another errno value. REQUIRES: open.
   int lockWriters();
   // Whether this process holds the writers' lock through this descriptor.
-  bool holdsWritersLock() const { return m_fd >= 0 && m_writersLock; }
+  bool holdsWritersLock() const { return m_fd && m_writersLock; }
 
   // Removes the file at `path` when the path still names this file, with no window in which a
   // file put there meanwhile could be removed instead: the path is renamed to a private name,
@@ -59,7 +60,7 @@ class PerfFileDescriptor : private boost::noncopyable {
  private:
   friend struct PerfDescriptorRegistry;
 
-  int m_fd = -1;
+  UniqueFd m_fd;
   bool m_writersLock = false;
   dev_t m_dev = 0;
   ino_t m_ino = 0;

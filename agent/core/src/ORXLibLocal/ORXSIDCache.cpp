@@ -1,4 +1,4 @@
-#include "ORXLibLocal/ORXSIDCache.h"
+#include "ORXLibLocal/ORXSIDCacheImpl.h"
 
 #include <cassert>
 #include <cstring>
@@ -11,8 +11,14 @@
 #include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXCacheFiles.h"
 #include "ORXCore/ORXSharedMemoryCheck.h"
+#include "ORXLibLocal/ORXLibLocalStatics.h"
 
 namespace ORX {
+
+// The one instantiation of the SID cache's logic; ORXSIDCacheImpl.h declares it for every other
+// source.
+template class ORXCacheLogic<limited_length_string<128, char>, ORXSIDItem, ORXMappedMemoryManager>;
+
 namespace {
 
 constexpr const char* kModule = "ORXLibLocal";
@@ -148,14 +154,6 @@ namespace ORX {
 namespace {
 
 using Text = ORXSIDItem::text_type;
-
-// Process-wide state of sidCache and initSIDCache. The instance pointer and then the path are
-// made when the module loads, in this order, and destroyed in the reverse order when it
-// unloads (this source is listed before the access checker's for that order). The mutex is
-// constant-initialised and never destroyed, so it outlives both.
-std::mutex g_sidCacheMutex;
-ORXSIDCachePtr g_sidCacheInstance;  // guarded by g_sidCacheMutex
-std::string g_sidCachePath;         // guarded by g_sidCacheMutex
 
 // The text of a SID for a key or text field; false (with the reason in the thread's error
 // message) when it has too many characters to be stored whole.
@@ -317,20 +315,22 @@ int ORXSIDCacheImpl::resolveSIDs(ORXSIDHolder& holder) {
 
 int initSIDCache(const std::string& path, bool removeExisting) {
   if (removeExisting) removeFile(path);
-  std::lock_guard<std::mutex> guard(g_sidCacheMutex);
-  g_sidCachePath = path;
+  std::lock_guard<std::mutex> guard(detail::g_sidCacheMutex);
+  detail::g_sidCachePath = path;
   return 0;
 }
 
 ORXSIDCachePtr sidCache() {
-  std::lock_guard<std::mutex> guard(g_sidCacheMutex);
+  std::lock_guard<std::mutex> guard(detail::g_sidCacheMutex);
   // Only createInstance makes instances, so the instance is an ORXSIDCacheImpl.
-  if (!g_sidCacheInstance ||
-      !static_cast<ORXSIDCacheImpl*>(g_sidCacheInstance.get())->getCache()->isInitialized()) {
-    g_sidCacheInstance = nullptr;
-    g_sidCacheInstance = ORXSIDCachePrototype::createInstance(g_sidCachePath);
+  if (!detail::g_sidCacheInstance ||
+      !static_cast<ORXSIDCacheImpl*>(detail::g_sidCacheInstance.get())
+           ->getCache()
+           ->isInitialized()) {
+    detail::g_sidCacheInstance = nullptr;
+    detail::g_sidCacheInstance = ORXSIDCachePrototype::createInstance(detail::g_sidCachePath);
   }
-  return g_sidCacheInstance;
+  return detail::g_sidCacheInstance;
 }
 
 }  // namespace ORX

@@ -11,12 +11,13 @@
 // and is always handled through a pointer to a buffer of that size.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/intrusive_ptr.hpp>
@@ -92,18 +93,13 @@ struct ORX_LIBLOCAL_API ORXSIDItem {
 
 #pragma pack(pop)
 
+static_assert(std::endian::native == std::endian::little, "SID records are stored little-endian");
 static_assert(offsetof(ORXSIDItem, m_refs) == 0);
 static_assert(offsetof(ORXSIDItem, m_keySid) == 4);
 static_assert(offsetof(ORXSIDItem, m_sidCount) == 132);
 static_assert(offsetof(ORXSIDItem, m_sids) == 136);
 static_assert(sizeof(ORXSIDItem) == 264);
 static_assert(std::is_trivially_copyable_v<ORXSIDItem>);
-
-}  // namespace ORX
-
-#include "ORXCore/ORXCacheLogic.h"
-
-namespace ORX {
 
 // What resolveSIDs expands: a principal and the groups it is known to hold. Value type. On
 // return the groups are the principal, the groups it came with and every SID the cache's
@@ -156,37 +152,6 @@ class ORX_LIBLOCAL_API ORXSIDCachePrototype : public virtual ORXRefCounter,
 };
 
 using ORXSIDCachePtr = boost::intrusive_ptr<ORXSIDCachePrototype>;
-
-// The service over one cache logic. Safe for concurrent use, as its prototype.
-class ORX_LIBLOCAL_API ORXSIDCacheImpl : public ORXSIDCachePrototype {
- public:
-  using Cache = ORXSIDCacheLogic;
-
-  // The limits of every SID cache: largest record, live values lists, file size.
-  static constexpr uint32_t kMaxRecordSize = 0x1000000;
-  static constexpr uint32_t kMaxValuesLists = 16;
-  static constexpr uint32_t kMaxFileSize = 0x40000000;
-
-  // REQUIRES: `cache` is initialised.
-  explicit ORXSIDCacheImpl(boost::intrusive_ptr<Cache> cache);
-
-  int resolveSIDs(ORXSIDHolder& holder) override;
-  int cacheSID(const ORXSID& key, const ORXSID& implied) override;
-  int uncacheSID(const ORXSID& sid) override;
-
-  // The store, shared with the caller (for inspection: dumps, checks, tests). Never null.
-  const boost::intrusive_ptr<Cache>& getCache() const { return m_cache; }
-
- protected:
-  ~ORXSIDCacheImpl() override = default;
-
- private:
-  // Drops `key` from every record of the index that `list` pins; returns 0 or the first
-  // failing code of the rewrites.
-  int uncacheFromList(const Cache::ValuesList& list, const ORXSIDItem::text_type& key);
-
-  boost::intrusive_ptr<Cache> m_cache;
-};
 
 // Chooses the file that sidCache's next new instance uses; with `removeExisting` the file at
 // `path` is deleted first (its result is not examined). An instance sidCache already made goes

@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX {
 namespace {
@@ -29,18 +30,14 @@ constexpr char kBuiltinVocabulary[] = R"(<vocabulary version="1.0">
 // file or is larger than `limit` bytes. O_NONBLOCK keeps a FIFO from stalling the open; the
 // file type check then refuses it. 0, or non-zero with the thread's error message set.
 int readSmallFile(const std::string& path, std::size_t limit, std::string& out) {
-  int fd;
+  UniqueFd fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return setSystemError(errno, "open", path.c_str());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  } while (!fd && errno == EINTR);
+  if (!fd) return setSystemError(errno, "open", path.c_str());
 
   struct stat st;
-  if (::fstat(fd, &st) != 0) return setSystemError(errno, "fstat", path.c_str());
+  if (::fstat(fd.get(), &st) != 0) return setSystemError(errno, "fstat", path.c_str());
   if (!S_ISREG(st.st_mode)) {
     setErrorMessage("'%s' is not a regular file", path.c_str());
     return EINVAL;
@@ -53,7 +50,7 @@ int readSmallFile(const std::string& path, std::size_t limit, std::string& out) 
   std::string data(limit + 1, '\0');
   std::size_t used = 0;
   while (used < data.size()) {
-    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return setSystemError(errno, "read", path.c_str());
     if (n == 0) break;

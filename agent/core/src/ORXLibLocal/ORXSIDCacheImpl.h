@@ -1,0 +1,53 @@
+// The SID cache service over its cache logic: what the library, its tools and its tests use
+// to reach the store behind an ORXSIDCachePrototype. Internal: not installed; a module sees only
+// ORXSIDCache.h.
+//
+// The cache logic of the SID cache is instantiated once, in ORXSIDCache.cpp, and exported from
+// the library; every other source that includes this header uses that instantiation.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "ORXCommon/ORXExport.h"
+#include "ORXCore/ORXCacheLogic.h"
+#include "ORXLibLocal/ORXSIDCache.h"
+
+namespace ORX {
+
+extern template class ORX_LIBLOCAL_API
+    ORXCacheLogic<limited_length_string<128, char>, ORXSIDItem, ORXMappedMemoryManager>;
+
+// The service over one cache logic. Safe for concurrent use, as its prototype.
+class ORX_LIBLOCAL_API ORXSIDCacheImpl : public ORXSIDCachePrototype {
+ public:
+  using Cache = ORXSIDCacheLogic;
+
+  // The limits of every SID cache: largest record, live values lists, file size.
+  static constexpr uint32_t kMaxRecordSize = 0x1000000;
+  static constexpr uint32_t kMaxValuesLists = 16;
+  static constexpr uint32_t kMaxFileSize = 0x40000000;
+
+  // REQUIRES: `cache` is initialised.
+  explicit ORXSIDCacheImpl(boost::intrusive_ptr<Cache> cache);
+
+  int resolveSIDs(ORXSIDHolder& holder) override;
+  int cacheSID(const ORXSID& key, const ORXSID& implied) override;
+  int uncacheSID(const ORXSID& sid) override;
+
+  // The store, shared with the caller (for inspection: dumps, checks, tests). Never null.
+  const boost::intrusive_ptr<Cache>& getCache() const { return m_cache; }
+
+ protected:
+  ~ORXSIDCacheImpl() override = default;
+
+ private:
+  // Drops `key` from every record of the index that `list` pins; returns 0 or the first
+  // failing code of the rewrites.
+  int uncacheFromList(const Cache::ValuesList& list, const ORXSIDItem::text_type& key);
+
+  boost::intrusive_ptr<Cache> m_cache;
+};
+
+}  // namespace ORX
