@@ -238,14 +238,16 @@ TEST_F(OrxlocalSidTest, BackupOfAnUnsoundFileIsRefused) {
   EXPECT_EQ(query(out, "(d['ok'], d['problems'][0].startswith('m_magic is '))"), "(False, True)");
 }
 
-// A dump of 100 000 records, given in reverse index order, loads in one step into a new file and
-// dumps back the same; loading it again replaces each record by an equal one.
+// A dump of 100 000 records (20 000 in sanitizer builds), given in reverse index order, loads in
+// one step into a new file and dumps back the same; loading it again replaces each record by an
+// equal one.
 TEST_F(OrxlocalSidTest, ALoadedDumpDumpsBackTheSame) {
+  const int count = test::kSanitized ? 20000 : 100000;
   std::map<std::string, std::string> lines{{"S-1-5-32-544", "S-1-5-32-544: S-1-2-0"}};
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < count; ++i) {
     const std::string key = "S-1-5-21-" + std::to_string(i);
     std::string line = key + ":";
-    for (int t = 0; t <= i % 3; ++t) line += " S-1-5-21-" + std::to_string((i * 7 + t) % 100000);
+    for (int t = 0; t <= i % 3; ++t) line += " S-1-5-21-" + std::to_string((i * 7 + t) % count);
     lines[key] = line;
   }
   std::string expected, input;
@@ -256,14 +258,14 @@ TEST_F(OrxlocalSidTest, ALoadedDumpDumpsBackTheSame) {
 
   std::string out, err;
   ASSERT_EQ(sid({"load", dump}, &out, &err), 0) << err;
-  EXPECT_EQ(out, "loaded 100001 records\n");
+  EXPECT_EQ(out, "loaded " + std::to_string(count + 1) + " records\n");
   ASSERT_EQ(sid({"dump"}, &out), 0);
   EXPECT_TRUE(out == expected) << "the dump back differs";
   ASSERT_EQ(sid({"load", dump}, &out, &err), 0) << err;
   ASSERT_EQ(sid({"dump"}, &out), 0);
   EXPECT_TRUE(out == expected) << "a second load changed the records";
   ASSERT_EQ(sid({"check"}, &out), 0);
-  EXPECT_EQ(out.substr(0, 16), "ok\n100001 keys, ");
+  EXPECT_EQ(out.rfind("ok\n" + std::to_string(count + 1) + " keys, ", 0), 0u) << out;
 }
 
 TEST_F(OrxlocalSidTest, LoadMergesIntoAnExistingFileAndReadsStdin) {

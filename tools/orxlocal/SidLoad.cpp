@@ -29,12 +29,13 @@ namespace {
 
 using Text = ORXSIDItem::text_type;
 
-// A record's text form is shorter than the record (a key
-// or text of at most 127 characters and its separator against a 128-byte field, the ':'
-// against the 136-byte head), so no line of a dump is longer.
+// The longest line a dump can hold: a record's text form is shorter than the record (a text of
+// at most 127 characters and its separator against a 128-byte field, the key and ':' against
+// the 136-byte head), and no record is larger than the cache's largest.
 size_t maxLineBytes() {
   return maxRecordSize();
 }
+// The most texts one record holds.
 uint32_t maxTexts() {
   return (maxRecordSize() - ORXSIDItem::kHeaderBytes) / ORXSIDItem::kTextBytes;
 }
@@ -135,8 +136,7 @@ bool parseLine(std::string_view line, size_t number, Parsed& parsed, std::string
     why = "key '" + std::string(key.c_str()) + "' implies no SID";
     return false;
   }
-  // The item's bytes, zero-filled: its count word and m_refs are set by the cache when it
-  // stores the record.
+  // The item's bytes, zero-filled; the cache sets m_refs when it stores the record.
   const size_t offset = parsed.bytes.size();
   const uint32_t count = static_cast<uint32_t>(texts.size());
   parsed.bytes.resize(offset + ORXSIDItem::sizeFor(count));
