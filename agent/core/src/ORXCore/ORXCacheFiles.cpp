@@ -67,63 +67,12 @@ int checkOwnedFolder(const std::string& path) {
   return 0;
 }
 
-namespace {
-
-// Creates "<path>.new-XXXXXX" (mkostemp: O_EXCL, 0600), whose name goes to `name` and whose
-// descriptor, owned by the caller, to `*fd`. 0, or an errno value with the thread's error
-// message set.
-int createReplacement(const std::string& path, std::string& name, int* fd) {
-  name = path + ".new-XXXXXX";
-  do {
-    *fd = ::mkostemp(name.data(), O_CLOEXEC);
-  } while (*fd < 0 && errno == EINTR);
-  if (*fd < 0) return setSystemError(errno, "create replacement for", path.c_str());
-  return 0;
-}
-
-// fsync(2), retried when interrupted: 0 or an errno value.
-int syncFile(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-}  // namespace
-
 int makeReplacementFile(const std::string& path, std::string& made) {
-  std::string name;
-  int fd;
-  if (int rc = createReplacement(path, name, &fd); rc != 0) return rc;
+  std::string name = path + ".new-XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return setSystemError(errno, "create replacement for", path.c_str());
   ::close(fd);
   made = name;
-  return 0;
-}
-
-int replaceFileWith(const std::string& path, const void* bytes, size_t size) {
-  std::string made;
-  int fd;
-  if (int rc = createReplacement(path, made, &fd); rc != 0) return rc;
-  int rc = writeAll(fd, static_cast<const char*>(bytes), size);
-  if (rc == 0) rc = syncFile(fd);
-  ::close(fd);
-  if (rc != 0) {
-    ::unlink(made.c_str());
-    return setSystemError(rc, "write", made.c_str());
-  }
-  if (int moved = moveReplacementIntoPlace(made, path); moved != 0) return moved;
-  // The rename is durable once the folder is synced too; a folder that cannot be opened for
-  // that (no read right) leaves the file in place all the same.
-  std::string folder, name;
-  splitPath(path, folder, name);
-  int dir;
-  do {
-    dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (dir < 0 && errno == EINTR);
-  if (dir >= 0) {
-    syncFile(dir);
-    ::close(dir);
-  }
   return 0;
 }
 
@@ -165,6 +114,54 @@ int keepDamagedCopy(const std::string& path, const void* bytes, size_t size, int
     return setSystemError(rc, "write damaged copy", aside.c_str());
   }
   pruneDamagedCopies(path, keep);
+  return 0;
+}
+
+namespace {
+
+// fsync(2), retried when interrupted: 0 or an errno value.
+int syncFile(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int replaceFileWith(const std::string& path, const void* bytes, size_t size) {
+  // A name of its own ("copy", not the "new" of cache replacements, whose leftovers the
+  // replacers remove), reserved atomically.
+  std::string made = path + ".copy-XXXXXX";
+  int fd;
+  do {
+    fd = ::mkostemp(made.data(), O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return setSystemError(errno, "create a copy beside", path.c_str());
+  int rc = writeAll(fd, static_cast<const char*>(bytes), size);
+  if (rc == 0) rc = syncFile(fd);
+  ::close(fd);
+  if (rc != 0) {
+    ::unlink(made.c_str());
+    return setSystemError(rc, "write", made.c_str());
+  }
+  if (::rename(made.c_str(), path.c_str()) != 0) {
+    rc = setSystemError(errno, "rename the copy onto", path.c_str());
+    ::unlink(made.c_str());
+    return rc;
+  }
+  // The rename lasts through a crash once the folder is synced too; a folder that cannot be
+  // opened for that (no read right) leaves the file in place all the same.
+  std::string folder, name;
+  splitPath(path, folder, name);
+  int dir;
+  do {
+    dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dir < 0 && errno == EINTR);
+  if (dir >= 0) {
+    syncFile(dir);
+    ::close(dir);
+  }
   return 0;
 }
 
