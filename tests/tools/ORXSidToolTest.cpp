@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ORXCore/CacheTestUtil.h"
-#include "support/ORXTestSupport.h"
+#include "tools/ToolTestUtil.h"
 
 namespace ORX {
 namespace {
@@ -17,6 +17,26 @@ class ORXSidToolTest : public ::testing::Test {
   }
   TempDir dir_;
   std::string path_ = dir_.file("tekagent.sid.cache");
+
+  // A file of two keys in which a writer died just after it unlinked the first key's 34-unit
+  // item from the index ("S-1-5-21-7" leaves it), with the dirty mark still set.
+  Bytes writeLeakedFile() {
+    {
+      LogicPtr cache = openCache(path_);
+      EXPECT_EQ(insertTexts(*cache, "S-1-5-32-544", {"S-1-2-0"}), 0);
+      EXPECT_EQ(insertTexts(*cache, "S-1-5-21-7", {"S-1-5-11"}), 0);
+    }
+    Bytes b = readBytes(path_);
+    const uint32_t root = rootOffset(b);
+    std::memcpy(b.data() + root + 12, b.data() + root + 12 + 132, 132);
+    putU32(b, root + 12 + 128,
+           static_cast<uint32_t>(static_cast<int32_t>(itemOffset(b, root, 1) - (root + 12 + 128))));
+    putU32(b, root + 4, 1);
+    putU32(b, root + 8, u32(b, root + 8) + 1);
+    b[24] = 1;
+    writeBytes(path_, b);
+    return b;
+  }
 };
 
 TEST_F(ORXSidToolTest, CheckPrintsOkAndASummary) {
@@ -57,21 +77,7 @@ TEST_F(ORXSidToolTest, CheckPrintsEachProblemAndFails) {
 // What a writer killed inside a change leaves (blocks nothing names, the dirty mark) is told,
 // not counted as damage: the next holder of the lock reclaims it.
 TEST_F(ORXSidToolTest, CheckTellsLeaksAndTheDirtyMark) {
-  {
-    LogicPtr cache = openCache(path_);
-    ASSERT_EQ(insertTexts(*cache, "S-1-5-32-544", {"S-1-2-0"}), 0);
-    ASSERT_EQ(insertTexts(*cache, "S-1-5-21-7", {"S-1-5-11"}), 0);
-  }
-  Bytes b = readBytes(path_);
-  // Unlink the second key's 34-unit item by hand: entry 0 ("S-1-5-21-7") leaves the index.
-  const uint32_t root = rootOffset(b);
-  std::memcpy(b.data() + root + 12, b.data() + root + 12 + 132, 132);
-  putU32(b, root + 12 + 128,
-         static_cast<uint32_t>(static_cast<int32_t>(itemOffset(b, root, 1) - (root + 12 + 128))));
-  putU32(b, root + 4, 1);
-  putU32(b, root + 8, u32(b, root + 8) + 1);
-  b[24] = 1;
-  writeBytes(path_, b);
+  const Bytes b = writeLeakedFile();
   std::string out;
   EXPECT_EQ(check({"sid", "check", path_}, &out), 0) << out;
   EXPECT_EQ(out, "ok\n1 keys, " + std::to_string(u32(b, 8)) +
@@ -84,6 +90,19 @@ TEST_F(ORXSidToolTest, CheckTellsLeaksAndTheDirtyMark) {
   EXPECT_EQ(check({"sid", "check", path_}, &out), 0);
   EXPECT_EQ(out, "ok\n1 keys, " + std::to_string(u32(b, 8) - 272) +
                      " bytes used, 8192 bytes total\n0 bytes in leaked blocks\n");
+}
+
+TEST_F(ORXSidToolTest, StatsTellLeaksAndTheDirtyMarkWithoutChangingTheFile) {
+  const Bytes b = writeLeakedFile();
+  std::string out;
+  ASSERT_EQ(check({"sid", "--file", path_, "stats", "--json"}, &out), 0) << out;
+  EXPECT_EQ(jsonQuery(out, "(d['keys'], d['usedBytes'], d['leakedBytes'], d['dirty'])"),
+            "(1, " + std::to_string(u32(b, 8)) + ", 272, True)");
+  EXPECT_EQ(jsonQuery(out, "d['freeBytes']"), std::to_string(8192 - u32(b, 8)));
+  EXPECT_EQ(readBytes(path_), b) << "stats change nothing";
+  ASSERT_EQ(check({"sid", "--file", path_, "stats"}, &out), 0) << out;
+  EXPECT_NE(out.find("\nbytes in leaked blocks: 272\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\ndirty mark: set\n"), std::string::npos) << out;
 }
 
 }  // namespace

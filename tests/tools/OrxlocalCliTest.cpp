@@ -13,9 +13,10 @@ namespace ORX {
 namespace {
 
 const char* const kCommands[] = {
-    "perf create", "perf write",  "perf read", "perf stat", "perf watch", "task run",
-    "task cancel", "task status", "task list", "voc list",  "voc check",  "sid add",
-    "sid remove",  "sid resolve", "sid dump",  "sid check",
+    "perf create", "perf write",  "perf read",   "perf stat",   "perf watch",
+    "task run",    "task cancel", "task status", "task list",   "voc list",
+    "voc check",   "sid add",     "sid remove",  "sid resolve", "sid dump",
+    "sid check",   "sid stats",   "sid backup",  "sid load",
 };
 
 std::vector<std::string> words(const std::string& command) {

@@ -2,28 +2,24 @@
 //
 //   orxlocal sid [--file PATH] add KEY IMPLIED
 //   orxlocal sid [--file PATH] remove SID
-//   orxlocal sid [--file PATH] resolve PRINCIPAL [GROUP...]
-//   orxlocal sid [--file PATH] dump
-//   orxlocal sid check FILE
-//   orxlocal sid [--file PATH] check
+//   orxlocal sid [--file PATH] resolve PRINCIPAL [GROUP...] [--json]
+//   orxlocal sid [--file PATH] dump [--json]
+//   orxlocal sid [--file PATH] check [FILE] [--json]
+//   orxlocal sid [--file PATH] stats [--json]
+//   orxlocal sid [--file PATH] backup DEST
+//   orxlocal sid [--file PATH] load DUMPFILE
 //
-// PATH defaults to the agent folder's "tekagent.sid.cache". add, remove and resolve go through
-// the SID cache service (ORXSIDCachePrototype::createInstance), so they create the file when it
-// is absent, seed it, and make a damaged file afresh as the agent would. add records that KEY
-// implies IMPLIED (cacheSID); remove drops SID from the cache (uncacheSID); both exit 0 on code
-// 0, else print "error <code>" and exit 1. resolve prints the set resolveSIDs makes, one SID a
-// line in SID order. A malformed SID on the command line is an error (exit 1); a file that
-// cannot be opened exits 2.
-//
-// dump and check read a copy of the whole file taken under its lock (read-only: they never
-// create, extend, format, invalidate or replace a file; an absent file exits 2, one that is not
-// a sound cache exits 1). dump prints one line per key in index order, "KEY: TEXT TEXT ...".
-// check runs the full structure check (the heap, the order of the index, every item's size and
-// key, every m_refs and m_uses against the holders it can count) and prints "ok", a summary
-// line, the bytes in leaked blocks, the older index blocks values lists hold, and "dirty mark
-// set" when a writer died inside a change that nobody has repaired yet; or one line per problem
-// and exits 1. Values lists of running processes hold array blocks this tool cannot count;
-// they are accepted as long as their counts are consistent.
+// PATH defaults to the agent folder's "tekagent.sid.cache". add, remove and load go through the
+// SID cache service (ORXSIDCachePrototype::createInstance), so they create the file when it is
+// absent, seed it, and make a damaged file afresh as the agent would. resolve uses the service
+// too, but only over a file that is there: it never creates one. A malformed SID on the command
+// line is an error (exit 1) before the file is touched; a file that is absent or cannot be
+// opened exits 2. The read-only commands (dump, check, stats, backup) are in SidInspect.cpp,
+// load in SidLoad.cpp.
+#include "SidCommands.h"
+
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -31,31 +27,95 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFolders.h"
-#include "ORXCore/ORXCacheCheck.h"
-#include "ORXCore/ORXMemoryMappedFile.h"
-#include "ORXLibLocal/ORXSIDCache.h"
 
-namespace ORX::tool {
+namespace ORX::tool::sid {
+
+std::string Options::path() const {
+  return file.empty() ? getTEKAgentDir() + "tekagent.sid.cache" : file;
+}
+
+uint32_t maxFileSize() {
+  return ORXSIDCacheImpl::kMaxFileSize;
+}
+
+uint32_t maxRecordSize() {
+  return ORXSIDCacheImpl::kMaxRecordSize;
+}
+
+const char* codeMeaning(int code) {
+  // Indexed by -code; the cache uses no -4 and no -8.
+  static const char* const kWords[] = {
+      "",
+      "",
+      "the file could not be mapped",
+      "SID text longer than 127 characters",
+      "",
+      "the key is already present",
+      "the key is not present",
+      "the cache is not open",
+      "",
+      "the file lock could not be taken",
+      "no room: the file cannot grow (1 GiB at most, or the disk is full)",
+      "the header size is wrong: not a SID cache file",
+      "the magic number is wrong: not a SID cache file",
+      "the key size is wrong: not a SID cache file",
+      "the file was invalidated by a process that found it failing",
+      "the value tag is wrong: not a SID cache file",
+      "the item size is wrong: not a SID cache file",
+      "the file is damaged",
+  };
+  const int index = -code;
+  return index >= 0 && index < static_cast<int>(std::size(kWords)) ? kWords[index] : "";
+}
+
+std::string codeText(int code) {
+  const std::string words = codeMeaning(code);
+  return "error " + std::to_string(code) + (words.empty() ? "" : ": " + words);
+}
+
+int failWithCode(const CLI::App* command, int code) {
+  std::printf("%s\n", codeText(code).c_str());
+  if (*getErrorMessage() != '\0') fail(command, "%s", getErrorMessage());
+  return kExitFailed;
+}
+
+void failMissing(const CLI::App* command, const std::string& path) {
+  fail(command, "there is no SID cache file '%s'", path.c_str());
+}
+
+bool fileIsThere(const CLI::App* command, const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT)
+    failMissing(command, path);
+  else
+    fail(command, "cannot look at '%s': %s", path.c_str(), formatWin32Error(errno).c_str());
+  return false;
+}
+
+ORXSIDCachePtr openService(const CLI::App* command, const std::string& path) {
+  ORXSIDCachePtr cache = ORXSIDCachePrototype::createInstance(path);
+  if (!cache) fail(command, "cannot open the SID cache '%s': %s", path.c_str(), getErrorMessage());
+  return cache;
+}
+
+boost::intrusive_ptr<ORXSIDCacheLogic> cacheLogicOf(const ORXSIDCachePtr& service) {
+  // createInstance makes only ORXSIDCacheImpl instances.
+  return static_cast<ORXSIDCacheImpl*>(service.get())->getCache();
+}
+
 namespace {
 
-struct SidOptions {
-  std::string file;               // --file PATH, for every sid command
-  std::string checkFile;          // the FILE argument of check
-  std::vector<std::string> sids;  // the SID arguments of add, remove and resolve
-
-  // The file the command works on.
-  std::string path() const { return file.empty() ? getTEKAgentDir() + "tekagent.sid.cache" : file; }
-};
-
 // Parses the SID arguments; false, with a message, when one is malformed.
-bool parseSIDs(const std::vector<std::string>& texts, std::vector<ORXSID>& sids) {
+bool parseSIDs(const CLI::App* command, const std::vector<std::string>& texts,
+               std::vector<ORXSID>& sids) {
   for (const std::string& text : texts) {
     ORXSID sid;
     if (!sid.fromString(text)) {
-      std::fprintf(stderr, "orxlocal: '%s' is not a SID (expected S-R-I-S1-S2-...)\n",
-                   text.c_str());
+      fail(command, "'%s' is not a SID (expected S-R-I-S1-S2-...)", text.c_str());
       return false;
     }
     sids.push_back(sid);
@@ -63,142 +123,99 @@ bool parseSIDs(const std::vector<std::string>& texts, std::vector<ORXSID>& sids)
   return true;
 }
 
-// The service over `path`; null, with a message, when the file cannot be opened.
-ORXSIDCachePtr openService(const std::string& path) {
-  ORXSIDCachePtr cache = ORXSIDCachePrototype::createInstance(path);
-  if (!cache)
-    std::fprintf(stderr, "orxlocal: cannot open the SID cache '%s': %s\n", path.c_str(),
-                 getErrorMessage());
-  return cache;
+int resolve(const CLI::App* command, const Options& options, const std::vector<ORXSID>& sids) {
+  const std::string path = options.path();
+  if (!fileIsThere(command, path)) return kExitSidFile;
+  ORXSIDCachePtr cache = openService(command, path);
+  if (!cache) return kExitSidFile;
+  ORXSIDHolder holder{sids.front(), {sids.begin() + 1, sids.end()}};
+  cache->resolveSIDs(holder);
+  if (!options.json) {
+    for (const ORXSID& sid : holder.m_groups) std::printf("%s\n", sid.toString().c_str());
+    return kExitOk;
+  }
+  JsonWriter json;
+  json.beginObject().key("file").value(path);
+  json.key("principal").value(holder.m_sid.toString()).key("sids").beginArray();
+  for (const ORXSID& sid : holder.m_groups) json.value(sid.toString());
+  json.endArray().endObject().print();
+  return kExitOk;
 }
 
 // add KEY IMPLIED, remove SID, resolve PRINCIPAL [GROUP...].
-int runService(const std::string& command, const SidOptions& options) {
+int runService(const CLI::App* command, const Options& options) {
   std::vector<ORXSID> sids;
-  if (!parseSIDs(options.sids, sids)) return 1;
-  if (options.path().empty()) {
-    std::fprintf(stderr, "orxlocal: --file needs a path\n");
-    return 1;
-  }
-  ORXSIDCachePtr cache = openService(options.path());
-  if (!cache) return 2;
-  if (command == "resolve") {
-    ORXSIDHolder holder{sids.front(), {sids.begin() + 1, sids.end()}};
-    cache->resolveSIDs(holder);
-    for (const ORXSID& sid : holder.m_groups) std::printf("%s\n", sid.toString().c_str());
-    return 0;
-  }
-  const int code =
-      command == "add" ? cache->cacheSID(sids[0], sids[1]) : cache->uncacheSID(sids[0]);
-  if (code == 0) return 0;
-  std::printf("error %d\n", code);
-  return 1;
-}
-
-std::string textOf(const ORXSIDItem::text_type& text) {
-  return std::string(text.c_str(), text.length());
-}
-
-// A copy of the whole file taken under its lock, and its structure check. Nothing in the file
-// is created, extended or written. 0 with `report` filled (the copy passed or not), 2 when there
-// is no such file, 1 when it cannot be read.
-int readSnapshot(const std::string& path, std::string& bytes, ORXCacheCheckReport& report) {
-  if (path.empty()) {
-    std::fprintf(stderr, "orxlocal: no SID cache file named\n");
-    return 2;
-  }
-  if (int rc = readLockedFile(path, true, bytes); rc != 0) {
-    std::fprintf(stderr, "orxlocal: cannot read the SID cache '%s': %s\n", path.c_str(),
-                 getErrorMessage());
-    return rc == ENOENT ? 2 : 1;
-  }
-  ORXCacheCheckOptions options;
-  // Leaks are tolerated by the cache: reported in numbers, not as problems.
-  options.reportLeaks = false;
-  options.tolerateIndexCopies = true;
-  report = checkCacheFile<ORXSIDItem>(bytes.data(), bytes.size(), options);
-  return 0;
-}
-
-int runDump(const std::string& path) {
-  std::string bytes;
-  ORXCacheCheckReport report;
-  if (int rc = readSnapshot(path, bytes, report); rc != 0) return rc;
-  if (!report.ok()) {
-    std::fprintf(stderr, "orxlocal: '%s' is not a sound SID cache: %s\n", path.c_str(),
-                 report.problems.front().c_str());
-    return 1;
-  }
-  // The copy passed the check and nobody else changes it: its links can be followed.
-  using Header = ORXSIDCacheImpl::Cache::Header;
-  const auto* header = reinterpret_cast<const Header*>(bytes.data());
-  const auto& array = header->m_root.get()->m_array;
-  for (const auto& entry : array) {
-    const ORXSIDItem* item = entry.value.get();
-    std::string line = textOf(entry.key) + ":";
-    for (uint32_t i = 0; i < item->m_sidCount; ++i) line += " " + textOf(item->m_sids[i]);
-    std::printf("%s\n", line.c_str());
-  }
-  return 0;
-}
-
-int runCheck(const std::string& path) {
-  std::string bytes;
-  ORXCacheCheckReport report;
-  if (int rc = readSnapshot(path, bytes, report); rc != 0) return rc;
-  if (!report.ok()) {
-    for (const std::string& problem : report.problems) std::printf("%s\n", problem.c_str());
-    std::fprintf(stderr, "orxlocal: '%s' is not a sound SID cache: %zu problems\n", path.c_str(),
-                 report.problems.size());
-    return 1;
-  }
-  std::printf("ok\n%u keys, %u bytes used, %u bytes total\n", report.keys, report.used,
-              report.total);
-  std::printf("%llu bytes in leaked blocks\n", static_cast<unsigned long long>(report.leakedBytes));
-  if (report.olderArrays != 0)
-    std::printf("%u older index blocks held by values lists\n", report.olderArrays);
-  if (report.dirty) std::printf("dirty mark set\n");
-  return 0;
+  if (!parseSIDs(command, options.sids, sids)) return kExitFailed;
+  if (options.path().empty()) return fail(command, "--file needs a path");
+  const std::string name = command->get_name();
+  if (name == "resolve") return resolve(command, options, sids);
+  ORXSIDCachePtr cache = openService(command, options.path());
+  if (!cache) return kExitSidFile;
+  clearErrorMessage();
+  const int code = name == "add" ? cache->cacheSID(sids[0], sids[1]) : cache->uncacheSID(sids[0]);
+  return code == 0 ? kExitOk : failWithCode(command, code);
 }
 
 }  // namespace
+}  // namespace ORX::tool::sid
 
 ORX_TOOL_COMMANDS(sid) {
-  auto options = std::make_shared<SidOptions>();
-  CLI::App* sid = app.add_subcommand("sid", "Inspect and change a SID cache file");
-  sid->add_option("--file", options->file,
-                  "The SID cache file (default: the agent folder's tekagent.sid.cache)");
-  sid->require_subcommand(1);
+  using namespace ORX::tool;
+  using sid::Options;
+  auto options = std::make_shared<Options>();
+  CLI::App* group = app.add_subcommand("sid", "Inspect and change a SID cache file");
+  group->add_option("--file", options->file,
+                    "The SID cache file (default: the agent folder's tekagent.sid.cache)");
+  group->require_subcommand(1);
+  describe(group, "orxlocal sid --file /tmp/cache dump", {kExitSidFile});
 
-  CLI::App* add = sid->add_subcommand("add", "Record that holders of KEY also hold IMPLIED");
+  // Every sid command: its callback, and its help footer with the exit codes it can give.
+  const auto finish = [&options](CLI::App* command, int (*run)(const CLI::App*, const Options&),
+                                 const std::string& example) {
+    command->callback([command, options, run] { setExitCode(run(command, *options)); });
+    describe(command, example, {kExitSidFile});
+  };
+
+  CLI::App* add = group->add_subcommand("add", "Record that holders of KEY also hold IMPLIED");
   add->add_option("KEY IMPLIED", options->sids, "Two SIDs")->required()->expected(2);
-  add->callback([options] { setExitCode(runService("add", *options)); });
+  finish(add, sid::runService, "orxlocal sid --file /tmp/cache add S-1-22-1-1000 S-1-5-32-544");
 
-  CLI::App* remove = sid->add_subcommand("remove", "Remove SID and every record's use of it");
+  CLI::App* remove = group->add_subcommand("remove", "Remove SID and every record's use of it");
   remove->add_option("SID", options->sids, "The SID")->required()->expected(1);
-  remove->callback([options] { setExitCode(runService("remove", *options)); });
+  finish(remove, sid::runService, "orxlocal sid remove S-1-5-32-544 --file /tmp/cache");
 
   CLI::App* resolve =
-      sid->add_subcommand("resolve", "Print every SID a principal and its groups hold");
+      group->add_subcommand("resolve", "Print every SID a principal and its groups hold");
   resolve->add_option("PRINCIPAL GROUP", options->sids, "The principal, then its groups")
       ->required()
       ->expected(1, -1);
-  resolve->callback([options] { setExitCode(runService("resolve", *options)); });
+  addJsonFlag(resolve, options->json);
+  finish(resolve, sid::runService,
+         "orxlocal sid resolve S-1-22-1-1000 S-1-22-2-1000 --file /tmp/cache");
 
-  CLI::App* dump = sid->add_subcommand("dump", "Print every record, KEY: TEXT TEXT ...");
-  dump->callback([options] { setExitCode(runDump(options->path())); });
+  CLI::App* dump = group->add_subcommand("dump", "Print every record, KEY: TEXT TEXT ...");
+  addJsonFlag(dump, options->json);
+  finish(dump, sid::dump, "orxlocal sid dump --file /tmp/cache > /tmp/cache.dump");
 
-  CLI::App* check = sid->add_subcommand("check", "Check the structure of a SID cache file");
-  check->add_option("FILE", options->checkFile, "The SID cache file (or --file PATH)");
-  check->callback([options] {
-    const std::string path = options->checkFile.empty() ? options->path() : options->checkFile;
-    if (path.empty()) {
-      std::fprintf(stderr, "orxlocal: sid check needs FILE or --file PATH\n");
-      setExitCode(2);
-      return;
-    }
-    setExitCode(runCheck(path));
-  });
+  CLI::App* check = group->add_subcommand("check", "Check the structure of a SID cache file");
+  check->add_option("FILE", options->fileArgument, "The SID cache file (or --file PATH)");
+  addJsonFlag(check, options->json);
+  finish(check, sid::check, "orxlocal sid check /tmp/cache");
+
+  CLI::App* stats = group->add_subcommand(
+      "stats", "Show the keys, the room used, free and leaked, and the room left to grow");
+  addJsonFlag(stats, options->json);
+  finish(stats, sid::stats, "orxlocal sid stats --file /tmp/cache --json");
+
+  CLI::App* backup =
+      group->add_subcommand("backup", "Write a checked copy of the file, taken under its lock");
+  backup->add_option("DEST", options->fileArgument, "Where the copy goes (replaced by rename)")
+      ->required();
+  finish(backup, sid::backup, "orxlocal sid backup /var/backups/tekagent.sid.cache");
+
+  CLI::App* load = group->add_subcommand(
+      "load", "Load the records of a dump (KEY: TEXT TEXT ...) in one step; '-' reads stdin");
+  load->add_option("DUMPFILE", options->fileArgument, "The dump, as sid dump prints it")
+      ->required();
+  finish(load, sid::load, "orxlocal sid load --file /tmp/cache /tmp/cache.dump");
 }
-
-}  // namespace ORX::tool

@@ -19,34 +19,12 @@ std::vector<AddCommands>& families() {
 }
 int g_exitCode = 0;
 
-// Examples of the commands whose family does not describe them itself.
-struct FallbackHelp {
-  const char* path;
-  const char* example;
-};
-constexpr FallbackHelp kFallbacks[] = {
-    {"orxlocal sid", "orxlocal sid --file /tmp/cache dump"},
-    {"orxlocal sid add", "orxlocal sid --file /tmp/cache add S-1-22-1-1000 S-1-5-32-544"},
-    {"orxlocal sid remove", "orxlocal sid remove S-1-5-32-544 --file /tmp/cache"},
-    {"orxlocal sid resolve", "orxlocal sid resolve S-1-22-1-1000 S-1-22-2-1000 --file /tmp/cache"},
-    {"orxlocal sid dump", "orxlocal sid dump --file /tmp/cache"},
-    {"orxlocal sid check", "orxlocal sid check /tmp/cache"},
-};
-
 // Every command: options may follow the subcommand that comes after the one they belong to
-// (`orxlocal sid dump --file F`), and every --help page ends with an example and exit codes.
+// (`orxlocal sid dump --file F`). Each family gives its commands their help footers itself
+// (describe()).
 void applyConventions(CLI::App& command) {
   for (CLI::App* sub : command.get_subcommands([](CLI::App*) { return true; })) {
     sub->fallthrough();
-    if (!isDescribed(sub)) {
-      const std::string path = commandPath(sub);
-      for (const FallbackHelp& f : kFallbacks) {
-        if (path == f.path)
-          describe(sub, f.example,
-                   path.rfind("orxlocal sid", 0) == 0 ? std::initializer_list<int>{kExitSidFile}
-                                                      : std::initializer_list<int>{});
-      }
-    }
     applyConventions(*sub);
   }
 }

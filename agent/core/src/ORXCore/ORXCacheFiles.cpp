@@ -126,4 +126,52 @@ int keepDamagedCopy(const std::string& path, const void* bytes, size_t size, int
   return 0;
 }
 
+namespace {
+
+// fsync(2), retried when interrupted: 0 or an errno value.
+int syncFile(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int replaceFileWith(const std::string& path, const void* bytes, size_t size) {
+  // A name of its own ("copy", not the "new" of cache replacements, whose leftovers the
+  // replacers remove), reserved atomically.
+  std::string made = path + ".copy-XXXXXX";
+  int fd;
+  do {
+    fd = ::mkostemp(made.data(), O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return setSystemError(errno, "create a copy beside", path.c_str());
+  int rc = writeAll(fd, static_cast<const char*>(bytes), size);
+  if (rc == 0) rc = syncFile(fd);
+  ::close(fd);
+  if (rc != 0) {
+    ::unlink(made.c_str());
+    return setSystemError(rc, "write", made.c_str());
+  }
+  if (::rename(made.c_str(), path.c_str()) != 0) {
+    rc = setSystemError(errno, "rename the copy onto", path.c_str());
+    ::unlink(made.c_str());
+    return rc;
+  }
+  // The rename lasts through a crash once the folder is synced too; a folder that cannot be
+  // opened for that (no read right) leaves the file in place all the same.
+  std::string folder, name;
+  splitPath(path, folder, name);
+  int dir;
+  do {
+    dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dir < 0 && errno == EINTR);
+  if (dir >= 0) {
+    syncFile(dir);
+    ::close(dir);
+  }
+  return 0;
+}
+
 }  // namespace ORX

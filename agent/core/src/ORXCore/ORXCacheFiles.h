@@ -28,6 +28,13 @@ ORX_CORE_API void discardReplacementFile(const std::string& made);
 // removed.
 ORX_CORE_API int moveReplacementIntoPlace(const std::string& made, const std::string& path);
 
+// Puts a file holding the `size` bytes at `bytes` at `path` in one step: they are written to a
+// new file "<path>.copy-XXXXXX" beside it (O_EXCL, 0600) and synced, then it is renamed onto
+// `path` and the folder synced, so `path` names either what it named before or the whole new
+// file. Returns 0, or an errno value with the thread's error message set (the new file is then
+// removed).
+ORX_CORE_API int replaceFileWith(const std::string& path, const void* bytes, size_t size);
+
 // Writes `size` bytes at `bytes` to a new file "<path>.damaged-<UTC time>" (0600; a number is
 // added when the name is taken) and keeps only the newest `keep` such copies of `path`.
 // `aside` receives the name. Returns 0 or an errno value with the thread's error message set.

@@ -1,0 +1,215 @@
+// orxlocal sid load DUMPFILE: reads the text form sid dump prints ("KEY: TEXT TEXT ...", one
+// line per key; DUMPFILE "-" is stdin) and writes its records into the cache file in one bulk
+// load, under one hold of the file's lock: every record or none. A record whose key the file
+// holds already replaces it; the file's other records stay.
+//
+// The whole dump is read and checked before the file is touched: a line without ':' or with an
+// empty key, a key or text that is not a SID in its standard form (or does not fit the 127
+// characters of a field), a line without texts or with a text twice, a record larger than the
+// cache takes, a line longer than any record's text form can be, and a key on two lines are
+// refused with the line's number, and nothing is loaded.
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Commands.h"
+#include "ORXCommon/ORXError.h"
+#include "SidCommands.h"
+
+namespace ORX::tool::sid {
+namespace {
+
+using Text = ORXSIDItem::text_type;
+
+// The longest line a dump can hold: a record's text form is shorter than the record (a text of
+// at most 127 characters and its separator against a 128-byte field, the key and ':' against
+// the 136-byte head), and no record is larger than the cache's largest.
+size_t maxLineBytes() {
+  return maxRecordSize();
+}
+// The most texts one record holds.
+uint32_t maxTexts() {
+  return (maxRecordSize() - ORXSIDItem::kHeaderBytes) / ORXSIDItem::kTextBytes;
+}
+
+// Reads a dump a line at a time, never holding more than one line of at most maxLineBytes().
+// One thread at a time; borrows the stream.
+class LineReader {
+ public:
+  enum Result { kLine, kEnd, kTooLong, kReadError };
+  explicit LineReader(std::FILE* in) : m_in(in), m_max(maxLineBytes()) {}
+
+  // The next line, without its '\n', in `line`; a last line need not end with one.
+  Result next(std::string& line) {
+    line.clear();
+    int c;
+    while ((c = getc_unlocked(m_in)) != EOF && c != '\n') {
+      if (line.size() == m_max) return kTooLong;
+      line.push_back(static_cast<char>(c));
+    }
+    if (std::ferror(m_in)) return kReadError;
+    return c == EOF && line.empty() ? kEnd : kLine;
+  }
+
+ private:
+  std::FILE* m_in;
+  size_t m_max;
+};
+
+// The records of a dump, each as the bytes of an ORXSIDItem, one after the other in `bytes`.
+struct Parsed {
+  struct Record {
+    size_t line;
+    size_t offset;  // of the item in `bytes`
+  };
+  std::string bytes;
+  std::vector<Record> records;
+
+  const ORXSIDItem* item(const Record& r) const {
+    return reinterpret_cast<const ORXSIDItem*>(bytes.data() + r.offset);
+  }
+};
+
+// Whether `text` is a SID in the standard form the cache keys by (ORXSID::toString), and fits a
+// field; otherwise `why` says what is wrong with it.
+bool toSidText(std::string_view text, Text& out, std::string& why) {
+  ORXSID sid;
+  const std::string s(text);
+  if (!sid.fromString(s) || sid.toString() != s) {
+    why = "'" + s + "' is not a SID in its standard form (S-R-I-S1-S2-...)";
+    return false;
+  }
+  if (!out.assign(s)) {
+    why = "'" + s + "': " + codeText(cachelogic::kTooLarge);
+    return false;
+  }
+  return true;
+}
+
+// Parses one line into a record appended to `parsed`; false with the reason in `why`.
+bool parseLine(std::string_view line, size_t number, Parsed& parsed, std::string& why) {
+  const size_t colon = line.find(':');
+  if (line.empty()) {
+    why = "empty line";
+    return false;
+  }
+  if (colon == std::string_view::npos) {
+    why = "no ':' after the key";
+    return false;
+  }
+  if (colon == 0) {
+    why = "the key is empty";
+    return false;
+  }
+  Text key;
+  if (!toSidText(line.substr(0, colon), key, why)) return false;
+  std::vector<Text> texts;
+  std::set<std::string_view> seen;
+  std::string_view rest = line.substr(colon + 1);
+  constexpr std::string_view kSpace = " \t\r";
+  for (size_t at = rest.find_first_not_of(kSpace); at != std::string_view::npos;
+       at = rest.find_first_not_of(kSpace, at)) {
+    const size_t end = std::min(rest.find_first_of(kSpace, at), rest.size());
+    const std::string_view word = rest.substr(at, end - at);
+    Text text;
+    if (!toSidText(word, text, why)) return false;
+    if (!seen.insert(word).second) {
+      why = "'" + std::string(word) + "' is listed twice";
+      return false;
+    }
+    if (texts.size() == maxTexts()) {
+      why = "more than " + std::to_string(maxTexts()) + " texts; a record holds at most that many";
+      return false;
+    }
+    texts.push_back(text);
+    at = end;
+  }
+  if (texts.empty()) {
+    why = "key '" + std::string(key.c_str()) + "' implies no SID";
+    return false;
+  }
+  // The item's bytes, zero-filled; the cache sets m_refs when it stores the record.
+  const size_t offset = parsed.bytes.size();
+  const uint32_t count = static_cast<uint32_t>(texts.size());
+  parsed.bytes.resize(offset + ORXSIDItem::sizeFor(count));
+  char* item = parsed.bytes.data() + offset;
+  std::memcpy(item + offsetof(ORXSIDItem, m_keySid), &key, sizeof key);
+  std::memcpy(item + offsetof(ORXSIDItem, m_sidCount), &count, sizeof count);
+  for (uint32_t i = 0; i < count; ++i)
+    std::memcpy(item + ORXSIDItem::sizeFor(i), &texts[i], sizeof(Text));
+  parsed.records.push_back({number, offset});
+  return true;
+}
+
+// Reads and checks the whole dump (`name` as messages show it): kExitOk with `parsed` sorted
+// by key, else the failure (with the line) on stderr.
+int readDump(const CLI::App* command, const std::string& name, std::FILE* in, Parsed& parsed) {
+  LineReader reader(in);
+  std::string line, why;
+  for (size_t number = 1;; ++number) {
+    const LineReader::Result r = reader.next(line);
+    if (r == LineReader::kEnd) break;
+    if (r == LineReader::kReadError)
+      return fail(command, "cannot read %s: %s", name.c_str(), formatWin32Error(errno).c_str());
+    if (r == LineReader::kTooLong)
+      return fail(command, "line %zu of %s: longer than %zu bytes", number, name.c_str(),
+                  maxLineBytes());
+    if (!parseLine(line, number, parsed, why))
+      return fail(command, "line %zu of %s: %s", number, name.c_str(), why.c_str());
+  }
+  // The bulk load takes the records in strictly ascending key order.
+  std::sort(parsed.records.begin(), parsed.records.end(),
+            [&parsed](const Parsed::Record& a, const Parsed::Record& b) {
+              const Text& ka = parsed.item(a)->m_keySid;
+              const Text& kb = parsed.item(b)->m_keySid;
+              return ka < kb || (ka == kb && a.line < b.line);
+            });
+  for (size_t i = 1; i < parsed.records.size(); ++i) {
+    const Parsed::Record& a = parsed.records[i - 1];
+    const Parsed::Record& b = parsed.records[i];
+    if (parsed.item(a)->m_keySid == parsed.item(b)->m_keySid)
+      return fail(command, "line %zu of %s: key '%s' is also on line %zu", b.line, name.c_str(),
+                  parsed.item(b)->m_keySid.c_str(), a.line);
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int load(const CLI::App* command, const Options& options) {
+  const std::string& name = options.fileArgument;
+  Parsed parsed;
+  {
+    const bool useStdin = name == "-";
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+        useStdin ? nullptr : std::fopen(name.c_str(), "re"), &std::fclose);
+    if (!useStdin && !file)
+      return fail(command, "cannot open '%s': %s", name.c_str(), formatWin32Error(errno).c_str());
+    const std::string shown = useStdin ? std::string("stdin") : "'" + name + "'";
+    if (int rc = readDump(command, shown, useStdin ? stdin : file.get(), parsed); rc != kExitOk)
+      return rc;
+  }
+  const std::string path = options.path();
+  if (path.empty()) return fail(command, "--file needs a path");
+  ORXSIDCachePtr service = openService(command, path);
+  if (!service) return kExitSidFile;
+  std::vector<std::pair<Text, const ORXSIDItem*>> records;
+  records.reserve(parsed.records.size());
+  for (const Parsed::Record& r : parsed.records)
+    records.emplace_back(parsed.item(r)->m_keySid, parsed.item(r));
+  clearErrorMessage();
+  if (int code = cacheLogicOf(service)->bulkLoad(records); code != 0)
+    return failWithCode(command, code);
+  std::printf("loaded %zu records\n", records.size());
+  return kExitOk;
+}
+
+}  // namespace ORX::tool::sid
