@@ -15,10 +15,6 @@
 
 #include <CLI/CLI.hpp>
 
-// The sid family reads the SID cache's file layout through its service's cache logic, which the
-// public SID cache header does not show.
-#include "ORXLibLocal/ORXSIDCacheImpl.h"
-
 namespace ORX::tool {
 
 using AddCommands = void (*)(CLI::App& app);

@@ -9,7 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "ORXCore/ORXCacheCheck.h"
-#include "ORXLibLocal/ORXSIDCache.h"
+#include "ORXLibLocal/ORXSIDCacheImpl.h"
 
 namespace ORX::tool::sid {
 
