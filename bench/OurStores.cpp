@@ -36,6 +36,39 @@ class OrxStore : public KeyValueStore {
                   size_t{copy->m_sidCount} * ORXSIDItem::kTextBytes);
     return true;
   }
+  bool remove(const std::string& key) override {
+    return m_cache->remove(ORXSIDItem::text_type(key)) == 0;
+  }
+  // The read-modify-write of cacheSID.
+  bool addText(const std::string& key, const std::string& text) override {
+    const ORXSIDItem::text_type implied(text);
+    return m_cache->modify(ORXSIDItem::text_type(key),
+                           [&](const ORXSIDItem* stored, std::shared_ptr<ORXSIDItem>& next) {
+                             if (stored == nullptr) {
+                               ORXSIDItem& fresh = build(key, encodeImplied({text}));
+                               next = std::shared_ptr<ORXSIDItem>(&fresh, [](ORXSIDItem*) {});
+                               return ORXCacheChange::kStore;
+                             }
+                             if (stored->findSID(implied) != -1) return ORXCacheChange::kKeep;
+                             next = stored->addSID(implied);
+                             return ORXCacheChange::kStore;
+                           }) == 0;
+  }
+  // The records become items side by side in one buffer, then go in through bulkLoad.
+  bool load(const std::vector<std::pair<std::string, std::string>>& records) override {
+    size_t bytes = 0;
+    for (const auto& record : records) bytes += itemBytes(record.second);
+    std::vector<char> items(bytes);
+    std::vector<std::pair<ORXSIDItem::text_type, const ORXSIDItem*>> sorted;
+    sorted.reserve(records.size());
+    size_t at = 0;
+    for (const auto& [key, value] : records) {
+      ORXSIDItem* item = fill(&items[at], key, value);
+      sorted.emplace_back(item->m_keySid, item);
+      at += itemBytes(value);
+    }
+    return m_cache->bulkLoad(sorted) == 0;
+  }
 
   // resolveSIDs through the service, on the same file.
   size_t resolve(const std::string& principal) {
@@ -46,15 +79,22 @@ class OrxStore : public KeyValueStore {
   }
 
  private:
-  // The record for `key` implying the 128-byte texts of `value`, in a reused buffer.
-  const ORXSIDItem& build(const std::string& key, const std::string& value) {
-    uint32_t texts = static_cast<uint32_t>(value.size() / ORXSIDItem::kTextBytes);
-    m_buffer.assign(ORXSIDItem::sizeFor(texts), 0);
-    auto* item = reinterpret_cast<ORXSIDItem*>(m_buffer.data());
+  static size_t itemBytes(const std::string& value) {
+    return ORXSIDItem::sizeFor(static_cast<uint32_t>(value.size() / ORXSIDItem::kTextBytes));
+  }
+  // Writes the record for `key` implying the 128-byte texts of `value` at `at`, which holds
+  // itemBytes(value) zeroed bytes.
+  static ORXSIDItem* fill(char* at, const std::string& key, const std::string& value) {
+    auto* item = reinterpret_cast<ORXSIDItem*>(at);
     item->m_keySid = key;
-    item->m_sidCount = texts;
-    std::memcpy(item->m_sids, value.data(), value.size());
-    return *item;
+    item->m_sidCount = static_cast<uint32_t>(value.size() / ORXSIDItem::kTextBytes);
+    std::memcpy(item->m_sids, value.data(), size_t{item->m_sidCount} * ORXSIDItem::kTextBytes);
+    return item;
+  }
+  // The record for `key` implying the 128-byte texts of `value`, in the reused buffer.
+  ORXSIDItem& build(const std::string& key, const std::string& value) {
+    m_buffer.assign(itemBytes(value), 0);
+    return *fill(m_buffer.data(), key, value);
   }
 
   std::string m_path;

@@ -5,11 +5,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <unordered_set>
 
@@ -34,8 +36,9 @@ const std::vector<StoreKind>& storeKinds() {
                  [](const std::string& p, size_t n) {
                    return openLmdb(p, std::max<size_t>(n * 4096, 64 << 20));
                  },
-                 removePlain});
-    v.push_back({"tdb", [](const std::string& p, size_t) { return openTdb(p); }, removePlain});
+                 removePlain,
+                 {}});
+    v.push_back({"tdb", [](const std::string& p, size_t) { return openTdb(p); }, removePlain, {}});
     v.push_back({"boost_interprocess",
                  [](const std::string& p, size_t n) {
                    return openInterprocess(p, std::max<size_t>(n * 2048, 32 << 20));
@@ -43,7 +46,8 @@ const std::vector<StoreKind>& storeKinds() {
                  [](const std::string& p) {
                    removeInterprocess(p);
                    removePlain(p);
-                 }});
+                 },
+                 {}});
     return v;
   }();
   return kinds;
@@ -151,30 +155,156 @@ void resolve(benchmark::State& state, const StoreKind* kind) {
   state.counters["closure"] = static_cast<double>(found);
 }
 
-// The cost of building a cache of N keys, and the file it leaves.
-void build(benchmark::State& state, const StoreKind* kind) {
+// The bytes the file at `path` takes on its file system.
+double allocatedBytes(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return static_cast<double>(st.st_blocks) * 512;
+}
+
+// The dataset's records as the peers store them, in dataset order or sorted by key.
+const std::vector<std::pair<std::string, std::string>>& records(size_t keys, bool sorted) {
+  static std::map<std::pair<size_t, bool>, std::vector<std::pair<std::string, std::string>>> cache;
+  auto& slot = cache[{keys, sorted}];
+  if (slot.empty()) {
+    const SidDataset& d = dataset(keys);
+    for (size_t i = 0; i < keys; ++i) slot.emplace_back(d.keys[i], encodeImplied(d.implied[i]));
+    if (sorted) std::sort(slot.begin(), slot.end());
+  }
+  return slot;
+}
+
+// The cost of making a cache of N keys in a new file by `fill`, and the file it leaves.
+void timeFill(benchmark::State& state, const StoreKind& kind, const char* suffix,
+              const std::function<bool(KeyValueStore&, size_t keys)>& fill) {
   const size_t keys = static_cast<size_t>(state.range(0));
-  const SidDataset& d = dataset(keys);
-  std::string path = storePath(*kind, keys) + ".build";
+  std::string path = storePath(kind, keys) + suffix;
   double fileBytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    kind->remove(path);
+    kind.remove(path);
     state.ResumeTiming();
-    auto store = kind->open(path, keys);
-    for (size_t i = 0; i < keys; ++i) store->insert(d.keys[i], encodeImplied(d.implied[i]));
+    auto store = kind.open(path, keys);
+    if (!fill(*store, keys)) {
+      state.SkipWithError("the store refused a record");
+      break;
+    }
     store.reset();
     state.PauseTiming();
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    fileBytes = static_cast<double>(st.st_blocks) * 512;
+    fileBytes = allocatedBytes(path);
     state.ResumeTiming();
   }
-  kind->remove(path);
+  kind.remove(path);
   state.counters["file_bytes"] = fileBytes;
   state.counters["per_key_ns"] =
       benchmark::Counter(static_cast<double>(keys), benchmark::Counter::kIsIterationInvariantRate |
                                                         benchmark::Counter::kInvert);
+}
+
+// One insert per key.
+void build(benchmark::State& state, const StoreKind* kind) {
+  timeFill(state, *kind, ".build", [](KeyValueStore& store, size_t keys) {
+    const SidDataset& d = dataset(keys);
+    for (size_t i = 0; i < keys; ++i)
+      if (!store.insert(d.keys[i], encodeImplied(d.implied[i]))) return false;
+    return true;
+  });
+}
+
+// One bulk load of the sorted records.
+void load(benchmark::State& state, const StoreKind* kind) {
+  timeFill(state, *kind, ".load",
+           [](KeyValueStore& store, size_t keys) { return store.load(records(keys, true)); });
+}
+
+// A store at `path`, made afresh with the first `keys` of `from`; null when an insert fails.
+std::unique_ptr<KeyValueStore> freshStore(
+    const StoreKind& kind, const std::string& path,
+    const std::vector<std::pair<std::string, std::string>>& from, size_t keys) {
+  kind.remove(path);
+  auto store = kind.open(path, from.size());
+  for (size_t i = 0; i < keys; ++i)
+    if (!store->insert(from[i].first, from[i].second)) return nullptr;
+  return store;
+}
+
+// Inserts of new keys into a 1 000-key store. Every kBatch inserts the new keys are removed
+// again, outside the timing, so the store holds 1 000 to 1 000 + kBatch keys; the batches
+// take their keys in turn from 1 000 keys that are never in the store otherwise.
+void insertSmall(benchmark::State& state, const StoreKind* kind) {
+  const size_t keys = 1000, kBatch = 100;
+  const auto& all = records(2 * keys, false);
+  std::string path = storePath(*kind, keys) + ".insert";
+  auto store = freshStore(*kind, path, all, keys);
+  if (!store) return state.SkipWithError("the store refused a record");
+  size_t first = keys, done = 0;
+  for (auto _ : state) {
+    if (done == kBatch) {
+      state.PauseTiming();
+      for (size_t i = first; i < first + kBatch; ++i) store->remove(all[i].first);
+      first = first + kBatch == 2 * keys ? keys : first + kBatch;
+      done = 0;
+      state.ResumeTiming();
+    }
+    const auto& [key, value] = all[first + done++];
+    if (!store->insert(key, value)) {
+      state.SkipWithError("an insert of a new key failed");
+      break;
+    }
+  }
+  store.reset();
+  kind->remove(path);
+}
+
+// What the SID cache sees in service: at a random key, either a text added to its record
+// (cacheSID's read-modify-write) or its record removed and added back as the dataset has it
+// (the record a later cacheSID makes again after uncacheSID), half and half.
+struct SteadyStep {
+  uint32_t key;
+  uint32_t text;  // a key of the dataset whose text is added; kRemove: remove and re-add
+  static constexpr uint32_t kRemove = UINT32_MAX;
+};
+
+constexpr size_t kSteadyKeys = 10000, kSteadySteps = 100000;
+
+const std::vector<SteadyStep>& steadySteps() {
+  static const std::vector<SteadyStep> steps = [] {
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<uint32_t> pick(0, kSteadyKeys - 1);
+    std::vector<SteadyStep> v(kSteadySteps);
+    for (SteadyStep& s : v) {
+      s.key = pick(rng);
+      s.text = rng() % 2 ? pick(rng) : SteadyStep::kRemove;
+    }
+    return v;
+  }();
+  return steps;
+}
+
+// kSteadyKeys keys, then kSteadySteps steps: time per step, and the file's size after the
+// fill and at the end.
+void steady(benchmark::State& state, const StoreKind* kind) {
+  const auto& all = records(kSteadyKeys, false);
+  const std::vector<SteadyStep>& steps = steadySteps();
+  std::string path = storePath(*kind, kSteadyKeys) + ".steady";
+  auto store = freshStore(*kind, path, all, kSteadyKeys);
+  if (!store) return state.SkipWithError("the store refused a record");
+  const double startBytes = allocatedBytes(path);
+  size_t n = 0;
+  for (auto _ : state) {
+    const SteadyStep& step = steps[n++ % steps.size()];
+    const auto& [key, value] = all[step.key];
+    bool ok = step.text == SteadyStep::kRemove ? store->remove(key) && store->insert(key, value)
+                                               : store->addText(key, all[step.text].first);
+    if (!ok) {
+      state.SkipWithError("a step failed");
+      break;
+    }
+  }
+  store.reset();
+  state.counters["file_bytes_start"] = startBytes;
+  state.counters["file_bytes"] = allocatedBytes(path);
+  kind->remove(path);
 }
 
 // Four processes looking up at once in one shared store: aggregate look-ups per second.
@@ -237,6 +367,15 @@ const bool registered = [] {
         ->Iterations(1)
         ->Repetitions(3)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("sid.insert_1k/" + n).c_str(), insertSmall, k);
+    benchmark::RegisterBenchmark(("sid.load/" + n).c_str(), load, k)
+        ->Arg(100000)
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("sid.steady/" + n).c_str(), steady, k)
+        ->Iterations(kSteadySteps)
+        ->Unit(benchmark::kMicrosecond);
   }
   return true;
 }();

@@ -37,7 +37,8 @@ def main(path):
             value = ("time", b["real_time"] * scale[b["time_unit"]])
         rows.setdefault(workload, {})[impl] = value
         if "file_bytes" in b:
-            extras.setdefault(workload, {})[impl] = b["file_bytes"]
+            # (size at the end, size before the timed steps when the workload records it)
+            extras.setdefault(workload, {})[impl] = (b["file_bytes"], b.get("file_bytes_start"))
         if impl != "orx" and impl not in peers:
             peers.append(impl)
 
@@ -51,7 +52,9 @@ def main(path):
             kind, v = impls[impl]
             text = f"{v / 1e6:.3g} M/s" if kind == "rate" else fmt_time(v)
             if workload in extras and impl in extras[workload]:
-                text += f", {extras[workload][impl] / 1048576:.3g} MiB"
+                end, start = extras[workload][impl]
+                before = "" if start is None else f"{start / 1048576:.3g} → "
+                text += f", {before}{end / 1048576:.3g} MiB"
             return text
 
         def ratio(peer):
@@ -65,8 +68,10 @@ def main(path):
         line = [workload, cell("orx")] + [cell(p) for p in peers] + [ratio(p) for p in peers]
         print("| " + " | ".join(line) + " |")
     print()
-    print("Times are medians per operation (lower is better); rates are aggregate operations per")
-    print("second (higher is better); a ratio above 1 means ours is faster.")
+    print("Times are medians per operation, or per whole fill for the build and load rows (lower")
+    print("is better); rates are aggregate operations per second (higher is better); a ratio above")
+    print("1 means ours is faster. Sizes are the file's allocated bytes at the end (\"a → b\":")
+    print("before the timed steps and at the end).")
 
 
 if __name__ == "__main__":
