@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -354,8 +355,9 @@ class ORXCacheLogic : public virtual ORXRefCounter {
                   const char* operation, Value** stored);
   // Finds `key` in the current index and readies the index for an update or a removal (`mode`):
   // kOk with the block to change and the key's entry index, else kDamaged, kMissing or kNoRoom.
-  // REQUIRES: the file lock.
-  int prepareEntryForWrite(const Key& key, int mode, ArrayBlock** block, uint32_t* index);
+  // The change begins (`dirty` set) once the key is found. REQUIRES: the file lock.
+  int prepareEntryForWrite(const Key& key, int mode, ArrayBlock** block, uint32_t* index,
+                           std::optional<DirtyScope>& dirty);
   // The record operations without their lock. Each REQUIRES the file lock.
   int insertLocked(const Key& key, const Value& record);
   int updateLocked(const Key& key, const Value& record);

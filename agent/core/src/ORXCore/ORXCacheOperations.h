@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace ORX {
@@ -163,11 +164,13 @@ int ORXCacheLogic<K, V, M>::storeRecord(const V& record, const V* replaced, int 
 
 template <typename K, typename V, typename M>
 int ORXCacheLogic<K, V, M>::prepareEntryForWrite(const K& key, int mode, ArrayBlock** block,
-                                                 uint32_t* index) {
+                                                 uint32_t* index,
+                                                 std::optional<DirtyScope>& dirty) {
   using namespace cachelogic;
   ArrayBlock* current = rootBlock();
   if (current == nullptr) return kDamaged;
   if (!current->m_array.findIndex(key, *index)) return kMissing;
+  dirty.emplace(*this);
   *block = prepareArrayForWrite(mode);
   if (*block == nullptr || *index >= (*block)->m_array.m_count) return kNoRoom;
   return kOk;
@@ -194,13 +197,10 @@ int ORXCacheLogic<K, V, M>::insertLocked(const K& key, const V& record) {
 template <typename K, typename V, typename M>
 int ORXCacheLogic<K, V, M>::updateLocked(const K& key, const V& record) {
   using namespace cachelogic;
-  ArrayBlock* current = rootBlock();
-  if (current == nullptr) return kDamaged;
-  uint32_t i = 0;
-  if (!current->m_array.findIndex(key, i)) return kMissing;
-  DirtyScope dirty(*this);
+  std::optional<DirtyScope> dirty;
   ArrayBlock* a = nullptr;
-  if (int code = prepareEntryForWrite(key, kUpdate, &a, &i); code != kOk) return code;
+  uint32_t i = 0;
+  if (int code = prepareEntryForWrite(key, kUpdate, &a, &i, dirty); code != kOk) return code;
   V* old = itemOf(*a->m_array.at(i));
   if (old == nullptr) return kNoRoom;
   StoragePtr captured = m_storage;
@@ -216,13 +216,10 @@ int ORXCacheLogic<K, V, M>::updateLocked(const K& key, const V& record) {
 template <typename K, typename V, typename M>
 int ORXCacheLogic<K, V, M>::removeLocked(const K& key) {
   using namespace cachelogic;
-  ArrayBlock* current = rootBlock();
-  if (current == nullptr) return kDamaged;
-  uint32_t i = 0;
-  if (!current->m_array.findIndex(key, i)) return kMissing;
-  DirtyScope dirty(*this);
+  std::optional<DirtyScope> dirty;
   ArrayBlock* a = nullptr;
-  if (int code = prepareEntryForWrite(key, kRemove, &a, &i); code != kOk) return code;
+  uint32_t i = 0;
+  if (int code = prepareEntryForWrite(key, kRemove, &a, &i, dirty); code != kOk) return code;
   V* item = itemOf(*a->m_array.at(i));
   a->m_array.remove(i);
   std::atomic_signal_fence(std::memory_order_seq_cst);
