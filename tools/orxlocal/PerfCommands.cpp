@@ -2,7 +2,7 @@
 //   perf create --eid EID [--name NAME] --record-sizes S1,S2,...
 //   perf write  --eid EID [--name NAME] [--lock-value V] [--count N]
 //   perf read   --eid EID [--name NAME] --class K [--json]
-//   perf stat   --eid EID [--name NAME] [--json]                     (PerfInspect.cpp)
+//   perf stat   --eid EID [--name NAME] [--json]                     (PerfWatch.cpp)
 //   perf watch  --eid EID [--name NAME] --class K [--interval-ms M] [--count C]
 // A file that cannot be taken (lock fails) ends the command with exit code 1.
 #include "PerfCommands.h"

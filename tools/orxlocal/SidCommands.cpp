@@ -14,7 +14,7 @@
 // absent, seed it, and make a damaged file afresh as the agent would. resolve uses the service
 // too, but only over a file that is there: it never creates one. A malformed SID on the command
 // line is an error (exit 1) before the file is touched; a file that is absent or cannot be
-// opened exits 2. The read-only commands (dump, check, stats, backup) are in SidInspect.cpp,
+// opened exits 2. The read-only commands (dump, check, stats, backup) are in SidReadOnly.cpp,
 // load in SidLoad.cpp.
 #include "SidCommands.h"
 
