@@ -317,12 +317,19 @@ void lookupFourProcesses(benchmark::State& state, const StoreKind* kind) {
   // open the file themselves, and this process lets go of it meanwhile.
   f.store.reset();
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    // The clock runs from the moment every child has opened the store (each says so on
+    // `ready`) and is told to go (`go` closes) until the last one is done: look-ups only.
+    int ready[2], go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) return state.SkipWithError("pipe failed");
     std::vector<pid_t> pids;
     for (int c = 0; c < 4; ++c) {
       pid_t pid = ::fork();
       if (pid == 0) {
+        ::close(ready[0]);
+        ::close(go[1]);
         auto store = kind->open(f.path, keys);
+        char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 0) ::_exit(2);
         std::string out;
         size_t i = static_cast<size_t>(c) * 997;
         for (int n = 0; n < kPerChild; ++n) {
@@ -333,6 +340,14 @@ void lookupFourProcesses(benchmark::State& state, const StoreKind* kind) {
       }
       pids.push_back(pid);
     }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char byte;
+    for (size_t c = 0; c < pids.size(); ++c)
+      if (::read(ready[0], &byte, 1) != 1) break;
+    auto start = std::chrono::steady_clock::now();
+    ::close(go[1]);
+    ::close(ready[0]);
     bool allOk = true;
     for (pid_t pid : pids) {
       int status = 0;

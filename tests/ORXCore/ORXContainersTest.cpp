@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "ORXCore/ORXContainers.h"
@@ -137,6 +138,32 @@ TEST(LimitedLengthStringTest, DamagedFieldsCompareWithinTheirBytes) {
   std::memset(static_cast<void*>(b.get()), 'q', 128);
   EXPECT_TRUE(*a == *b);
   EXPECT_EQ(a->length(), 127u);
+}
+
+// The word-at-a-time comparison against strncmp on fields that share prefixes of every length,
+// end at every place, hold bytes above 0x7f and keep garbage after the NUL, or have no NUL.
+TEST(LimitedLengthStringTest, OrderAgreesWithStrncmpOnRawFields) {
+  std::mt19937 rng(7);
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (int round = 0; round < 20000; ++round) {
+    unsigned char a[128], b[128];
+    for (int i = 0; i < 128; ++i) a[i] = static_cast<unsigned char>(rng() % 4 == 0 ? rng() : 'S');
+    std::memcpy(b, a, sizeof b);
+    const int prefix = static_cast<int>(rng() % 129);
+    for (int i = prefix; i < 128; ++i)
+      if (rng() % 3 == 0) b[i] = static_cast<unsigned char>(rng());
+    if (rng() % 2) a[rng() % 128] = 0;
+    if (rng() % 2) b[rng() % 128] = 0;
+    a[0] = a[0] == 0 ? 'S' : a[0];  // set values: the unset states are the cases above
+    b[0] = b[0] == 0 ? 'S' : b[0];
+    Text x, y;
+    std::memcpy(static_cast<void*>(&x), a, 128);
+    std::memcpy(static_cast<void*>(&y), b, 128);
+    const int expected =
+        sign(std::strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b), 128));
+    ASSERT_EQ(sign(Text::compare(x, y)), expected) << "round " << round;
+    ASSERT_EQ(sign(Text::compare(y, x)), -expected) << "round " << round;
+  }
 }
 
 TEST(LimitedLengthStringTest, OtherCapacities) {

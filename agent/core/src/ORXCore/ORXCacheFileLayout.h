@@ -21,7 +21,9 @@
 //     the change's first store and cleared after its last, so a file found under the lock with
 //     the mark set was left by a writer that died, and is checked (and repaired) before use.
 // Every process changes the file only under its exclusive lock (ORXCacheLogic). The walk of a
-// values list reads a held index block and its items without the lock; those never change.
+// values list reads a held index block and its items without the lock; those never change. A
+// look-up reads without the lock too, and keeps what it read only when the lock's sequence
+// (ORXCacheFileLock::readBegin) shows that no holder was inside meanwhile.
 #pragma once
 
 #include <bit>

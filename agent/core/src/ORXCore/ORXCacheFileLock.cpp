@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -19,18 +20,22 @@
 
 namespace ORX {
 
-// One cache line: the lock's word shares it with nothing else.
+// One cache line: the lock's word and the sequence share it with nothing else.
 struct alignas(64) ORXCacheFileLock::Object {
   uint32_t magic;
   uint32_t mutexSize;
   uint32_t ready;
   uint32_t reserved;
   pthread_mutex_t mutex;
+  // Odd while a holder may be changing the file (from lock to unlock); see readBegin.
+  uint64_t sequence;
 };
 
 namespace {
 
-constexpr uint32_t kMagic = 0x4F52584C;  // "LXRO" in the file: ORX lock
+// "MXRO" in the file: an ORX lock with a sequence. Objects of the build before the sequence
+// ("LXRO") are made afresh, so no process locks without moving the sequence.
+constexpr uint32_t kMagic = 0x4F52584D;
 constexpr int kOpenAttempts = 8;
 
 }  // namespace
@@ -104,6 +109,9 @@ void mappingsRelease() {
 ORXCacheFileLock::~ORXCacheFileLock() = default;
 
 ORXCacheFileLock::Object* ORXCacheFileLock::object() const {
+  static_assert(sizeof(Object) == 64);
+  static_assert(offsetof(Object, mutex) == 16);
+  static_assert(offsetof(Object, sequence) == 56);
   return m_mapping ? m_mapping->object : nullptr;
 }
 
@@ -177,7 +185,6 @@ int ORXCacheFileLock::mapObject(std::shared_ptr<Mapping>& out) {
     }
     if (st.st_size == 0 && ::ftruncate(fd, sizeof(Object)) != 0)
       return setSystemError(errno, "size lock object of", path.c_str());
-    static_assert(sizeof(Object) == 64);
     void* p = ::mmap(nullptr, sizeof(Object), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return setSystemError(errno, "map lock object of", path.c_str());
     auto mapping = std::make_shared<Mapping>();
@@ -224,11 +231,32 @@ int ORXCacheFileLock::lock() {
     rc = 0;
   }
   if (rc != 0) return setSystemError(rc, "lock", m_path.c_str());
+  // Odd from here to unlock. A holder that died left it odd already; it stays so until this
+  // holder, which repairs what the dead one left, lets go.
+  const uint64_t sequence = __atomic_load_n(&o->sequence, __ATOMIC_RELAXED);
+  __atomic_store_n(&o->sequence, sequence | 1, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
   return 0;
 }
 
 void ORXCacheFileLock::unlock() {
-  if (Object* o = object()) ::pthread_mutex_unlock(&o->mutex);
+  if (Object* o = object()) {
+    // Every store of the hold is visible before the sequence says it is over.
+    const uint64_t sequence = __atomic_load_n(&o->sequence, __ATOMIC_RELAXED);
+    __atomic_store_n(&o->sequence, sequence + 1, __ATOMIC_RELEASE);
+    ::pthread_mutex_unlock(&o->mutex);
+  }
+}
+
+uint64_t ORXCacheFileLock::readBegin() const {
+  const Object* o = object();
+  if (o == nullptr || __atomic_load_n(&o->magic, __ATOMIC_RELAXED) != kMagic) return 1;
+  return __atomic_load_n(&o->sequence, __ATOMIC_ACQUIRE);
+}
+
+bool ORXCacheFileLock::readEnd(uint64_t begin) const {
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  return (begin & 1) == 0 && __atomic_load_n(&object()->sequence, __ATOMIC_RELAXED) == begin;
 }
 
 void ORXCacheFileLock::remove(FileId id) {

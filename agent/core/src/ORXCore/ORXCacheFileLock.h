@@ -13,6 +13,7 @@
 //   4   uint32  mutexSize  sizeof(pthread_mutex_t), so a build with another layout is refused
 //   8   uint32  ready      1 once the mutex is initialised
 //   16  pthread_mutex_t    robust, process-shared, error-checking
+//   56  uint64  sequence   odd while held (a seqlock for readers that do not lock)
 // A new object is sized and initialised under an exclusive flock of the object, which the kernel
 // drops when its maker dies, so a maker killed half way is finished by the next opener. An
 // object of the wrong size or magic is made afresh by the next opener; a process that mapped the
@@ -22,6 +23,8 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include <memory>
 #include <string>
@@ -53,6 +56,17 @@ class ORX_CORE_API ORXCacheFileLock : private boost::noncopyable {
   // REQUIRES: not held by this thread.
   int lock();
   void unlock();
+
+  // Reads without the lock. Every holder makes the sequence odd when it takes the lock and
+  // moves it on to the next even value before it lets go, so a reader that finds the same even
+  // value before and after its reads saw no store of any holder:
+  //   begin = readBegin(); <reads, each checked against the view>; if (readEnd(begin)) use them.
+  // readBegin gives an odd value when a holder is inside (or died inside) its hold, or when the
+  // lock is not open; readEnd is then false. The reads between may see a change half made:
+  // they must stay inside the mapping whatever they find, and nothing they find may be used
+  // before readEnd says it was whole.
+  uint64_t readBegin() const;
+  bool readEnd(uint64_t begin) const;
 
   // Removes the lock object of the cache file `id` (the file was replaced or removed). Holders
   // that mapped it keep it until they let go.

@@ -111,9 +111,11 @@ enum class ORXCacheFileUse { kShared, kPrivate };
 // What a change made through ORXCacheLogic::modify does with the record of its key.
 enum class ORXCacheChange { kKeep, kStore, kRemove };
 
-// Safe for concurrent use by the threads of every process that maps the file: every operation
-// on the file runs under the file's exclusive lock (LockGuard), which keeps apart processes and
-// the threads of one process. Raw addresses into a view are valid only until the next growth.
+// Safe for concurrent use by the threads of every process that maps the file: every change of
+// the file runs under the file's exclusive lock (LockGuard), which keeps apart processes and
+// the threads of one process. getCopy reads without it while no holder is inside, and keeps
+// what it read only when the lock's sequence shows no holder came in meanwhile; otherwise it
+// takes the lock. Raw addresses into a view are valid only until the next growth.
 //
 // The object holds the current store (view). A lock in progress and every values list hold the
 // store they started with, so an older view stays mapped while it is held.
@@ -338,6 +340,25 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   }
   // The current array block, or null when m_root or the block's counts lead outside the view.
   ArrayBlock* rootBlock() const;
+
+  // Look-ups without the lock. A reader validates what it read with the lock's sequence
+  // (ORXCacheFileLock::readBegin) and tries this often before it takes the lock instead.
+  static constexpr int kReadAttempts = 4;
+  enum class ReadResult { kFound, kAbsent, kUnsure };
+  // One look-up of `key` in `view` without the lock, every link and count read once and checked
+  // against the view: kFound with a private copy, kAbsent, or kUnsure when this view cannot
+  // answer (the file grew beyond it, was invalidated, or was left half changed) or a link leads
+  // outside it. What it finds counts only once the sequence validates it.
+  ReadResult readUnlocked(const Storage& view, const Key& key, std::shared_ptr<Value>& copy) const;
+  // The look-up under the lock, for what a read without it could not settle.
+  std::shared_ptr<Value> getCopyLocked(const Key& key);
+  // A private copy (zero-filled malloc memory released by the pointer's deleter) of the record
+  // `at` bytes into the `size` bytes from `base`, its count word as stored or 0; empty when the
+  // record does not lie wholly inside them, is below the nominal size or claims more than
+  // `maxBytes`. The record's head is read once and used as checked, so a record that changes
+  // meanwhile cannot lead the copy outside.
+  static std::shared_ptr<Value> copyRecordAt(const char* base, uint64_t size, int64_t at,
+                                             uint64_t maxBytes, bool withCount);
   // The item an entry names, or null when it does not lie inside the view.
   Value* itemOf(const Entry& entry) const;
   // Drops one array block's reference to `item`, freeing it with the last one. REQUIRES: the
@@ -363,6 +384,23 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   int updateLocked(const Key& key, const Value& record);
   int removeLocked(const Key& key);
   int bulkLoadLocked(const std::vector<std::pair<Key, const Value*>>& records);
+  // One load of a value that a writer may change meanwhile: the compiler may not load it again.
+  template <typename T>
+  static T readOnce(const void* p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    asm volatile("" : "+r"(value));
+    return value;
+  }
+  // The offset from `base` of what the link at `link` (in the same view) names, its stored word
+  // read once; -1 for a null link.
+  template <typename Link>
+  static int64_t linkTarget(const char* base, const Link& link) {
+    static_assert(sizeof(Link) == sizeof(int32_t));
+    const int32_t word = readOnce<int32_t>(&link);
+    if (word == Link::kNull) return -1;
+    return (reinterpret_cast<const char*>(&link) - base) + static_cast<int64_t>(word);
+  }
   // Moves `p`, an address in the view of `from`, to the same byte in the current view.
   template <typename T>
   T* rebase(T* p, const Storage* from) const {

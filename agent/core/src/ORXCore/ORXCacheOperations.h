@@ -13,8 +13,11 @@
 #pragma once
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <vector>
+
+#include "ORXCommon/ORXRaceAnnotations.h"
 
 namespace ORX {
 
@@ -60,26 +63,11 @@ class ORXCacheLogic<K, V, M>::ValuesList : public virtual ORXRefCounter {
   // item's size are each read once, checked, and used as checked.
   std::shared_ptr<V> copyItem(const Entry& entry) const {
     if (!isUsable()) return {};
-    // One read of the stored offset, resolved by hand: a pointer_type copied out of the
-    // mapping could not reach back into it.
-    const int32_t offset = entry.value.offset();
-    if (offset == ItemPointer::kNull) return {};
-    const char* c = reinterpret_cast<const char*>(&entry.value) + offset;
-    if (!inHeldView(c, sizeof(V))) return {};
-    // The record's count word (m_refs) is left out: writers change it under the lock while the
-    // list reads (a held item is shared with the current index), and a copy has no use for it.
-    constexpr size_t kCount = sizeof(ORXCachedItemRefCounterBase<int>);
-    V head;
-    std::memcpy(reinterpret_cast<char*>(&head) + kCount, c + kCount, sizeof(V) - kCount);
-    refCounterOf(&head)->set(0);
-    const uint32_t size = head.size();
-    if (!inHeldView(c, size)) return {};
-    void* copy = std::calloc(1, std::max<size_t>(size, sizeof(V)));
-    if (copy == nullptr) return {};
-    std::memcpy(static_cast<char*>(copy) + kCount, c + kCount, size - kCount);
-    // The head as it was checked (its count), not as a later read might find it.
-    std::memcpy(copy, &head, std::min<size_t>(size, sizeof(V)));
-    return std::shared_ptr<V>(static_cast<V*>(copy), [](V* q) { std::free(q); });
+    const char* base = static_cast<const char*>(m_storage->getMemory());
+    // Without the count word (m_refs): writers change it under the lock while the list reads
+    // (a held item is shared with the current index), and a copy has no use for it.
+    return copyRecordAt(base, m_storage->getSize(), linkTarget(base, entry.value),
+                        std::numeric_limits<uint64_t>::max(), false);
   }
   // A private copy of the record of `key` in the held index, as copyItem gives it; empty when
   // the key is not there. A binary search over the entries the list was made with.
@@ -359,8 +347,87 @@ int ORXCacheLogic<K, V, M>::bulkLoadLocked(const std::vector<std::pair<K, const 
 }
 
 template <typename K, typename V, typename M>
+std::shared_ptr<V> ORXCacheLogic<K, V, M>::copyRecordAt(const char* base, uint64_t size, int64_t at,
+                                                        uint64_t maxBytes, bool withCount) {
+  if (at < 0 || static_cast<uint64_t>(at) > size || size - at < sizeof(V)) return {};
+  const char* c = base + at;
+  constexpr size_t kCount = sizeof(ORXCachedItemRefCounterBase<int>);
+  V head;
+  std::memcpy(reinterpret_cast<char*>(&head) + kCount, c + kCount, sizeof(V) - kCount);
+  refCounterOf(&head)->set(withCount ? readOnce<int32_t>(c) : 0);
+  const uint32_t bytes = head.size();
+  if (bytes < sizeof(V) || bytes > maxBytes || bytes > size - at) return {};
+  void* copy = std::calloc(1, bytes);
+  if (copy == nullptr) return {};
+  std::memcpy(static_cast<char*>(copy) + sizeof(V), c + sizeof(V), bytes - sizeof(V));
+  // The head as it was checked (its count), not as a later read might find it.
+  std::memcpy(copy, &head, sizeof(V));
+  return std::shared_ptr<V>(static_cast<V*>(copy), [](V* q) { std::free(q); });
+}
+
+template <typename K, typename V, typename M>
+typename ORXCacheLogic<K, V, M>::ReadResult ORXCacheLogic<K, V, M>::readUnlocked(
+    const Storage& view, const K& key, std::shared_ptr<V>& copy) const {
+  const char* b = static_cast<const char*>(view.getMemory());
+  const uint64_t size = view.getSize();
+  const auto* h = reinterpret_cast<const Header*>(b);
+  // Only a view of the whole heap of a current file that no writer left half changed answers;
+  // anything else is for the locked path, which follows growth and repairs.
+  if (readOnce<uint32_t>(&h->m_valid) == 0 || readOnce<uint8_t>(&h->m_lockPolicy.m_dirty) != 0 ||
+      readOnce<uint32_t>(&h->m_heap.m_total) > size)
+    return ReadResult::kUnsure;
+  const int64_t at = linkTarget(b, h->m_root);
+  constexpr uint64_t kHead = ArrayBlock::bytesFor(0);
+  if (at < 0 || static_cast<uint64_t>(at) > size || size - at < kHead) return ReadResult::kUnsure;
+  const auto* block = reinterpret_cast<const ArrayBlock*>(b + at);
+  const uint32_t count = readOnce<uint32_t>(&block->m_array.m_count);
+  if ((size - at - kHead) / sizeof(Entry) < count) return ReadResult::kUnsure;
+  // The binary search of findIndex over the `count` entries read above; a key torn by a writer
+  // can only send it to another of them.
+  const Entry* first = block->m_array.begin();
+  uint32_t n = count;
+  std::less<K> less;
+  while (n > 0) {
+    const uint32_t half = n / 2;
+    if (less(first[half].key, key)) {
+      first += half + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  if (first == block->m_array.begin() + count || less(key, first->key)) return ReadResult::kAbsent;
+  // The count word as stored: a validated read saw no writer change it.
+  copy = copyRecordAt(b, size, linkTarget(b, first->value), m_maxItemSize, true);
+  return copy ? ReadResult::kFound : ReadResult::kUnsure;
+}
+
+template <typename K, typename V, typename M>
 std::shared_ptr<V> ORXCacheLogic<K, V, M>::getCopy(const K& key) {
   if (!isInitialized()) return {};
+  // Without the lock while no writer is inside: look-ups of several processes then go side by
+  // side, sharing the lock's cache line only to read it.
+  if (const StoragePtr view = currentStorage()) {
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+      const uint64_t begin = view->readBegin();
+      if ((begin & 1) != 0) break;  // a holder is inside: wait for it in the lock
+      std::shared_ptr<V> copy;
+      ReadResult found;
+      {
+        [[maybe_unused]] ORXIgnoreReadsScope racy;
+        found = readUnlocked(*view, key, copy);
+      }
+      if (!view->readEnd(begin)) continue;  // a writer ran meanwhile: read again
+      if (found == ReadResult::kFound) return copy;
+      if (found == ReadResult::kAbsent) return {};
+      break;
+    }
+  }
+  return getCopyLocked(key);
+}
+
+template <typename K, typename V, typename M>
+std::shared_ptr<V> ORXCacheLogic<K, V, M>::getCopyLocked(const K& key) {
   LockGuard guard(*this);
   if (!guard.isLocked()) return {};
   ArrayBlock* current = rootBlock();

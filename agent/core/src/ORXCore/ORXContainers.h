@@ -1,6 +1,7 @@
 // Fixed-capacity strings stored inline, for records inside mapped files.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -91,7 +92,7 @@ class limited_length_string {
     bool aSet = a.isSet();
     bool bSet = b.isSet();
     if (!aSet || !bSet) return static_cast<int>(aSet) - static_cast<int>(bSet);
-    return std::strncmp(a.m_text, b.m_text, N);
+    return compareTexts(a.m_text, b.m_text);
   }
   friend bool operator<(const limited_length_string& a, const limited_length_string& b) noexcept {
     return compare(a, b) < 0;
@@ -104,6 +105,35 @@ class limited_length_string {
   static std::size_t strnlen(const CharT* text, std::size_t limit) noexcept {
     const void* nul = std::memchr(text, 0, limit);
     return nul ? static_cast<std::size_t>(static_cast<const CharT*>(nul) - text) : limit;
+  }
+
+  // strncmp(a, b, N), eight bytes at a time and inline: the index search compares a key with
+  // a dozen or more stored keys, which share long prefixes. Reads only the N bytes of each.
+  static int compareTexts(const CharT* a, const CharT* b) noexcept {
+    constexpr uint64_t kLow = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; i + 8 <= N; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        // The lowest byte that differs or ends a's text (a NUL) decides; bytes above the first
+        // NUL may be flagged wrongly, but never below it.
+        const uint64_t stop = (x ^ y) | ((x - kLow) & ~x & kHigh);
+        if (stop != 0) {
+          const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+          return static_cast<int>(static_cast<unsigned char>(a[at])) -
+                 static_cast<int>(static_cast<unsigned char>(b[at]));
+        }
+      }
+    }
+    for (; i < N; ++i) {
+      const auto x = static_cast<unsigned char>(a[i]);
+      const auto y = static_cast<unsigned char>(b[i]);
+      if (x != y || x == 0) return static_cast<int>(x) - static_cast<int>(y);
+    }
+    return 0;
   }
 
   bool store(const CharT* text, std::size_t length) noexcept {

@@ -147,7 +147,7 @@ class ORXFlatSortedArray {
     storeOrder();
     ++m_count;
     storeOrder();
-    for (uint32_t i = m_count - 1; i > pos; --i) e[i] = e[i - 1];
+    for (uint32_t i = m_count - 1; i > pos; --i) moveEntry(e[i], e[i - 1]);
     storeOrder();
     e[pos].value = value;
     e[pos].key = key;
@@ -160,7 +160,7 @@ class ORXFlatSortedArray {
   entry_type* remove(uint32_t index) noexcept {
     if (index >= m_count) fatal(205, Names::remove);
     entry_type* e = entries();
-    for (uint32_t i = index; i + 1 < m_count; ++i) e[i] = e[i + 1];
+    for (uint32_t i = index; i + 1 < m_count; ++i) moveEntry(e[i], e[i + 1]);
     storeOrder();
     --m_count;
     storeOrder();
@@ -180,7 +180,7 @@ class ORXFlatSortedArray {
     m_spare = source.m_spare;
     entry_type* to = entries();
     const entry_type* from = source.entries();
-    for (uint32_t i = 0; i < m_count; ++i) to[i] = from[i];
+    for (uint32_t i = 0; i < m_count; ++i) moveEntry(to[i], from[i]);
   }
 
   uint32_t m_count;
@@ -196,6 +196,15 @@ class ORXFlatSortedArray {
   // Keeps the compiler from moving stores across: a process killed in between leaves them in
   // program order (the array lives in a file other processes map).
   static void storeOrder() noexcept { std::atomic_signal_fence(std::memory_order_seq_cst); }
+  // to = from, for a shift or a copy of the array: the key byte for byte, the value moved by
+  // the distance between the two entries. Entry by entry in program order, so that a writer
+  // killed inside a shift leaves at most the one entry it was writing torn.
+  static void moveEntry(entry_type& to, const entry_type& from) noexcept {
+    std::memcpy(static_cast<void*>(&to.key), &from.key, sizeof(Key));
+    to.value.assignMoved(from.value,
+                         reinterpret_cast<const char*>(&to) - reinterpret_cast<const char*>(&from));
+    storeOrder();
+  }
   // The slots run past the declared one, up to the block's end.
   entry_type* entries() noexcept { return reinterpret_cast<entry_type*>(&m_entries[0]); }
   const entry_type* entries() const noexcept {

@@ -58,6 +58,9 @@ class ORX_CORE_API ORXMappedMemoryManager {
     // an errno value otherwise. Threads share a store, so nothing here changes the store.
     int lock() { return m_lock.lock(); }
     void unlock() { m_lock.unlock(); }
+    // Reads without the lock, validated by the lock's sequence (ORXCacheFileLock::readBegin).
+    uint64_t readBegin() const { return m_lock.readBegin(); }
+    bool readEnd(uint64_t begin) const { return m_lock.readEnd(begin); }
 
     size_t getSize() const { return m_file.getSize(); }
     void* getMemory() const { return m_file.getMemory(); }

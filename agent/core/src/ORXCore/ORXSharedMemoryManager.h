@@ -100,6 +100,23 @@ class ORXSharedMemoryManager {
       m_offset = static_cast<int32_t>(diff);
     }
 
+    // Copies `source`, which lies `moved` bytes below this word (above it when negative),
+    // without forming the target's address: the stored word is the source's less the distance.
+    // The same result as *this = source, for the shifts of a whole array of entries.
+    void assignMoved(const pointer_type& source, intptr_t moved) noexcept {
+      if (source.m_offset == kNull) {
+        m_offset = kNull;
+        return;
+      }
+      const intptr_t diff = static_cast<intptr_t>(source.m_offset) - moved;
+      if (diff < INT32_MIN || diff > INT32_MAX || diff == kNull) {
+        ORX::abort("ORXLibLocal", "agent/core/src/ORXCore/ORXSharedMemoryManager", __LINE__,
+                   "ORX::ORXSharedMemoryManager::pointer_type::assignMoved",
+                   "ORX::ORXSharedMemoryManager::pointer_type::assignMoved");
+      }
+      m_offset = static_cast<int32_t>(diff);
+    }
+
     friend bool operator==(const pointer_type& a, const pointer_type& b) noexcept {
       return a.get() == b.get();
     }
