@@ -359,6 +359,10 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // meanwhile cannot lead the copy outside.
   static std::shared_ptr<Value> copyRecordAt(const char* base, uint64_t size, int64_t at,
                                              uint64_t maxBytes, bool withCount);
+  // The same into memory from `allocate(bytes)` (null: no memory), which the caller owns.
+  template <typename Allocate>
+  static Value* copyRecordWith(const char* base, uint64_t size, int64_t at, uint64_t maxBytes,
+                               bool withCount, Allocate&& allocate);
   // The item an entry names, or null when it does not lie inside the view.
   Value* itemOf(const Entry& entry) const;
   // Drops one array block's reference to `item`, freeing it with the last one. REQUIRES: the

@@ -72,21 +72,21 @@ class ORXCacheLogic<K, V, M>::ValuesList : public virtual ORXRefCounter {
   // A private copy of the record of `key` in the held index, as copyItem gives it; empty when
   // the key is not there. A binary search over the entries the list was made with.
   std::shared_ptr<V> find(const K& key) const {
-    const Entry* first = begin();
-    uint32_t n = m_count;
-    if (first == nullptr) return {};
-    std::less<K> less;
-    while (n > 0) {
-      const uint32_t half = n / 2;
-      if (less(first[half].key, key)) {
-        first += half + 1;
-        n -= half + 1;
-      } else {
-        n = half;
-      }
-    }
-    if (first == end() || less(key, first->key)) return {};
-    return copyItem(*first);
+    const Entry* entry = entryOf(key);
+    return entry != nullptr ? copyItem(*entry) : nullptr;
+  }
+  // The record of `key` as find gives it, copied into `buffer` (resized to the record, reused
+  // from call to call so that a walk over many keys allocates rarely); null when there is none.
+  // Valid until the buffer changes.
+  const V* findInto(const K& key, std::vector<char>& buffer) const {
+    const Entry* entry = entryOf(key);
+    if (entry == nullptr) return nullptr;
+    const char* base = static_cast<const char*>(m_storage->getMemory());
+    return copyRecordWith(base, m_storage->getSize(), linkTarget(base, entry->value),
+                          std::numeric_limits<uint64_t>::max(), false, [&](size_t bytes) {
+                            buffer.resize(bytes);
+                            return static_cast<void*>(buffer.data());
+                          });
   }
   // File offset of the held array block's payload (for the structure check); 0 when unusable.
   uint32_t blockOffset() const {
@@ -114,6 +114,24 @@ class ORXCacheLogic<K, V, M>::ValuesList : public virtual ORXRefCounter {
   }
 
  private:
+  // The held entry of `key` (a binary search over the entries the list was made with), or null.
+  const Entry* entryOf(const K& key) const {
+    const Entry* first = begin();
+    uint32_t n = m_count;
+    if (first == nullptr) return nullptr;
+    std::less<K> less;
+    while (n > 0) {
+      const uint32_t half = n / 2;
+      if (less(first[half].key, key)) {
+        first += half + 1;
+        n -= half + 1;
+      } else {
+        n = half;
+      }
+    }
+    if (first == end() || less(key, first->key)) return nullptr;
+    return first;
+  }
   bool inHeldView(const char* c, uint64_t bytes) const {
     const char* base = static_cast<const char*>(m_storage->getMemory());
     const uint64_t size = m_storage->getSize();
@@ -347,22 +365,32 @@ int ORXCacheLogic<K, V, M>::bulkLoadLocked(const std::vector<std::pair<K, const 
 }
 
 template <typename K, typename V, typename M>
-std::shared_ptr<V> ORXCacheLogic<K, V, M>::copyRecordAt(const char* base, uint64_t size, int64_t at,
-                                                        uint64_t maxBytes, bool withCount) {
-  if (at < 0 || static_cast<uint64_t>(at) > size || size - at < sizeof(V)) return {};
+template <typename Allocate>
+V* ORXCacheLogic<K, V, M>::copyRecordWith(const char* base, uint64_t size, int64_t at,
+                                          uint64_t maxBytes, bool withCount, Allocate&& allocate) {
+  if (at < 0 || static_cast<uint64_t>(at) > size || size - at < sizeof(V)) return nullptr;
   const char* c = base + at;
   constexpr size_t kCount = sizeof(ORXCachedItemRefCounterBase<int>);
   V head;
   std::memcpy(reinterpret_cast<char*>(&head) + kCount, c + kCount, sizeof(V) - kCount);
   refCounterOf(&head)->set(withCount ? readOnce<int32_t>(c) : 0);
   const uint32_t bytes = head.size();
-  if (bytes < sizeof(V) || bytes > maxBytes || bytes > size - at) return {};
-  void* copy = std::calloc(1, bytes);
-  if (copy == nullptr) return {};
+  if (bytes < sizeof(V) || bytes > maxBytes || bytes > size - at) return nullptr;
+  void* copy = allocate(bytes);
+  if (copy == nullptr) return nullptr;
   std::memcpy(static_cast<char*>(copy) + sizeof(V), c + sizeof(V), bytes - sizeof(V));
   // The head as it was checked (its count), not as a later read might find it.
   std::memcpy(copy, &head, sizeof(V));
-  return std::shared_ptr<V>(static_cast<V*>(copy), [](V* q) { std::free(q); });
+  return static_cast<V*>(copy);
+}
+
+template <typename K, typename V, typename M>
+std::shared_ptr<V> ORXCacheLogic<K, V, M>::copyRecordAt(const char* base, uint64_t size, int64_t at,
+                                                        uint64_t maxBytes, bool withCount) {
+  V* copy = copyRecordWith(base, size, at, maxBytes, withCount,
+                           [](size_t bytes) { return std::calloc(1, bytes); });
+  if (copy == nullptr) return {};
+  return std::shared_ptr<V>(copy, [](V* q) { std::free(q); });
 }
 
 template <typename K, typename V, typename M>

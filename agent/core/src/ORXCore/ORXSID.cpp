@@ -36,7 +36,7 @@ std::string_view nextField(std::string_view& rest, bool* more) {
 
 }  // namespace
 
-bool ORXSID::fromString(const std::string& text) {
+bool ORXSID::fromString(std::string_view text) {
   std::string_view rest(text);
   if (rest.size() < 2 || (rest[0] != 'S' && rest[0] != 's') || rest[1] != '-') return false;
   rest.remove_prefix(2);
@@ -61,11 +61,17 @@ bool ORXSID::fromString(const std::string& text) {
 }
 
 std::string ORXSID::toString() const {
-  if (!isValid()) return std::string();
+  char buffer[kMaxTextBytes];
+  return std::string(buffer, toChars(buffer));
+}
+
+size_t ORXSID::toChars(char (&buffer)[kMaxTextBytes]) const {
+  buffer[0] = '\0';
+  if (!isValid()) return 0;
   // "S-255-0x" + 12 hex digits + 15 × ("-" + 10 digits) fits easily.
-  char buffer[8 + 12 + kMaxSubAuthorities * 11 + 8];
+  static_assert(kMaxTextBytes == 8 + 12 + kMaxSubAuthorities * 11 + 8);
   char* p = buffer;
-  char* const end = buffer + sizeof buffer;
+  char* const end = buffer + sizeof buffer - 1;
   *p++ = 'S';
   *p++ = '-';
   p = std::to_chars(p, end, m_revision).ptr;
@@ -84,7 +90,8 @@ std::string ORXSID::toString() const {
     *p++ = '-';
     p = std::to_chars(p, end, m_subAuthorities[i]).ptr;
   }
-  return std::string(buffer, p);
+  *p = '\0';
+  return static_cast<size_t>(p - buffer);
 }
 
 ORXSID ORXSID::createWellKnownSID(int kind) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "ORXCommon/ORXExport.h"
 
@@ -30,9 +31,13 @@ class ORX_CORE_API ORXSID {
   explicit ORXSID(const std::string& text) { fromString(text); }
 
   // Parses `text`; false, leaving this SID unchanged, when it is malformed.
-  bool fromString(const std::string& text);
+  bool fromString(std::string_view text);
   // The standard string form; "" for an invalid SID.
   std::string toString() const;
+  // The standard string form, NUL-terminated, into `buffer` (kMaxTextBytes always suffice); its
+  // length, 0 for an invalid SID.
+  static constexpr size_t kMaxTextBytes = 8 + 12 + 15 * 11 + 8;
+  size_t toChars(char (&buffer)[kMaxTextBytes]) const;
   bool isValid() const { return m_revision != 0; }
 
   // An invalid SID for an unknown kind.

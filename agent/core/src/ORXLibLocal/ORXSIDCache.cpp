@@ -290,20 +290,34 @@ int ORXSIDCacheImpl::resolveSIDs(ORXSIDHolder& holder) {
   std::set<ORXSID> seen;
   // Depth-first, with an explicit stack: a long chain of records must not exhaust the thread's.
   std::vector<ORXSID> pending;
+  // The record being read and the key's text, reused from SID to SID: the walk allocates only
+  // for the result set.
+  std::vector<char> buffer;
+  char text[ORXSID::kMaxTextBytes];
   auto visit = [&](const ORXSID& start) {
     pending.push_back(start);
     while (!pending.empty()) {
-      ORXSID x = std::move(pending.back());
+      const ORXSID x = pending.back();
       pending.pop_back();
       if (!seen.insert(x).second) continue;
+      x.toChars(text);
       Text key;
-      if (!key.assign(x.toString())) continue;  // too long to have a record
-      std::shared_ptr<ORXSIDItem> copy = list ? list->find(key) : m_cache->getCopy(key);
-      if (!copy) continue;
-      for (uint32_t i = copy->m_sidCount; i-- > 0;) {
+      if (!key.assign(text)) continue;  // too long to have a record
+      std::shared_ptr<ORXSIDItem> copy;
+      const ORXSIDItem* record = nullptr;
+      if (list) {
+        record = list->findInto(key, buffer);
+      } else {
+        copy = m_cache->getCopy(key);
+        record = copy.get();
+      }
+      if (record == nullptr) continue;
+      for (uint32_t i = record->m_sidCount; i-- > 0;) {
+        const Text& implied = record->m_sids[i];
         ORXSID next;
-        if (next.fromString(logText(copy->m_sids[i])) && seen.count(next) == 0)
-          pending.push_back(std::move(next));
+        if (next.fromString(std::string_view(implied.c_str(), implied.length())) &&
+            seen.count(next) == 0)
+          pending.push_back(next);
       }
     }
   };
