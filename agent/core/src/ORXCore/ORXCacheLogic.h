@@ -246,6 +246,13 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // A payload of `size` bytes from the heap, growing the file when the heap is full; null when
   // the file may not or cannot grow. May replace the store: callers re-derive addresses.
   void* allocateGrowing(uint32_t size);
+  // Grows the file once so that blocks of `bytes` bytes in all (headers included) fit in the
+  // free space it adds, for a batch of allocations that would otherwise grow it step by step.
+  // Best effort: when the file may not or cannot grow that far, allocateGrowing still grows it
+  // as each allocation needs. May replace the store: callers re-derive addresses.
+  void reserveGrowing(uint64_t bytes);
+  // Heap bytes of a block with a payload of `size` bytes, its header included.
+  static constexpr uint64_t heapBytes(uint64_t size) { return (size + 7) / 8 * 8 + Heap::kUnit; }
 
   // Whether the file holds a private claim (ORXCacheFileUse::kPrivate). Set by createStore.
   void attachPrivateFile(std::unique_ptr<ORXPrivateCacheFile> claim) {
@@ -840,6 +847,22 @@ typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::prepareArra
     header()->m_heap.deallocate(current);
   }
   return rootBlock();
+}
+
+template <typename K, typename V, typename M>
+void ORXCacheLogic<K, V, M>::reserveGrowing(uint64_t bytes) {
+  static const size_t page = ORXMemoryMappedFile::getMemoryPageSize();
+  Heap& heap = header()->m_heap;
+  if (heap.freeBytes() >= bytes + Heap::kUnit) return;
+  StoragePtr current = m_storage;
+  const uint64_t newSize = (current->getSize() + bytes + page - 1) / page * page;
+  if (newSize > m_maxFileSize) return;
+  if (current->map(newSize, nullptr) == nullptr) {
+    StoragePtr next(new Storage(m_path));
+    if (next->map(newSize, current.get()) == nullptr) return;
+    setStorage(std::move(next));
+  }
+  header()->m_heap.resize(static_cast<uint32_t>(newSize));
 }
 
 template <typename K, typename V, typename M>

@@ -300,6 +300,14 @@ int ORXCacheLogic<K, V, M>::bulkLoadLocked(const std::vector<std::pair<K, const 
   ArrayBlock* current = rootBlock();
   if (current == nullptr) return kDamaged;
   DirtyScope dirty(*this);
+  // Room for every item and the new index in one growth, not one growth per few records.
+  {
+    uint64_t bytes =
+        heapBytes(ArrayBlock::bytesFor(1) +
+                  sizeof(Entry) * (uint64_t{current->m_array.m_count} + records.size()));
+    for (const auto& record : records) bytes += heapBytes(record.second->size());
+    reserveGrowing(bytes);
+  }
   // The items first, as offsets: every allocation may grow the file and move the view.
   std::vector<uint64_t> stored;
   stored.reserve(records.size());
