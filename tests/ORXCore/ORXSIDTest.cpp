@@ -19,6 +19,7 @@ TEST(ORXSIDTest, ParsesAndPrintsStandardForm) {
       {"S-1-0x000000000005-18", "S-1-5-18"},
       {"S-1-0x123456789abc-1", "S-1-0x123456789abc-1"},
       {"S-1-22-1-4294967295", "S-1-22-1-4294967295"},
+      {"S-1-5-00000000000000000018", "S-1-5-18"},  // 20 digits, the most a field may have
   };
   for (const Case& c : cases) {
     ORXSID sid;
@@ -32,7 +33,8 @@ TEST(ORXSIDTest, RefusesMalformedTexts) {
   for (const char* bad :
        {"", "S", "S-", "S-1", "S-1-5", "X-1-5-18", "S-2-5-18", "S-1--18", "S-1-5-18-", "S-1-5-a",
         "S-1-5-4294967296", "S-1-281474976710656-1", "S-1-5- 18", "S-1-5-+18",
-        "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16"}) {
+        "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", "S-1-5-000000000000000000018",
+        "S-1-5-18446744073709551616", "S-1-5-18--1"}) {
     ORXSID sid("S-1-1-0");
     EXPECT_FALSE(sid.fromString(bad)) << bad;
     EXPECT_EQ(sid.toString(), "S-1-1-0") << "a refused text changes nothing";

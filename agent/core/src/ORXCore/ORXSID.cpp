@@ -34,6 +34,25 @@ std::string_view nextField(std::string_view& rest, bool* more) {
   return field;
 }
 
+// The sub-authority at the front of `rest` (decimal, at most 20 digits, no larger than
+// UINT32_MAX) up to the next '-' or the end, which `rest` loses with its separator: the same
+// fields nextField and parseField accept, in one pass, since a SID is mostly sub-authorities.
+bool nextSubAuthority(std::string_view& rest, uint32_t* value, bool* more) {
+  uint64_t v = 0;
+  size_t i = 0;
+  for (; i < rest.size() && rest[i] != '-'; ++i) {
+    const unsigned digit = static_cast<unsigned char>(rest[i]) - '0';
+    if (digit > 9 || i == 20) return false;
+    v = v * 10 + digit;  // 20 digits fit in 64 bits only up to UINT64_MAX: stop well before
+    if (v > UINT32_MAX) return false;
+  }
+  if (i == 0) return false;
+  *more = i < rest.size();
+  rest.remove_prefix(*more ? i + 1 : i);
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
 }  // namespace
 
 bool ORXSID::fromString(std::string_view text) {
@@ -48,10 +67,8 @@ bool ORXSID::fromString(std::string_view text) {
   std::array<uint32_t, kMaxSubAuthorities> subs{};
   size_t count = 0;
   do {
-    uint64_t v = 0;
-    if (count == kMaxSubAuthorities || !parseField(nextField(rest, &more), UINT32_MAX, false, &v))
-      return false;
-    subs[count++] = static_cast<uint32_t>(v);
+    if (count == kMaxSubAuthorities || !nextSubAuthority(rest, &subs[count], &more)) return false;
+    ++count;
   } while (more);
   m_revision = static_cast<uint8_t>(revision);
   m_count = static_cast<uint8_t>(count);
