@@ -1,12 +1,17 @@
 // The SID cache's storage pieces on their own: the region heap and the sorted index.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <new>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "ORXCore/ORXCacheFileLock.h"
 #include "ORXCore/ORXFlatSortedArray.h"
 #include "ORXCore/ORXSharedMemoryManager.h"
 #include "ORXLibLocal/ORXSIDCache.h"
@@ -77,6 +82,25 @@ void arrayFindIndex(benchmark::State& state) {
   }
 }
 BENCHMARK(arrayFindIndex)->Name("index.find_10k/orx");
+
+// The cache file's lock taken and let go by one thread when nobody else holds it: the cost
+// every change pays, and what a look-up pays when it falls back to the lock.
+void cacheLockUncontended(benchmark::State& state) {
+  char path[] = "/dev/shm/orxbench-lock-XXXXXX";
+  const int fd = ::mkstemp(path);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return state.SkipWithError("no scratch file");
+  ORXCacheFileLock lock;
+  if (lock.open({st.st_dev, st.st_ino}, path) != 0) return state.SkipWithError("no lock");
+  for (auto _ : state) {
+    if (lock.lock() != 0) return state.SkipWithError("lock failed");
+    lock.unlock();
+  }
+  ORXCacheFileLock::remove({st.st_dev, st.st_ino});
+  ::close(fd);
+  ::unlink(path);
+}
+BENCHMARK(cacheLockUncontended)->Name("lock.lock_unlock/orx");
 
 }  // namespace
 }  // namespace ORX::bench
