@@ -22,6 +22,7 @@
 #pragma once
 
 #include <bit>
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -200,10 +201,15 @@ class ORXSharedMemoryManager {
   void extend(uint32_t delta) noexcept {
     uint32_t at = m_total;
     uint32_t units = delta / kUnit;
+    // The new block's header first, while it still lies beyond m_total: a writer killed before
+    // the counts move leaves a heap that never reaches it, and one killed after leaves at worst
+    // an unlinked block, which a check finds leaked, never a block of 0 units.
+    if (units != 0) blockAt(at)->units = units;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     m_total += delta;
     m_used += delta;
     if (units == 0) return;
-    blockAt(at)->units = units;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     deallocateBytes(base() + at + kUnit);
   }
 
