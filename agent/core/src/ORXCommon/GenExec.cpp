@@ -147,7 +147,7 @@ GenExec::GenExec() = default;
 
 GenExec::~GenExec() {
   {
-    std::lock_guard lock(m_mutex);
+    ORXMutexLock lock(m_mutex);
     if (!m_reaped) {
       if (::kill(-m_pid, SIGKILL) != 0) ::kill(m_pid, SIGKILL);
       int status = 0;
@@ -160,19 +160,19 @@ GenExec::~GenExec() {
 }
 
 void GenExec::startCallback(const Callback& callback) {
-  std::lock_guard lock(m_callbackMutex);
+  ORXMutexLock lock(m_callbackMutex);
   m_callback = callback;
 }
 
 void GenExec::stopCallback() {
-  std::unique_lock lock(m_callbackMutex);
+  ORXMutexLock lock(m_callbackMutex);
   m_callback = Callback();
   if (std::this_thread::get_id() == m_readerId) return;
-  m_callbackIdle.wait(lock, [this] { return !m_inCall; });
+  while (m_inCall) m_callbackIdle.wait(m_callbackMutex);
 }
 
 void GenExec::deliver(const char* text) {
-  std::unique_lock lock(m_callbackMutex);
+  ORXMutexLock lock(m_callbackMutex);
   if (!m_callback) return;
   Callback callback = m_callback;
   m_inCall = true;
@@ -184,12 +184,12 @@ void GenExec::deliver(const char* text) {
   }
   lock.lock();
   m_inCall = false;
-  m_callbackIdle.notify_all();
+  m_callbackIdle.notifyAll();
 }
 
 void GenExec::readerMain(UniqueFd readFd, int stopFd) {
   {
-    std::lock_guard lock(m_callbackMutex);
+    ORXMutexLock lock(m_callbackMutex);
     m_readerId = std::this_thread::get_id();
   }
   std::string line;
@@ -262,17 +262,19 @@ void GenExec::readerMain(UniqueFd readFd, int stopFd) {
   if (!line.empty()) deliver(line.c_str());
   readFd.reset();
 
-  std::lock_guard lock(m_callbackMutex);
+  ORXMutexLock lock(m_callbackMutex);
   m_readerDone = true;
   m_readerId = std::thread::id();
-  m_callbackIdle.notify_all();
+  m_callbackIdle.notifyAll();
 }
 
 void GenExec::finishReader(bool drainGrace) {
   if (!m_reader.joinable()) return;
   if (drainGrace) {
-    std::unique_lock lock(m_callbackMutex);
-    m_callbackIdle.wait_for(lock, kDrainGrace, [this] { return m_readerDone; });
+    ORXMutexLock lock(m_callbackMutex);
+    const auto deadline = std::chrono::steady_clock::now() + kDrainGrace;
+    while (!m_readerDone && m_callbackIdle.waitUntil(m_callbackMutex, deadline)) {
+    }
   }
   // The reader never closes its end of the stop pipe, so this write cannot raise SIGPIPE.
   writeByte(m_stopWrite.get());
@@ -287,7 +289,7 @@ int GenExec::start(const std::vector<std::string>& argv, bool mergeStderr) {
     return EINVAL;
   }
   {
-    std::lock_guard lock(m_mutex);
+    ORXMutexLock lock(m_mutex);
     if (!m_reaped) {
       setErrorMessage("program '%s' cannot start: an earlier child is still running",
                       argv[0].c_str());
@@ -346,14 +348,14 @@ int GenExec::start(const std::vector<std::string>& argv, bool mergeStderr) {
   if (rc != 0) return setSystemError(rc, "start program", argv[0].c_str());
 
   {
-    std::lock_guard lock(m_mutex);
+    ORXMutexLock lock(m_mutex);
     m_pid = pid;
     m_reaped = false;
     m_exitCode = 0;
     m_status = 0;
   }
   {
-    std::lock_guard lock(m_callbackMutex);
+    ORXMutexLock lock(m_callbackMutex);
     m_readerDone = false;
   }
   m_stopRead = std::move(stopRead);
@@ -365,7 +367,7 @@ int GenExec::start(const std::vector<std::string>& argv, bool mergeStderr) {
 int GenExec::wait(int* exitCode, int timeoutMs) {
   pid_t pid;
   {
-    std::lock_guard lock(m_mutex);
+    ORXMutexLock lock(m_mutex);
     if (m_pid < 0) {
       setErrorMessage("no program was started");
       return ECHILD;
@@ -374,7 +376,7 @@ int GenExec::wait(int* exitCode, int timeoutMs) {
   }
   bool reaped;
   {
-    std::lock_guard lock(m_mutex);
+    ORXMutexLock lock(m_mutex);
     reaped = m_reaped;
   }
   if (!reaped) {
@@ -397,7 +399,7 @@ int GenExec::wait(int* exitCode, int timeoutMs) {
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, std::chrono::milliseconds(10));
     }
-    std::lock_guard lock(m_mutex);
+    ORXMutexLock lock(m_mutex);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) return setSystemError(errno, "reap program");
@@ -407,13 +409,13 @@ int GenExec::wait(int* exitCode, int timeoutMs) {
     m_exitCode = exitCodeOf(status);
   }
   finishReader(true);
-  std::lock_guard lock(m_mutex);
+  ORXMutexLock lock(m_mutex);
   if (exitCode != nullptr) *exitCode = m_exitCode;
   return 0;
 }
 
 int GenExec::kill(int signal) {
-  std::lock_guard lock(m_mutex);
+  ORXMutexLock lock(m_mutex);
   if (m_reaped) {
     setErrorMessage("no program is running");
     return ESRCH;
@@ -434,19 +436,19 @@ void GenExec::setParentDeathSignal(int signal) {
 }
 
 bool GenExec::endedBySignal(int* signal) const {
-  std::lock_guard lock(m_mutex);
+  ORXMutexLock lock(m_mutex);
   if (!WIFSIGNALED(m_status)) return false;
   if (signal != nullptr) *signal = WTERMSIG(m_status);
   return true;
 }
 
 bool GenExec::isRunning() const {
-  std::lock_guard lock(m_mutex);
+  ORXMutexLock lock(m_mutex);
   return !m_reaped;
 }
 
 pid_t GenExec::pid() const {
-  std::lock_guard lock(m_mutex);
+  ORXMutexLock lock(m_mutex);
   return m_pid;
 }
 

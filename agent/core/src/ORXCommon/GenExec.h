@@ -3,9 +3,7 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +12,7 @@
 
 #include "ORXCommon/ORXDelegate.h"
 #include "ORXCommon/ORXExport.h"
+#include "ORXCommon/ORXMutex.h"
 #include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX {
@@ -79,23 +78,23 @@ class ORX_COMMON_API GenExec : private boost::noncopyable {
   static constexpr size_t kReadChunk = 64 * 1024;
 
  private:
-  void readerMain(UniqueFd readFd, int stopFd);
-  void deliver(const char* text);
-  void finishReader(bool drainGrace);
+  void readerMain(UniqueFd readFd, int stopFd) ORX_EXCLUDES(m_callbackMutex);
+  void deliver(const char* text) ORX_EXCLUDES(m_callbackMutex);
+  void finishReader(bool drainGrace) ORX_EXCLUDES(m_callbackMutex);
 
-  mutable std::mutex m_mutex;
-  pid_t m_pid = -1;       // guarded by m_mutex; the last started child
-  bool m_reaped = true;   // guarded by m_mutex
-  int m_exitCode = 0;     // guarded by m_mutex
-  int m_status = 0;       // guarded by m_mutex; the raw wait status behind m_exitCode
-  int m_deathSignal = 0;  // start() only
+  mutable ORXMutex m_mutex;
+  pid_t m_pid ORX_GUARDED_BY(m_mutex) = -1;  // the last started child
+  bool m_reaped ORX_GUARDED_BY(m_mutex) = true;
+  int m_exitCode ORX_GUARDED_BY(m_mutex) = 0;
+  int m_status ORX_GUARDED_BY(m_mutex) = 0;  // the raw wait status behind m_exitCode
+  int m_deathSignal = 0;                     // start() only
 
-  std::mutex m_callbackMutex;
-  std::condition_variable m_callbackIdle;
-  Callback m_callback;         // guarded by m_callbackMutex
-  bool m_inCall = false;       // guarded by m_callbackMutex
-  bool m_readerDone = true;    // guarded by m_callbackMutex
-  std::thread::id m_readerId;  // guarded by m_callbackMutex
+  ORXMutex m_callbackMutex;
+  ORXCondVar m_callbackIdle;  // m_inCall or m_readerDone changed
+  Callback m_callback ORX_GUARDED_BY(m_callbackMutex);
+  bool m_inCall ORX_GUARDED_BY(m_callbackMutex) = false;
+  bool m_readerDone ORX_GUARDED_BY(m_callbackMutex) = true;
+  std::thread::id m_readerId ORX_GUARDED_BY(m_callbackMutex);
 
   std::thread m_reader;  // start/wait/destructor only
   // The reader's stop pipe; start/wait/destructor only. Both ends close after the reader ends.

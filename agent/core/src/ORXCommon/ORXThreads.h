@@ -1,11 +1,11 @@
 // Thread-specific storage, a process-local lock and yielding.
 #pragma once
 
-#include <mutex>
-
 #include <boost/noncopyable.hpp>
 
 #include "ORXCommon/ORXExport.h"
+#include "ORXCommon/ORXMutex.h"
+#include "ORXCommon/ORXThreadAnnotations.h"
 
 namespace ORX {
 
@@ -16,23 +16,18 @@ ORX_COMMON_API void TSS_key_delete(unsigned long key);
 ORX_COMMON_API void* TSS_get(unsigned long key);
 ORX_COMMON_API void TSS_set(unsigned long key, void* value);
 
-// A mutual-exclusion lock within the process. Safe for concurrent use.
-class ORX_COMMON_API ORXLock : private boost::noncopyable {
+// A mutual-exclusion lock within the process. Safe for concurrent use. The library's name for
+// an ORXMutex: a capability of the thread-safety analysis (ORX_GUARDED_BY(m_lock)).
+class ORX_COMMON_API ORXLock : public ORXMutex, private boost::noncopyable {
  public:
   ORXLock() = default;
-  void lock() { m_mutex.lock(); }
-  void unlock() { m_mutex.unlock(); }
-  bool try_lock() { return m_mutex.try_lock(); }
-
- private:
-  std::mutex m_mutex;
 };
 
-// Holds an ORXLock for a scope.
-class ORX_COMMON_API ORXLockGuard : private boost::noncopyable {
+// Holds an ORXLock for a scope. Per thread only.
+class ORX_COMMON_API ORX_SCOPED_CAPABILITY ORXLockGuard : private boost::noncopyable {
  public:
-  explicit ORXLockGuard(ORXLock& lock) : m_lock(lock) { m_lock.lock(); }
-  ~ORXLockGuard() { m_lock.unlock(); }
+  explicit ORXLockGuard(ORXLock& lock) ORX_ACQUIRE(lock) : m_lock(lock) { m_lock.lock(); }
+  ~ORXLockGuard() ORX_RELEASE() { m_lock.unlock(); }
 
  private:
   ORXLock& m_lock;

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ORXCommon/ORXThreadAnnotations.h"
 #include "ORXCore/ORXSharedMemoryManager.h"
 
 namespace ORX {
@@ -41,12 +42,15 @@ namespace ORX {
 struct ORXCacheFileLockPolicy {
   uint8_t m_dirty;
 
+  // The analysis sees these take and release the view's lock, which the cache logic, that
+  // names its file lock by a capability of its own (ORXCacheLogic::m_fileLock), does not hold
+  // as such: they forward without being checked.
   template <typename View>
-  static int lock(View& view) {
+  static int lock(View& view) ORX_NO_THREAD_SAFETY_ANALYSIS {
     return view.lock();
   }
   template <typename View>
-  static void unlock(View& view) {
+  static void unlock(View& view) ORX_NO_THREAD_SAFETY_ANALYSIS {
     view.unlock();
   }
 };

@@ -33,13 +33,14 @@
 #include <boost/noncopyable.hpp>
 
 #include "ORXCommon/ORXExport.h"
+#include "ORXCommon/ORXThreadAnnotations.h"
 
 namespace ORX {
 
 // One thread at a time per object; the lock it takes keeps apart every thread and process. The
 // objects of one process share one mapping of each lock object, so every thread of the process
 // locks the mutex at one address.
-class ORX_CORE_API ORXCacheFileLock : private boost::noncopyable {
+class ORX_CORE_API ORX_CAPABILITY("cache file lock") ORXCacheFileLock : private boost::noncopyable {
  public:
   using FileId = std::pair<dev_t, ino_t>;
 
@@ -54,8 +55,8 @@ class ORX_CORE_API ORXCacheFileLock : private boost::noncopyable {
   // Takes the lock, waiting for it. 0 when held (also when the previous holder died holding it),
   // else an errno value with the thread's error message set. Safe for concurrent use once open.
   // REQUIRES: not held by this thread.
-  int lock();
-  void unlock();
+  int lock() ORX_TRY_ACQUIRE(0);
+  void unlock() ORX_RELEASE();
 
   // Reads without the lock. Every holder makes the sequence odd when it takes the lock and
   // moves it on to the next even value before it lets go, so a reader that finds the same even

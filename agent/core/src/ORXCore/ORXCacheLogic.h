@@ -22,6 +22,7 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXLog.h"
+#include "ORXCommon/ORXThreadAnnotations.h"
 #include "ORXCore/ORXCacheCheck.h"
 #include "ORXCore/ORXCacheFileLayout.h"
 #include "ORXCore/ORXCacheFiles.h"
@@ -155,12 +156,15 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // Takes the file lock for one operation, and releases it when it goes. Per thread only.
   // It holds the store captured when it locked, and unlocks through that store even when a
   // growth has replaced the cache logic's current one in between.
-  class LockGuard : private boost::noncopyable {
+  //
+  // The analysis counts m_fileLock as held for the guard's whole scope, also when taking it
+  // failed: callers test isLocked() before anything the lock guards.
+  class ORX_SCOPED_CAPABILITY LockGuard : private boost::noncopyable {
    public:
-    explicit LockGuard(ORXCacheLogic& owner) : m_owner(owner) {
+    explicit LockGuard(ORXCacheLogic& owner) ORX_ACQUIRE(owner.m_fileLock) : m_owner(owner) {
       m_result = owner.lockFile(m_storage, true);
     }
-    ~LockGuard() {
+    ~LockGuard() ORX_RELEASE() {
       if (m_result == 0) m_owner.unlockFile(m_storage);
     }
     bool isLocked() const { return m_result == 0; }
@@ -190,42 +194,46 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // that a dead writer left sound). With `invalidateOnFailure` a file that fails is marked
   // invalid (m_valid 0). Returns a code of cachelogic; the file is not replaced.
   // REQUIRES: not initialised, and not yet shared with other threads.
-  int initialize(bool invalidateOnFailure);
+  int initialize(bool invalidateOnFailure) ORX_EXCLUDES(m_fileLock);
 
   // Opens the file with recovery: a file that fails is salvaged and replaced (see Durability)
   // and the file then at the path is opened. Returns a code of cachelogic.
   // REQUIRES: not initialised, and not yet shared with other threads.
-  int open();
+  int open() ORX_EXCLUDES(m_fileLock);
 
   bool isInitialized() const { return m_header.load(std::memory_order_acquire) != nullptr; }
 
   // Record operations (ORXCacheOperations.h). Keys and records are copied; nothing is kept.
-  int insert(const Key& key, const Value& record);
-  int update(const Key& key, const Value& record);
-  int remove(const Key& key);
+  // Each takes the file lock itself.
+  int insert(const Key& key, const Value& record) ORX_EXCLUDES(m_fileLock);
+  int update(const Key& key, const Value& record) ORX_EXCLUDES(m_fileLock);
+  int remove(const Key& key) ORX_EXCLUDES(m_fileLock);
   // A read-modify-write under one hold of the lock: `change(current, next)` is called with the
   // stored record of `key` (null when there is none; valid only during the call) and returns
   // what to do: keep the file as it is, store `next` (inserting or updating), or remove the
   // record. Returns kOk, or the code of the failed store or removal (kMissing when asked to
   // remove an absent key). `change` runs under the file lock: it must not call the cache.
   template <typename Change>
-  int modify(const Key& key, Change&& change);
+  int modify(const Key& key, Change&& change) ORX_EXCLUDES(m_fileLock);
   // Merges `records` (key and record, in strictly ascending key order) into the index in one
   // pass under one hold of the lock: one new index block, records of existing keys replaced.
   // Returns kOk or a failure code; on failure the index is as it was.
-  int bulkLoad(const std::vector<std::pair<Key, const Value*>>& records);
+  int bulkLoad(const std::vector<std::pair<Key, const Value*>>& records) ORX_EXCLUDES(m_fileLock);
   // A private copy of the record of `key` (zero-filled malloc memory, released with free by
   // the pointer's deleter), owned by the caller; empty when there is none or on failure.
-  std::shared_ptr<Value> getCopy(const Key& key);
+  std::shared_ptr<Value> getCopy(const Key& key) ORX_EXCLUDES(m_fileLock);
   // A pinned view of the whole index, owned by the caller; null when not initialised, when
   // the lock fails or when the maximum of live values lists is reached.
-  ValuesListPtr getValuesList();
+  ValuesListPtr getValuesList() ORX_EXCLUDES(m_fileLock);
 
   const std::string& getPath() const { return m_path; }
   uint32_t getMaxFileSize() const { return m_maxFileSize; }
   uint32_t getValuesListCount() const { return m_valuesLists.load(std::memory_order_relaxed); }
   // The current store, for inspection (the structure check); owned jointly with the caller.
-  StoragePtr currentStorage() const {
+  // Reads m_storage under m_storageMutex alone, without the file lock: every change of it
+  // holds both (setStorage), so either keeps the read whole. The analysis knows one guard per
+  // member (m_fileLock) and std::mutex is no capability to it, hence unchecked.
+  StoragePtr currentStorage() const ORX_NO_THREAD_SAFETY_ANALYSIS {
     std::lock_guard<std::mutex> guard(m_storageMutex);
     return m_storage;
   }
@@ -235,22 +243,22 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   //
   // The current array block with one more hold on it; `store` receives the store it was
   // reached through. Null when m_root does not name a block inside the view.
-  ArrayBlock* acquireArray(StoragePtr& store);
+  ArrayBlock* acquireArray(StoragePtr& store) ORX_REQUIRES(m_fileLock);
   // Gives back a hold taken through `store`; the last hold frees the block and every item
   // only it named.
-  void releaseArray(ArrayBlock* block, StoragePtr store);
+  void releaseArray(ArrayBlock* block, StoragePtr store) ORX_REQUIRES(m_fileLock);
   // The current array block, ready to change in place (copied first while a values list holds
   // it; for an insert into a full array, into a block with room for half as many keys again);
   // null when there is no room.
-  ArrayBlock* prepareArrayForWrite(int mode);
+  ArrayBlock* prepareArrayForWrite(int mode) ORX_REQUIRES(m_fileLock);
   // A payload of `size` bytes from the heap, growing the file when the heap is full; null when
   // the file may not or cannot grow. May replace the store: callers re-derive addresses.
-  void* allocateGrowing(uint32_t size);
+  void* allocateGrowing(uint32_t size) ORX_REQUIRES(m_fileLock);
   // Grows the file once so that blocks of `bytes` bytes in all (headers included) fit in the
   // free space it adds, for a batch of allocations that would otherwise grow it step by step.
   // Best effort: when the file may not or cannot grow that far, allocateGrowing still grows it
   // as each allocation needs. May replace the store: callers re-derive addresses.
-  void reserveGrowing(uint64_t bytes);
+  void reserveGrowing(uint64_t bytes) ORX_REQUIRES(m_fileLock);
   // Heap bytes of a block with a payload of `size` bytes, its header included.
   static constexpr uint64_t heapBytes(uint64_t size) { return (size + 7) / 8 * 8 + Heap::kUnit; }
 
@@ -299,16 +307,24 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // Takes the lock through the current store (captured). With `followGrowth` (every operation
   // but the destructor's) it then follows a growth made by another process, moves to the file
   // at the path when this one was replaced, and repairs a file a dead writer left behind.
-  int lockFile(StoragePtr& captured, bool followGrowth);
-  void unlockFile(StoragePtr& captured);
-  int remapIfGrown();
+  //
+  // These two are where m_fileLock is really taken and released, through the view in
+  // `captured`, which the analysis cannot tie to m_fileLock: their bodies are not checked.
+  int lockFile(StoragePtr& captured, bool followGrowth)
+      ORX_TRY_ACQUIRE(0, m_fileLock) ORX_NO_THREAD_SAFETY_ANALYSIS;
+  void unlockFile(StoragePtr& captured) ORX_RELEASE(m_fileLock) ORX_NO_THREAD_SAFETY_ANALYSIS;
+  int remapIfGrown() ORX_REQUIRES(m_fileLock);
   // Maps `view` again at m_total when it is smaller (the file grew); kDamaged when m_total is
   // beyond the maximum, kNoRoom when the larger view cannot be made.
   int growView(StoragePtr& view);
   // One opening attempt; with `recover`, a failed file is replaced and kReplaced returned.
-  int openOnce(bool recover, bool invalidateOnFailure);
+  // It locks a view of its own, which becomes the current store only once it proved sound,
+  // and works on it as the holder of m_fileLock: a lock the analysis cannot tie to
+  // m_fileLock, so the body is not checked.
+  int openOnce(bool recover, bool invalidateOnFailure)
+      ORX_EXCLUDES(m_fileLock) ORX_NO_THREAD_SAFETY_ANALYSIS;
   // Moves to the file now at the path, when `from` is still the current store.
-  int follow(const StoragePtr& from);
+  int follow(const StoragePtr& from) ORX_EXCLUDES(m_fileLock);
   void format(char* base, size_t size);
   int validate(const Header* header) const;
   // Whether every constant but m_valid is this format's.
@@ -325,8 +341,8 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   int replaceFailed(const StoragePtr& locked, int code);
   // Writes `records` into a fresh file beside the path; `made` receives its name.
   int buildReplacement(const std::vector<std::pair<Key, const Value*>>& records, std::string& made);
-  // Replaces the current store; REQUIRES the file lock (or no sharing yet).
-  void setStorage(StoragePtr storage) {
+  // Replaces the current store; REQUIRES the file lock (or no sharing yet: openOnce).
+  void setStorage(StoragePtr storage) ORX_REQUIRES(m_fileLock) {
     Header* header = storage ? static_cast<Header*>(storage->getMemory()) : nullptr;
     std::lock_guard<std::mutex> guard(m_storageMutex);
     m_storage = std::move(storage);
@@ -337,16 +353,16 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   }
   Header* header() const { return m_header.load(std::memory_order_acquire); }
   char* base() const { return reinterpret_cast<char*>(header()); }
-  size_t viewSize() const { return m_storage->getSize(); }
+  size_t viewSize() const ORX_REQUIRES(m_fileLock) { return m_storage->getSize(); }
   // True when [p, p + bytes) lies inside the current view.
-  bool inView(const void* p, uint64_t bytes) const {
+  bool inView(const void* p, uint64_t bytes) const ORX_REQUIRES(m_fileLock) {
     const char* b = base();
     const char* c = static_cast<const char*>(p);
     return c >= b && static_cast<uint64_t>(c - b) <= viewSize() &&
            bytes <= viewSize() - static_cast<uint64_t>(c - b);
   }
   // The current array block, or null when m_root or the block's counts lead outside the view.
-  ArrayBlock* rootBlock() const;
+  ArrayBlock* rootBlock() const ORX_REQUIRES(m_fileLock);
 
   // Look-ups without the lock. A reader validates what it read with the lock's sequence
   // (ORXCacheFileLock::readBegin) and tries this often before it takes the lock instead.
@@ -371,10 +387,10 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   static Value* copyRecordWith(const char* base, uint64_t size, int64_t at, uint64_t maxBytes,
                                bool withCount, Allocate&& allocate);
   // The item an entry names, or null when it does not lie inside the view.
-  Value* itemOf(const Entry& entry) const;
+  Value* itemOf(const Entry& entry) const ORX_REQUIRES(m_fileLock);
   // Drops one array block's reference to `item`, freeing it with the last one. REQUIRES: the
   // file lock; `item` in the current view.
-  void releaseItem(Value* item) {
+  void releaseItem(Value* item) ORX_REQUIRES(m_fileLock) {
     refCounterOf(item)->decRef();
     if (!refCounterOf(item)->isReferenced()) header()->m_heap.deallocate(item);
   }
@@ -384,17 +400,18 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // record at `sizeLine` or `dataLine` of `operation`. May grow the file (callers rebase).
   // REQUIRES: the file lock.
   int storeRecord(const Value& record, const Value* replaced, int sizeLine, int dataLine,
-                  const char* operation, Value** stored);
+                  const char* operation, Value** stored) ORX_REQUIRES(m_fileLock);
   // Finds `key` in the current index and readies the index for an update or a removal (`mode`):
   // kOk with the block to change and the key's entry index, else kDamaged, kMissing or kNoRoom.
   // The change begins (`dirty` set) once the key is found. REQUIRES: the file lock.
   int prepareEntryForWrite(const Key& key, int mode, ArrayBlock** block, uint32_t* index,
-                           std::optional<DirtyScope>& dirty);
+                           std::optional<DirtyScope>& dirty) ORX_REQUIRES(m_fileLock);
   // The record operations without their lock. Each REQUIRES the file lock.
-  int insertLocked(const Key& key, const Value& record);
-  int updateLocked(const Key& key, const Value& record);
-  int removeLocked(const Key& key);
-  int bulkLoadLocked(const std::vector<std::pair<Key, const Value*>>& records);
+  int insertLocked(const Key& key, const Value& record) ORX_REQUIRES(m_fileLock);
+  int updateLocked(const Key& key, const Value& record) ORX_REQUIRES(m_fileLock);
+  int removeLocked(const Key& key) ORX_REQUIRES(m_fileLock);
+  int bulkLoadLocked(const std::vector<std::pair<Key, const Value*>>& records)
+      ORX_REQUIRES(m_fileLock);
   // One load of a value that a writer may change meanwhile: the compiler may not load it again.
   template <typename T>
   static T readOnce(const void* p) {
@@ -414,7 +431,7 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   }
   // Moves `p`, an address in the view of `from`, to the same byte in the current view.
   template <typename T>
-  T* rebase(T* p, const Storage* from) const {
+  T* rebase(T* p, const Storage* from) const ORX_REQUIRES(m_fileLock) {
     if (p == nullptr || from == m_storage.get()) return p;
     const char* fromBase = static_cast<const char*>(from->getMemory());
     return reinterpret_cast<T*>(base() + (reinterpret_cast<char*>(p) - fromBase));
@@ -424,9 +441,14 @@ class ORXCacheLogic : public virtual ORXRefCounter {
     ORX::abort(cachelogic::kModule, cachelogic::kSource, line, name.c_str(), name.c_str());
   }
 
+  // The file lock of this process's operations, as the analysis names it: held from
+  // lockFile's success to unlockFile, taken through the current store's ORXCacheFileLock.
+  [[no_unique_address]] ORXLockName m_fileLock;
   // Changed only under the file lock (and m_storageMutex), or in an opening before sharing.
+  // Atomic, since isInitialized() and header() read it without either lock.
   std::atomic<Header*> m_header{nullptr};
-  StoragePtr m_storage;
+  // Read under the file lock or m_storageMutex (currentStorage), changed under both.
+  StoragePtr m_storage ORX_GUARDED_BY(m_fileLock);
   std::string m_path;
   uint32_t m_maxItemSize;
   uint32_t m_maxValuesLists;

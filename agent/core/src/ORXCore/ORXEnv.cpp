@@ -16,14 +16,14 @@ std::shared_ptr<const ORXEnv> EnvValuesList::getEnv(const ORXEID& eid) const {
 }
 
 std::shared_ptr<const EnvValuesList> ORXEnvCache::getEnvList() const {
-  std::lock_guard lock(m_mutex);
+  ORXMutexLock lock(m_mutex);
   return m_list;
 }
 
 void ORXEnvCache::setEnvList(std::shared_ptr<const EnvValuesList> list) {
   std::shared_ptr<const EnvValuesList> previous;
   {
-    std::lock_guard lock(m_mutex);
+    ORXMutexLock lock(m_mutex);
     previous.swap(m_list);
     m_list = std::move(list);
   }

@@ -7,12 +7,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <boost/noncopyable.hpp>
 
 #include "ORXCommon/ORXExport.h"
+#include "ORXCommon/ORXMutex.h"
 #include "ORXCore/ORXContainers.h"
 #include "ORXCore/ORXGUID.h"
 
@@ -90,8 +90,8 @@ class ORX_CORE_API ORXEnvCache : private boost::noncopyable {
   void setEnvList(std::shared_ptr<const EnvValuesList> list);
 
  private:
-  mutable std::mutex m_mutex;
-  std::shared_ptr<const EnvValuesList> m_list;  // guarded by m_mutex
+  mutable ORXMutex m_mutex;
+  std::shared_ptr<const EnvValuesList> m_list ORX_GUARDED_BY(m_mutex);
 };
 
 // The process's environment cache, made on the first call.

@@ -56,8 +56,8 @@ class ORX_CORE_API ORXMappedMemoryManager {
 
     // The file's exclusive lock (ORXCacheFileLock, opened when the view is mapped): 0 when held,
     // an errno value otherwise. Threads share a store, so nothing here changes the store.
-    int lock() { return m_lock.lock(); }
-    void unlock() { m_lock.unlock(); }
+    int lock() ORX_TRY_ACQUIRE(0, m_lock) { return m_lock.lock(); }
+    void unlock() ORX_RELEASE(m_lock) { m_lock.unlock(); }
     // Reads without the lock, validated by the lock's sequence (ORXCacheFileLock::readBegin).
     uint64_t readBegin() const { return m_lock.readBegin(); }
     bool readEnd(uint64_t begin) const { return m_lock.readEnd(begin); }

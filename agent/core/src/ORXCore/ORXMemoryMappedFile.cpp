@@ -356,9 +356,11 @@ int readLockedFile(const std::string& path, bool ownedOnly, std::string& bytes) 
   ORXCacheFileLock lock;
   if (int rc = lock.open({st.st_dev, st.st_ino}, path); rc != 0) return rc;
   if (int rc = lock.lock(); rc != 0) return rc;
-  struct Unlock {
+  // Takes over the hold from here to every return.
+  struct ORX_SCOPED_CAPABILITY Unlock {
+    explicit Unlock(ORXCacheFileLock& held) ORX_REQUIRES(held) : lock(held) {}
+    ~Unlock() ORX_RELEASE() { lock.unlock(); }
     ORXCacheFileLock& lock;
-    ~Unlock() { lock.unlock(); }
   } unlock{lock};
   // The size cannot change while the lock is held (a cache grows only under it); read, not
   // mapped, so a file cut short by someone else is a short read and never a SIGBUS.

@@ -10,14 +10,14 @@ ORXRequestContextPrototype::ORXRequestContextPrototype(std::string taskId)
 ORXRequestContextPrototype::~ORXRequestContextPrototype() = default;
 
 ORXRequestHandlerPtr ORXRequestContextPrototype::getMainHandler() const {
-  std::lock_guard lock(m_mutex);
+  ORXMutexLock lock(m_mutex);
   return m_mainHandler;
 }
 
 void ORXRequestContextPrototype::setMainHandler(ORXRequestHandlerPtr handler) {
   ORXRequestHandlerPtr old;
   {
-    std::lock_guard lock(m_mutex);
+    ORXMutexLock lock(m_mutex);
     old = std::exchange(m_mainHandler, std::move(handler));
   }
   // `old` is released outside the lock: its destructor may call back into this context.
@@ -31,7 +31,7 @@ void ORXRequestContextPrototype::reportProgress(const ORXRequestProgressData& pr
   ProgressSink sink;
   ORXRequestHandlerPtr handler;
   {
-    std::lock_guard lock(m_mutex);
+    ORXMutexLock lock(m_mutex);
     sink = m_progressSink;
     handler = m_mainHandler;
   }
@@ -41,17 +41,17 @@ void ORXRequestContextPrototype::reportProgress(const ORXRequestProgressData& pr
 
 ORXRequestContextPrototype::ProgressSink ORXRequestContextPrototype::setProgressSink(
     ProgressSink sink) {
-  std::lock_guard lock(m_mutex);
+  ORXMutexLock lock(m_mutex);
   return std::exchange(m_progressSink, std::move(sink));
 }
 
 ORXRequestErrorData ORXRequestContextPrototype::getLastError() const {
-  std::lock_guard lock(m_mutex);
+  ORXMutexLock lock(m_mutex);
   return m_lastError;
 }
 
 void ORXRequestContextPrototype::setLastError(const ORXRequestErrorData& error) {
-  std::lock_guard lock(m_mutex);
+  ORXMutexLock lock(m_mutex);
   m_lastError = error;
 }
 
@@ -59,7 +59,7 @@ void ORXRequestContextPrototype::clearContext() {
   ORXRequestHandlerPtr handler;
   ProgressSink sink;
   {
-    std::lock_guard lock(m_mutex);
+    ORXMutexLock lock(m_mutex);
     handler = std::move(m_mainHandler);
     m_mainHandler = nullptr;
     sink = std::move(m_progressSink);
@@ -80,7 +80,7 @@ ORXRequestHandlerPrototype::~ORXRequestHandlerPrototype() = default;
 void ORXRequestHandlerPrototype::attachContext(ORXRequestContextPtr context) {
   ORXRequestContextPtr old;
   {
-    std::lock_guard lock(m_mutex);
+    ORXMutexLock lock(m_mutex);
     old = std::exchange(m_context, std::move(context));
   }
 }
@@ -90,7 +90,7 @@ void ORXRequestHandlerPrototype::detachContext() {
 }
 
 ORXRequestContextPtr ORXRequestHandlerPrototype::getContext() const {
-  std::lock_guard lock(m_mutex);
+  ORXMutexLock lock(m_mutex);
   return m_context;
 }
 
@@ -111,24 +111,27 @@ void ORXRequestSyncHandlerPrototype::commandFailed(const ORXRequestErrorData& er
 
 void ORXRequestSyncHandlerPrototype::finish(const ORXRequestErrorData& result) {
   {
-    std::lock_guard lock(m_resultMutex);
+    ORXMutexLock lock(m_resultMutex);
     m_result = result;
     m_done = true;
   }
-  m_finished.notify_all();
+  m_finished.notifyAll();
   detachContext();
 }
 
 bool ORXRequestSyncHandlerPrototype::waitForResult(std::chrono::milliseconds timeout,
                                                    ORXRequestErrorData* result) const {
-  std::unique_lock lock(m_resultMutex);
-  if (!m_finished.wait_for(lock, timeout, [this] { return m_done; })) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  ORXMutexLock lock(m_resultMutex);
+  while (!m_done && m_finished.waitUntil(m_resultMutex, deadline)) {
+  }
+  if (!m_done) return false;
   if (result != nullptr) *result = m_result;
   return true;
 }
 
 bool ORXRequestSyncHandlerPrototype::isFinished() const {
-  std::lock_guard lock(m_resultMutex);
+  ORXMutexLock lock(m_resultMutex);
   return m_done;
 }
 

@@ -12,14 +12,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include <boost/intrusive_ptr.hpp>
 
 #include "ORXCommon/ORXExport.h"
+#include "ORXCommon/ORXMutex.h"
 #include "ORXCore/ORXRefCounter.h"
 #include "ORXCore/ORXRequestData.h"
 
@@ -87,10 +86,10 @@ class ORX_CORE_API ORXRequestContextPrototype : private ORXTimeoutHandlerPrototy
   std::string m_taskId;
   bool m_async = false;
 
-  mutable std::mutex m_mutex;
-  ORXRequestHandlerPtr m_mainHandler;  // guarded by m_mutex
-  ProgressSink m_progressSink;         // guarded by m_mutex
-  ORXRequestErrorData m_lastError;     // guarded by m_mutex
+  mutable ORXMutex m_mutex;
+  ORXRequestHandlerPtr m_mainHandler ORX_GUARDED_BY(m_mutex);
+  ProgressSink m_progressSink ORX_GUARDED_BY(m_mutex);
+  ORXRequestErrorData m_lastError ORX_GUARDED_BY(m_mutex);
 };
 
 // A request's handler: told when the command starts, progresses and ends. The default of every
@@ -114,8 +113,8 @@ class ORX_CORE_API ORXRequestHandlerPrototype : public virtual ORXRefCounter {
   ~ORXRequestHandlerPrototype() override;
 
  private:
-  mutable std::mutex m_mutex;
-  ORXRequestContextPtr m_context;  // guarded by m_mutex
+  mutable ORXMutex m_mutex;
+  ORXRequestContextPtr m_context ORX_GUARDED_BY(m_mutex);
 };
 
 // A synchronous handler: whoever holds it can wait for the end of the command it handles, and a
@@ -143,10 +142,10 @@ class ORX_CORE_API ORXRequestSyncHandlerPrototype : public ORXRequestHandlerProt
  private:
   void finish(const ORXRequestErrorData& result);
 
-  mutable std::mutex m_resultMutex;
-  mutable std::condition_variable m_finished;
-  bool m_done = false;           // guarded by m_resultMutex
-  ORXRequestErrorData m_result;  // guarded by m_resultMutex
+  mutable ORXMutex m_resultMutex;
+  mutable ORXCondVar m_finished;  // m_done became true
+  bool m_done ORX_GUARDED_BY(m_resultMutex) = false;
+  ORXRequestErrorData m_result ORX_GUARDED_BY(m_resultMutex);
 };
 
 // Base of requests. One thread at a time: a request belongs to the thread that runs its

@@ -11,7 +11,7 @@
 namespace ORX {
 
 // 1. The SID cache: the instance pointer, then its path.
-std::mutex detail::g_sidCacheMutex;
+constinit ORXMutex detail::g_sidCacheMutex;
 ORXSIDCachePtr detail::g_sidCacheInstance;
 std::string detail::g_sidCachePath;
 

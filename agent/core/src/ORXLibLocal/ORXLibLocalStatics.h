@@ -4,9 +4,9 @@
 // than the order of the sources in the build.
 #pragma once
 
-#include <mutex>
 #include <string>
 
+#include "ORXCommon/ORXMutex.h"
 #include "ORXCommon/ORXTLS.h"
 #include "ORXLibLocal/ORXSIDCache.h"
 
@@ -19,9 +19,9 @@ namespace detail {
 
 // sidCache and initSIDCache. The mutex is constant-initialised and never destroyed, so it
 // outlives the instance and the path.
-extern std::mutex g_sidCacheMutex;
-extern ORXSIDCachePtr g_sidCacheInstance;  // guarded by g_sidCacheMutex
-extern std::string g_sidCachePath;         // guarded by g_sidCacheMutex
+extern ORXMutex g_sidCacheMutex;
+extern ORXSIDCachePtr g_sidCacheInstance ORX_GUARDED_BY(g_sidCacheMutex);
+extern std::string g_sidCachePath ORX_GUARDED_BY(g_sidCacheMutex);
 
 // Each thread's access checker (ORXAccessChecker::getClientContext).
 extern ORXTLS<ORXAccessChecker> g_clientContexts;

@@ -329,13 +329,13 @@ int ORXSIDCacheImpl::resolveSIDs(ORXSIDHolder& holder) {
 
 int initSIDCache(const std::string& path, bool removeExisting) {
   if (removeExisting) removeFile(path);
-  std::lock_guard<std::mutex> guard(detail::g_sidCacheMutex);
+  ORXMutexLock guard(detail::g_sidCacheMutex);
   detail::g_sidCachePath = path;
   return 0;
 }
 
 ORXSIDCachePtr sidCache() {
-  std::lock_guard<std::mutex> guard(detail::g_sidCacheMutex);
+  ORXMutexLock guard(detail::g_sidCacheMutex);
   // Only createInstance makes instances, so the instance is an ORXSIDCacheImpl.
   if (!detail::g_sidCacheInstance ||
       !static_cast<ORXSIDCacheImpl*>(detail::g_sidCacheInstance.get())

@@ -61,7 +61,7 @@ int ORXVocCacheLocal::getVocMap() {
   while (dir.read()) {
     if (!dir.isDir() || dir.isDots()) continue;
     const std::string& name = dir.name();
-    loadVocabularyFromFile(root + "/" + name + "/" + name + ".voc", name);
+    loadLocked(root + "/" + name + "/" + name + ".voc", name);
   }
   return 0;
 }
@@ -86,6 +86,11 @@ boost::intrusive_ptr<ORXVocPrototype> ORXVocCacheLocal::readVocabularyFile(const
 }
 
 void ORXVocCacheLocal::loadVocabularyFromFile(const std::string& path, const std::string& name) {
+  ORXLockGuard guard(m_lock);
+  loadLocked(path, name);
+}
+
+void ORXVocCacheLocal::loadLocked(const std::string& path, const std::string& name) {
   std::string reason;
   int error = 0;
   boost::intrusive_ptr<ORXVocPrototype> voc = readVocabularyFile(path, reason, &error);

@@ -18,7 +18,7 @@
 
 namespace ORX {
 
-// Safe for concurrent use, except loadVocabularyFromFile (see there).
+// Safe for concurrent use.
 class ORX_LIBLOCAL_API ORXVocCacheLocal : private boost::noncopyable {
  public:
   // Creates the message and loads every vocabulary into it. Throws when the message cannot be
@@ -36,8 +36,8 @@ class ORX_LIBLOCAL_API ORXVocCacheLocal : private boost::noncopyable {
   // Reads the vocabulary file at `path` and registers it under `name` and the file's version.
   // A file that cannot be read, or whose version is empty, is skipped, with a level 1 log record
   // that gives the reason; a missing file (a plug-in without a vocabulary) is skipped silently.
-  // REQUIRES: the caller holds m_lock, or no other operation on this cache runs meanwhile.
-  void loadVocabularyFromFile(const std::string& path, const std::string& name);
+  void loadVocabularyFromFile(const std::string& path, const std::string& name)
+      ORX_EXCLUDES(m_lock);
 
   // The vocabulary in the file at `path` as the cache would register it, owned by the caller;
   // null when the cache would skip the file, with the reason in `reason` and, when `error` is
@@ -52,10 +52,12 @@ class ORX_LIBLOCAL_API ORXVocCacheLocal : private boost::noncopyable {
 
  private:
   // Registers the built-in vocabulary, then scans the plug-ins folder. Always 0.
-  int getVocMap();
+  int getVocMap() ORX_EXCLUDES(m_lock);
+  // loadVocabularyFromFile under the lock its caller holds.
+  void loadLocked(const std::string& path, const std::string& name) ORX_REQUIRES(m_lock);
 
   ORXLock m_lock;
-  std::unique_ptr<ORXMessage, ORXMessage::Releaser> m_message;  // guarded by m_lock
+  std::unique_ptr<ORXMessage, ORXMessage::Releaser> m_message ORX_GUARDED_BY(m_lock);
 };
 
 // The process's vocabulary cache, made by the first call. A call that races with the first one
