@@ -252,12 +252,13 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // null when there is no room.
   ArrayBlock* prepareArrayForWrite(int mode) ORX_REQUIRES(m_fileLock);
   // A payload of `size` bytes from the heap, growing the file when the heap is full; null when
-  // the file may not or cannot grow. May replace the store: callers re-derive addresses.
+  // the file may not or cannot grow. May replace the store: callers hold addresses across it in a
+  // FileRef.
   void* allocateGrowing(uint32_t size) ORX_REQUIRES(m_fileLock);
   // Grows the file once so that blocks of `bytes` bytes in all (headers included) fit in the
   // free space it adds, for a batch of allocations that would otherwise grow it step by step.
   // Best effort: when the file may not or cannot grow that far, allocateGrowing still grows it
-  // as each allocation needs. May replace the store: callers re-derive addresses.
+  // as each allocation needs. May replace the store: callers hold addresses across it in a FileRef.
   void reserveGrowing(uint64_t bytes) ORX_REQUIRES(m_fileLock);
   // Heap bytes of a block with a payload of `size` bytes, its header included.
   static constexpr uint64_t heapBytes(uint64_t size) { return (size + 7) / 8 * 8 + Heap::kUnit; }
@@ -397,8 +398,8 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // Copies `record`'s bytes (getRawData, told of the stored record it replaces) into a new
   // item block with one reference: kOk with the block in *stored, or kTooLarge or kNoRoom. A
   // record below the nominal item size or without bytes is a broken invariant: the fatal
-  // record at `sizeLine` or `dataLine` of `operation`. May grow the file (callers rebase).
-  // REQUIRES: the file lock.
+  // record at `sizeLine` or `dataLine` of `operation`. May grow the file (callers hold addresses in
+  // a FileRef). REQUIRES: the file lock.
   int storeRecord(const Value& record, const Value* replaced, int sizeLine, int dataLine,
                   const char* operation, Value** stored) ORX_REQUIRES(m_fileLock);
   // Finds `key` in the current index and readies the index for an update or a removal (`mode`):
@@ -429,7 +430,31 @@ class ORXCacheLogic : public virtual ORXRefCounter {
     if (word == Link::kNull) return -1;
     return (reinterpret_cast<const char*>(&link) - base) + static_cast<int64_t>(word);
   }
-  // Moves `p`, an address in the view of `from`, to the same byte in the current view.
+  // A place in the file held across a call that may grow it: the offset of the place, resolved
+  // against the current view at every use, so that code which may grow the file cannot keep
+  // a stale address by construction. Valid while the file lock is held (the file at the path
+  // does not change under it). One thread.
+  template <typename T>
+  class FileRef {
+   public:
+    FileRef(const ORXCacheLogic& owner, T* p)
+        : m_owner(owner), m_offset(p == nullptr ? -1 : reinterpret_cast<char*>(p) - owner.base()) {}
+    T* get() const {
+      return m_offset < 0 ? nullptr : reinterpret_cast<T*>(m_owner.base() + m_offset);
+    }
+    T* operator->() const { return get(); }
+    explicit operator bool() const { return m_offset >= 0; }
+
+   private:
+    const ORXCacheLogic& m_owner;
+    int64_t m_offset;
+  };
+  template <typename T>
+  FileRef<T> refTo(T* p) const ORX_REQUIRES(m_fileLock) {
+    return FileRef<T>(*this, p);
+  }
+  // Moves `p`, an address in the view of `from` (a values list's view, say), to the same byte in
+  // the current view.
   template <typename T>
   T* rebase(T* p, const Storage* from) const ORX_REQUIRES(m_fileLock) {
     if (p == nullptr || from == m_storage.get()) return p;
@@ -828,25 +853,25 @@ typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::prepareArra
   if (current == nullptr) return nullptr;
   const bool shared = current->isShared();
   if (!shared && !(mode == kInsert && current->m_array.m_spare == 0)) return current;
-  StoragePtr captured = m_storage;
+  const FileRef<ArrayBlock> held = refTo(current);
   // An insert makes room for half as many keys again as the index has, so that inserts copy
   // the index once in a while rather than every time (and the freed copies do not pile up);
   // when the file cannot grow that far, room for the one key is enough.
-  uint32_t bytes = current->bytesInUse();
+  uint32_t bytes = held->bytesInUse();
   void* room = nullptr;
   if (mode == kInsert) {
-    const uint64_t count = current->m_array.m_count;
+    const uint64_t count = held->m_array.m_count;
     const uint64_t grown = ArrayBlock::bytesFor(1) + sizeof(Entry) * (count + count / 2);
     if (grown <= m_maxFileSize) {
       bytes = static_cast<uint32_t>(grown);
       room = allocateGrowing(bytes);
     }
-    if (room == nullptr) bytes = rebase(current, captured.get())->bytesForOneMore();
+    if (room == nullptr) bytes = held->bytesForOneMore();
   }
   if (room == nullptr) room = allocateGrowing(bytes);
   auto* fresh = static_cast<ArrayBlock*>(room);
   if (fresh == nullptr) return nullptr;
-  current = rebase(current, captured.get());
+  current = held.get();
   // Order matters for a writer killed on the way: the copy counts as an index (m_uses 1) only
   // once its items carry its references, and becomes the root before the old block goes.
   fresh->m_uses = 0;

@@ -190,12 +190,10 @@ int ORXCacheLogic<K, V, M>::insertLocked(const K& key, const V& record) {
   uint32_t index;
   if (current->m_array.findIndex(key, index)) return kExists;
   DirtyScope dirty(*this);
-  ArrayBlock* a = prepareArrayForWrite(kInsert);
-  if (a == nullptr) return kNoRoom;
-  StoragePtr captured = m_storage;
+  const FileRef<ArrayBlock> a = refTo(prepareArrayForWrite(kInsert));
+  if (!a) return kNoRoom;
   V* p = nullptr;
   if (int code = storeRecord(record, nullptr, 1150, 1160, "insert", &p); code != kOk) return code;
-  a = rebase(a, captured.get());
   a->m_array.insert(key, p);
   return kOk;
 }
@@ -207,15 +205,14 @@ int ORXCacheLogic<K, V, M>::updateLocked(const K& key, const V& record) {
   ArrayBlock* a = nullptr;
   uint32_t i = 0;
   if (int code = prepareEntryForWrite(key, kUpdate, &a, &i, dirty); code != kOk) return code;
-  V* old = itemOf(*a->m_array.at(i));
-  if (old == nullptr) return kNoRoom;
-  StoragePtr captured = m_storage;
+  const FileRef<ArrayBlock> block = refTo(a);
+  const FileRef<V> old = refTo(itemOf(*a->m_array.at(i)));
+  if (!old) return kNoRoom;
   V* p = nullptr;
-  if (int code = storeRecord(record, old, 1243, 1253, "update", &p); code != kOk) return code;
-  a = rebase(a, captured.get());
-  a->m_array.update(i, p);
+  if (int code = storeRecord(record, old.get(), 1243, 1253, "update", &p); code != kOk) return code;
+  block->m_array.update(i, p);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  releaseItem(rebase(old, captured.get()));
+  releaseItem(old.get());
   return kOk;
 }
 
