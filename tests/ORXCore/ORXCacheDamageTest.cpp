@@ -35,7 +35,7 @@ void makeFile(const std::string& path) {
 }
 
 uint32_t entryAt(const Bytes& b, uint32_t i) {
-  return rootOffset(b) + 12 + 132 * i;
+  return entryOffset(rootOffset(b), i);
 }
 void setLink(Bytes& b, uint32_t at, int64_t target) {
   putU32(b, at, static_cast<uint32_t>(static_cast<int32_t>(target - at)));

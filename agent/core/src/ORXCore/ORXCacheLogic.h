@@ -714,7 +714,7 @@ typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::rootBlock()
   ArrayBlock* block = header()->m_root.get();
   if (block == nullptr || !inView(block, ArrayBlock::bytesFor(1))) return nullptr;
   const uint64_t slots = static_cast<uint64_t>(block->m_array.m_count) + block->m_array.m_spare;
-  if (slots == 0 || !inView(block, 4 + 8 + sizeof(Entry) * slots)) return nullptr;
+  if (slots == 0 || !inView(block, ArrayBlock::entryAt(slots))) return nullptr;
   return block;
 }
 
@@ -765,7 +765,7 @@ typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::prepareArra
   void* room = nullptr;
   if (mode == kInsert) {
     const uint64_t count = current->m_array.m_count;
-    const uint64_t grown = ArrayBlock::bytesFor(1) + sizeof(Entry) * (count + count / 2);
+    const uint64_t grown = ArrayBlock::entryAt(count + count / 2 + 1);
     if (grown <= m_maxFileSize) {
       bytes = static_cast<uint32_t>(grown);
       room = allocateGrowing(bytes);

@@ -316,7 +316,7 @@ int ORXCacheLogic<K, V, M>::bulkLoadLocked(const std::vector<std::pair<K, const 
     }
   }
   if (merged == 0) return kOk;
-  const uint64_t bytes64 = ArrayBlock::bytesFor(1) + sizeof(Entry) * (merged - 1);
+  const uint64_t bytes64 = ArrayBlock::entryAt(merged);
   if (bytes64 > m_maxFileSize) return kNoRoom;
   const uint32_t bytes = static_cast<uint32_t>(bytes64);
   auto* fresh = static_cast<ArrayBlock*>(allocateGrowing(bytes));

@@ -5,9 +5,11 @@
 //   entry   0  key (128 bytes)   128  value (int32 offset pointer; 1 = null)     = 132 bytes
 //   array   0  uint32 m_count    4    uint32 m_spare    8  entries[m_count + m_spare]
 //   block   0  int32  m_uses     4    array
-// The declared array holds one entry (140 bytes); n entries take (n - 1) * 132 + 140 bytes and
-// a block of n entries 4 + 8 + 132 * n. A fresh block (144 bytes) holds m_uses 0, m_count 0,
-// m_spare 1 and one entry with an all-zero key and a null value.
+// The declared array holds one entry (140 bytes); n entries take (n - 1) * 132 + 140 bytes.
+// The block's head (m_uses, m_count, m_spare) is kHeadBytes = 12 bytes, so a block of n entries
+// takes bytesFor(n) = 12 + 132 * n. A fresh block (144 bytes) holds m_uses 0, m_count 0,
+// m_spare 1 and one entry with an all-zero key and a null value. These numbers are named once,
+// below, and checked against the structs' own offsets; readers of a region use the names.
 //
 // Invariants:
 //   - entries [0, m_count) are in non-descending key order; equal keys may repeat;
@@ -62,9 +64,13 @@ class ORXFlatSortedArray {
   static constexpr const char* kModule = "ORXLibLocal";
   static constexpr const char* kSource = "agent/core/src/ORXCore/ORXFlatSortedArray";
 
+  // Bytes before the first entry slot (m_count, m_spare), and of one slot.
+  static constexpr uint32_t kHeadBytes = 8;
+  static constexpr uint32_t kEntryBytes = sizeof(entry_type);
+
   // Bytes of an array with `slots` entry slots: (slots - 1) * sizeof(entry) + sizeof(array).
   static constexpr uint32_t bytesFor(uint32_t slots) noexcept {
-    return 8 + static_cast<uint32_t>(sizeof(entry_type)) * slots;
+    return kHeadBytes + kEntryBytes * slots;
   }
 
   ORXFlatSortedArray() = delete;
@@ -73,6 +79,8 @@ class ORXFlatSortedArray {
 
   // One empty array with one unused slot whose key is all zero and whose value is null.
   void initialize() noexcept {
+    static_assert(offsetof(ORXFlatSortedArray, m_entries) == kHeadBytes);
+    static_assert(sizeof(ORXFlatSortedArray) == bytesFor(1));
     m_count = 0;
     m_spare = 1;
     std::memset(static_cast<void*>(&m_entries[0].key), 0, sizeof(Key));
@@ -207,11 +215,28 @@ class ORXFlatSortedArray {
 // reader that holds the block) followed by the array. Lives in place like the array.
 template <typename Array>
 struct ORXFlatSortedArrayBlock {
-  static constexpr uint32_t kEntryBytes = sizeof(typename Array::entry_type);
+  using key_type = typename Array::key_type;
+  using entry_type = typename Array::entry_type;
+
+  // Payload offsets of the head's counts, the head's size (the offset of entry 0) and the size
+  // of one entry: the one statement of the block's layout that readers of raw bytes use.
+  static constexpr uint32_t kCountAt = 4;
+  static constexpr uint32_t kSpareAt = 8;
+  static constexpr uint32_t kHeadBytes = 12;
+  static constexpr uint32_t kEntryBytes = Array::kEntryBytes;
+  static constexpr uint32_t kValueAt = offsetof(entry_type, value);  // inside an entry
+
+  // Payload offset of entry [index], in 64 bits (it cannot wrap); entryAt(n) is also the bytes
+  // of a block with n slots, for sizes that may exceed 32 bits.
+  static constexpr uint64_t entryAt(uint64_t index) noexcept {
+    return kHeadBytes + static_cast<uint64_t>(kEntryBytes) * index;
+  }
   // Bytes of a block with `slots` entry slots.
-  static constexpr uint32_t bytesFor(uint32_t slots) noexcept { return 4 + Array::bytesFor(slots); }
+  static constexpr uint32_t bytesFor(uint32_t slots) noexcept {
+    return kHeadBytes + kEntryBytes * slots;
+  }
   // A fresh block: one slot.
-  static constexpr uint32_t kFreshBytes = 4 + 8 + kEntryBytes;
+  static constexpr uint32_t kFreshBytes = bytesFor(1);
 
   ORXFlatSortedArrayBlock() = delete;
   ORXFlatSortedArrayBlock(const ORXFlatSortedArrayBlock&) = delete;
@@ -219,14 +244,21 @@ struct ORXFlatSortedArrayBlock {
 
   // Formats kFreshBytes bytes at `payload` as a fresh block (m_uses 0) and returns it.
   static ORXFlatSortedArrayBlock* initialize(void* payload) noexcept {
+    static_assert(offsetof(ORXFlatSortedArrayBlock, m_uses) == 0);
+    static_assert(offsetof(ORXFlatSortedArrayBlock, m_array) + offsetof(Array, m_count) ==
+                  kCountAt);
+    static_assert(offsetof(ORXFlatSortedArrayBlock, m_array) + offsetof(Array, m_spare) ==
+                  kSpareAt);
+    static_assert(offsetof(ORXFlatSortedArrayBlock, m_array) + Array::kHeadBytes == kHeadBytes);
+    static_assert(sizeof(ORXFlatSortedArrayBlock) == kFreshBytes);
     auto* block = static_cast<ORXFlatSortedArrayBlock*>(payload);
     block->m_uses = 0;
     block->m_array.initialize();
     return block;
   }
 
-  uint32_t bytesInUse() const noexcept { return 4 + 8 + kEntryBytes * m_array.m_count; }
-  uint32_t bytesForOneMore() const noexcept { return 4 + 8 + kEntryBytes * (m_array.m_count + 1); }
+  uint32_t bytesInUse() const noexcept { return bytesFor(m_array.m_count); }
+  uint32_t bytesForOneMore() const noexcept { return bytesFor(m_array.m_count + 1); }
   // Sets m_spare from the byte size the block was requested with (not the heap's rounded size).
   // A size below bytesInUse() leaves no spare slot.
   void setCapacity(uint32_t blockBytes) noexcept {
@@ -279,5 +311,7 @@ static_assert(sizeof(ORXSIDArrayBlock) == 144);
 static_assert(ORXSIDArrayBlock::kFreshBytes == 144);
 static_assert(offsetof(ORXSIDArrayBlock, m_uses) == 0);
 static_assert(offsetof(ORXSIDArrayBlock, m_array) == 4);
+static_assert(ORXSIDArrayBlock::kHeadBytes == 12 && ORXSIDArrayBlock::kEntryBytes == 132);
+static_assert(ORXSIDArrayBlock::kValueAt == 128 && ORXSIDArrayBlock::entryAt(2) == 276);
 
 }  // namespace ORX

@@ -6,6 +6,7 @@
 #include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXContainers.h"
 #include "ORXCore/ORXFlatSortedArray.h"
+#include "ORXCore/ORXSharedMemoryManager.h"
 
 namespace ORX {
 
@@ -36,8 +37,8 @@ std::optional<uint32_t> ORXRegionReader::link(uint64_t offset) const noexcept {
 }
 
 const ORXHeapBlockInfo* ORXHeapReport::allocatedAt(uint32_t payload) const noexcept {
-  if (payload < 8) return nullptr;
-  uint32_t header = payload - 8;
+  if (payload < sizeof(ORXSharedMemoryManager::BlockHeader)) return nullptr;
+  uint32_t header = payload - sizeof(ORXSharedMemoryManager::BlockHeader);
   auto it =
       std::lower_bound(blocks.begin(), blocks.end(), header,
                        [](const ORXHeapBlockInfo& b, uint32_t off) { return b.offset < off; });
@@ -47,20 +48,29 @@ const ORXHeapBlockInfo* ORXHeapReport::allocatedAt(uint32_t payload) const noexc
 
 bool ORXHeapReport::holdsPayload(uint32_t payload, uint64_t bytes) const noexcept {
   const ORXHeapBlockInfo* b = allocatedAt(payload);
-  return b != nullptr && bytes <= static_cast<uint64_t>(b->units) * 8 - 8;
+  return b != nullptr && bytes <= static_cast<uint64_t>(b->units) * ORXSharedMemoryManager::kUnit -
+                                      sizeof(ORXSharedMemoryManager::BlockHeader);
 }
 
 namespace {
 
-// Offsets and sizes of the heap header and of a block header.
-constexpr uint32_t kNext = 0, kUnits = 4, kUsed = 8, kTotal = 12, kBegin = 16;
-constexpr uint32_t kUnit = 8;
+// Offsets and sizes of the heap header and of a block header, from the heap's own layout.
+using Heap = ORXSharedMemoryManager;
+using BlockHeader = Heap::BlockHeader;
+constexpr uint32_t kNext = offsetof(BlockHeader, next), kUnits = offsetof(BlockHeader, units),
+                   kUsed = offsetof(Heap, m_used), kTotal = offsetof(Heap, m_total),
+                   kBegin = offsetof(Heap, m_begin);
+constexpr uint32_t kUnit = Heap::kUnit;
+constexpr uint32_t kBlockHead = sizeof(BlockHeader);
+// The lowest m_begin: the heap's own header rounded up to whole units.
+constexpr uint32_t kLowestBegin = Heap::ceil8(Heap::kHeaderBytes) * kUnit;
+static_assert(Heap::kHeaderBytes == sizeof(Heap));
 
 void tileBlocks(const ORXRegionReader& r, ORXHeapReport& report) {
   uint64_t off = report.begin;
   while (off < report.total) {
     std::optional<uint32_t> units = r.u32(off + kUnits);
-    if (!units || off + kUnit > report.total) {
+    if (!units || off + kBlockHead > report.total) {
       report.problems.push_back(formatString("block header at %llu runs past m_total %u",
                                              static_cast<unsigned long long>(off), report.total));
       return;
@@ -156,9 +166,10 @@ uint64_t walkFreeList(const ORXRegionReader& r, ORXHeapReport& report, bool tile
 ORXHeapReport checkSharedMemoryHeap(const void* region, size_t regionSize) {
   ORXHeapReport report;
   ORXRegionReader r(region, regionSize);
-  if (!r.contains(0, 20)) {
+  if (!r.contains(0, Heap::kHeaderBytes)) {
     report.problems.push_back(
-        formatString("region of %zu bytes is smaller than the 20-byte heap header", regionSize));
+        formatString("region of %zu bytes is smaller than the %u-byte heap header", regionSize,
+                     Heap::kHeaderBytes));
     return report;
   }
   uint32_t headUnits = *r.u32(kUnits);
@@ -168,9 +179,9 @@ ORXHeapReport checkSharedMemoryHeap(const void* region, size_t regionSize) {
   if (headUnits != 1)
     report.problems.push_back(formatString("head has %u units, not 1", headUnits));
   bool layoutOk = true;
-  if (report.begin < 24 || report.begin % kUnit != 0) {
-    report.problems.push_back(
-        formatString("m_begin %u is not a multiple of 8 at or above 24", report.begin));
+  if (report.begin < kLowestBegin || report.begin % kUnit != 0) {
+    report.problems.push_back(formatString("m_begin %u is not a multiple of %u at or above %u",
+                                           report.begin, kUnit, kLowestBegin));
     layoutOk = false;
   }
   if (report.total > regionSize) {
