@@ -66,6 +66,12 @@ const Damage kDamages[] = {
        b[itemOffset(b, rootOffset(b), 0) + 4 + 9] = '9';
      },
      -17, 3},
+    {"RepeatedKeyIsPartlySalvaged",
+     [](Bytes& b) {
+       b[entryAt(b, 1) + 9] = '1';  // "S-1-5-21-1" twice; the first entry wins
+       b[itemOffset(b, rootOffset(b), 1) + 4 + 9] = '1';
+     },
+     -17, 2},
     {"UnterminatedKeyIsPartlySalvaged",
      [](Bytes& b) { std::memset(b.data() + entryAt(b, 2), 'S', 128); }, -17, 2},
     {"ItemOfAnotherKeyIsPartlySalvaged",

@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include "ORXCommon/ORXLog.h"
-#include "ORXCore/ORXContainers.h"
-#include "ORXCore/ORXFlatSortedArray.h"
 #include "ORXCore/ORXSharedMemoryManager.h"
 
 namespace ORX {
@@ -210,59 +208,6 @@ ORXHeapReport checkSharedMemoryHeap(const void* region, size_t regionSize) {
                      static_cast<unsigned long long>(report.total - freeBytes)));
   }
   return report;
-}
-
-std::vector<uint32_t> checkSIDArrayBlock(const ORXRegionReader& region, const ORXHeapReport& heap,
-                                         uint32_t payload, std::vector<std::string>& problems) {
-  using Key = limited_length_string<128, char>;
-  constexpr uint32_t kEntry = ORXSIDArrayBlock::kEntryBytes;
-  constexpr uint32_t kKey = sizeof(Key);
-  std::vector<uint32_t> items;
-  if (heap.allocatedAt(payload) == nullptr) {
-    problems.push_back(formatString("array block at %u is not a live heap block", payload));
-    return items;
-  }
-  std::optional<uint32_t> count = region.u32(payload + 4);
-  std::optional<uint32_t> spare = region.u32(payload + 8);
-  uint64_t slots = static_cast<uint64_t>(count.value_or(0)) + spare.value_or(0);
-  if (!count || !spare || !heap.holdsPayload(payload, 12 + kEntry * slots)) {
-    problems.push_back(
-        formatString("array block at %u: %u entries and %u spare slots do not fit "
-                     "its heap block",
-                     payload, count.value_or(0), spare.value_or(0)));
-    return items;
-  }
-  Key previous;
-  bool havePrevious = false;
-  for (uint32_t i = 0; i < *count; ++i) {
-    uint64_t entry = payload + 12 + static_cast<uint64_t>(kEntry) * i;
-    const unsigned char* keyBytes = region.bytes(entry);
-    if (keyBytes[kKey - 1] != 0) {
-      problems.push_back(formatString("array entry %u: key does not end within %u bytes", i, kKey));
-      items.push_back(0);
-      havePrevious = false;
-      continue;
-    }
-    Key key;
-    std::memcpy(static_cast<void*>(&key), keyBytes, kKey);
-    if (havePrevious && key < previous) {
-      problems.push_back(
-          formatString("array entry %u: key \"%s\" sorts below the one before it", i, key.c_str()));
-    }
-    previous = key;
-    havePrevious = true;
-    std::optional<uint32_t> target = region.link(entry + kKey);
-    if (!target || heap.allocatedAt(*target) == nullptr) {
-      problems.push_back(
-          formatString("array entry %u (\"%s\"): value does not link to a live "
-                       "heap block",
-                       i, key.c_str()));
-      items.push_back(0);
-      continue;
-    }
-    items.push_back(*target);
-  }
-  return items;
 }
 
 }  // namespace ORX
