@@ -16,8 +16,9 @@ class OrxStore : public KeyValueStore {
  public:
   explicit OrxStore(const std::string& path)
       : m_path(path),
-        m_cache(createStore(path, false, ORXSIDCacheImpl::kMaxRecordSize,
-                            ORXSIDCacheImpl::kMaxValuesLists, ORXSIDCacheImpl::kMaxFileSize)) {
+        m_cache(createStore<ORXSIDCacheLogic>(path, false, ORXSIDCacheImpl::kMaxRecordSize,
+                                              ORXSIDCacheImpl::kMaxValuesLists,
+                                              ORXSIDCacheImpl::kMaxFileSize)) {
     if (!m_cache) throw std::runtime_error("cannot open " + path);
   }
 

@@ -153,7 +153,7 @@ bool readArray(const ORXRegionReader& r, const ORXHeapReport& heap, uint32_t pay
 }  // namespace cachecheck
 
 // Checks the cache file mapped at [region, region + size). `Item` is the record type (with
-// text_type and checkStored, as ORXSIDItem).
+// text_type and checkStored, as the SID cache's ORXSIDItem in ORXLibLocal).
 template <typename Item>
 ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
                                    const ORXCacheCheckOptions& options) {

@@ -34,10 +34,6 @@
 
 namespace ORX {
 
-template <std::size_t N, typename CharT>
-class limited_length_string;
-struct ORXSIDItem;
-
 // Result codes of the cache logic.
 namespace cachelogic {
 inline constexpr int kOk = 0;
@@ -95,8 +91,9 @@ ORXCachedItemRefCounterBase<int>* refCounterOf(Record* record) noexcept {
   return reinterpret_cast<ORXCachedItemRefCounterBase<int>*>(record);
 }
 
-// Function names for the fatal records of one cache logic instance; the SID cache's instance is
-// spelled out in full below.
+// Function names for the fatal records of one cache logic instance: the template's name, unless
+// the module that owns an instance specialises this with the instance's full name (the SID
+// cache does, in ORXLibLocal/ORXSIDCacheLogic.h).
 template <typename Logic>
 struct ORXCacheLogicNames {
   static constexpr const char* kPrefix = "ORX::ORXCacheLogic::";
@@ -390,17 +387,6 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   std::unique_ptr<ORXPrivateCacheFile> m_privateFile;
 };
 
-// The SID cache's instance.
-using ORXSIDCacheLogic =
-    ORXCacheLogic<limited_length_string<128, char>, ORXSIDItem, ORXMappedMemoryManager>;
-
-template <>
-struct ORXCacheLogicNames<ORXSIDCacheLogic> {
-  static constexpr const char* kPrefix =
-      "ORX::ORXCacheLogic<class ORX::limited_length_string<128,char>,struct ORX::ORXSIDItem,"
-      "class ORX::ORXMappedMemoryManager>::";
-};
-
 // Makes and opens a cache logic over `path`, owned by the caller; null when the file cannot be
 // opened. Without `noRecovery`, a file that fails its opening is salvaged into a new file that
 // replaces it (see ORXCacheLogic's Durability), which is then opened.
@@ -409,7 +395,7 @@ struct ORXCacheLogicNames<ORXSIDCacheLogic> {
 // "<base>.XXXXXX"): the cache logic claims it for its lifetime, removes stale files of the same
 // base that no live process claims, and deletes its own file when its last holder goes (also
 // when opening fails).
-template <typename Logic = ORXSIDCacheLogic>
+template <typename Logic>
 boost::intrusive_ptr<Logic> createStore(const std::string& path, bool noRecovery,
                                         uint32_t maxItemSize, uint32_t maxValuesLists,
                                         uint32_t maxFileSize,

@@ -31,10 +31,9 @@
 
 namespace ORX {
 
-struct ORXSIDItem;
-
-// Function names for the fatal records of one array instance. The SID cache's instance is
-// spelled out in full below; other instances get the template's name.
+// Function names for the fatal records of one array instance: the template's name, unless the
+// module that owns an instance specialises this with the instance's full name (the SID cache
+// does, in ORXLibLocal/ORXSIDCacheLogic.h).
 template <typename Array>
 struct ORXFlatSortedArrayNames {
   static constexpr const char* at = "ORX::ORXFlatSortedArray::at";
@@ -279,39 +278,6 @@ struct ORXFlatSortedArrayBlock {
 
 #pragma pack(pop)
 
-// The SID cache's index: SID texts to the items that hold them.
-using ORXSIDArray = ORXFlatSortedArray<limited_length_string<128, char>,
-                                       ORXSharedMemoryManager::pointer_type<ORXSIDItem>>;
-using ORXSIDArrayBlock = ORXFlatSortedArrayBlock<ORXSIDArray>;
-
-#define ORX_SID_ARRAY_NAME                                                   \
-  "ORX::ORXFlatSortedArray<class ORX::limited_length_string<128,char>,"      \
-  "class ORX::ORXSharedMemoryManager::pointer_type<struct ORX::ORXSIDItem>," \
-  "struct std::less<class ORX::limited_length_string<128,char> >,"           \
-  "struct ORX::ORXSharedMemoryManager::traits_type>"
-template <>
-struct ORXFlatSortedArrayNames<ORXSIDArray> {
-  static constexpr const char* at = ORX_SID_ARRAY_NAME "::at";
-  static constexpr const char* findIndex = ORX_SID_ARRAY_NAME "::findIndex";
-  static constexpr const char* insert = ORX_SID_ARRAY_NAME "::insert";
-  static constexpr const char* remove = ORX_SID_ARRAY_NAME "::remove";
-  static constexpr const char* update = ORX_SID_ARRAY_NAME "::update";
-};
-#undef ORX_SID_ARRAY_NAME
-
 static_assert(std::endian::native == std::endian::little, "index arrays are stored little-endian");
-static_assert(sizeof(ORXSIDArray::entry_type) == 132);
-static_assert(offsetof(ORXSIDArray::entry_type, key) == 0);
-static_assert(offsetof(ORXSIDArray::entry_type, value) == 128);
-static_assert(sizeof(ORXSIDArray) == 140);
-static_assert(offsetof(ORXSIDArray, m_count) == 0);
-static_assert(offsetof(ORXSIDArray, m_spare) == 4);
-static_assert(offsetof(ORXSIDArray, m_entries) == 8);
-static_assert(sizeof(ORXSIDArrayBlock) == 144);
-static_assert(ORXSIDArrayBlock::kFreshBytes == 144);
-static_assert(offsetof(ORXSIDArrayBlock, m_uses) == 0);
-static_assert(offsetof(ORXSIDArrayBlock, m_array) == 4);
-static_assert(ORXSIDArrayBlock::kHeadBytes == 12 && ORXSIDArrayBlock::kEntryBytes == 132);
-static_assert(ORXSIDArrayBlock::kValueAt == 128 && ORXSIDArrayBlock::entryAt(2) == 276);
 
 }  // namespace ORX
