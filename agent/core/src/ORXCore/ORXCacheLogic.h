@@ -56,6 +56,9 @@ inline constexpr int kDamaged = -17;
 
 inline constexpr const char* kModule = "ORXLibLocal";
 inline constexpr const char* kSource = "agent/core/src/ORXCore/ORXCacheLogic";
+// The line of decRef's fatal record (a count below 0 about to be lowered); fixed, since readers
+// of the log know it. The cache logic's own lines are in the class.
+inline constexpr int kLineDecRefBelowZero = 66;
 }  // namespace cachelogic
 
 #pragma pack(push, 1)
@@ -72,7 +75,7 @@ struct ORXCachedItemRefCounterBase {
   // REQUIRES: the count is at least 0 (fatal otherwise).
   void decRef() noexcept {
     if (m_count < 0) {
-      ORX::abort(cachelogic::kModule, cachelogic::kSource, 66,
+      ORX::abort(cachelogic::kModule, cachelogic::kSource, cachelogic::kLineDecRefBelowZero,
                  "ORX::ORXCachedItemRefCounterBase<int>::decRef",
                  "ORX::ORXCachedItemRefCounterBase<int>::decRef");
     }
@@ -266,6 +269,14 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   static constexpr int kOpenAttempts = 8;
   static constexpr int kSalvageLine = 600;  // the level 1 record of a replaced file
   static constexpr int kRepairLine = 610;   // the level 3 record of a repaired file
+  // The lines of the fatal records, one per check; fixed, since readers of the log know them.
+  static constexpr int kLineDestructorLock = 573;      // ~ORXCacheLogic could not take the lock
+  static constexpr int kLineRootNotHeld = 745;         // initialize: the root's hold did not count
+  static constexpr int kLineCopyTooSmall = 1097;       // getCopy: a stored record below its type
+  static constexpr int kLineInsertTooSmall = 1150;     // insert: a record below its type
+  static constexpr int kLineInsertWithoutData = 1160;  // insert: a record without bytes
+  static constexpr int kLineUpdateTooSmall = 1243;     // update: a record below its type
+  static constexpr int kLineUpdateWithoutData = 1253;  // update: a record without bytes
 
   // Sets the dirty mark for the life of one change. REQUIRES: the file lock. The mark is in
   // the file, so a growth in between (a new view of the same file) changes nothing.
@@ -418,7 +429,7 @@ template <typename K, typename V, typename M>
 ORXCacheLogic<K, V, M>::~ORXCacheLogic() {
   if (header() != nullptr) {
     StoragePtr captured;
-    if (lockFile(captured, false) != 0) fatal(573, "~ORXCacheLogic");
+    if (lockFile(captured, false) != 0) fatal(kLineDestructorLock, "~ORXCacheLogic");
     unlockFile(captured);
   }
   if (m_privateFile) m_privateFile->remove();
@@ -600,7 +611,7 @@ int ORXCacheLogic<K, V, M>::openOnce(bool recover, bool invalidateOnFailure) {
     setStorage(view);
     StoragePtr held;
     ArrayBlock* root = acquireArray(held);
-    if (root == nullptr || root->m_uses <= 1) fatal(745, "initialize");
+    if (root == nullptr || root->m_uses <= 1) fatal(kLineRootNotHeld, "initialize");
     refCounterOf(root)->decRef();
     m_storage->syncMemory();
     return kOk;

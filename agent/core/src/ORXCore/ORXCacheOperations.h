@@ -188,7 +188,10 @@ int ORXCacheLogic<K, V, M>::insertLocked(const K& key, const V& record) {
   if (a == nullptr) return kNoRoom;
   StoragePtr captured = m_storage;
   V* p = nullptr;
-  if (int code = storeRecord(record, nullptr, 1150, 1160, "insert", &p); code != kOk) return code;
+  if (int code =
+          storeRecord(record, nullptr, kLineInsertTooSmall, kLineInsertWithoutData, "insert", &p);
+      code != kOk)
+    return code;
   a = rebase(a, captured.get());
   a->m_array.insert(key, p);
   return kOk;
@@ -205,7 +208,10 @@ int ORXCacheLogic<K, V, M>::updateLocked(const K& key, const V& record) {
   if (old == nullptr) return kNoRoom;
   StoragePtr captured = m_storage;
   V* p = nullptr;
-  if (int code = storeRecord(record, old, 1243, 1253, "update", &p); code != kOk) return code;
+  if (int code =
+          storeRecord(record, old, kLineUpdateTooSmall, kLineUpdateWithoutData, "update", &p);
+      code != kOk)
+    return code;
   a = rebase(a, captured.get());
   a->m_array.update(i, p);
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -299,7 +305,9 @@ int ORXCacheLogic<K, V, M>::bulkLoadLocked(const std::vector<std::pair<K, const 
   stored.reserve(records.size());
   for (const auto& [key, record] : records) {
     V* p = nullptr;
-    if (int code = storeRecord(*record, nullptr, 1150, 1160, "insert", &p); code != kOk) {
+    if (int code = storeRecord(*record, nullptr, kLineInsertTooSmall, kLineInsertWithoutData,
+                               "insert", &p);
+        code != kOk) {
       // Nothing names them yet: give them back, the index is untouched.
       for (uint64_t offset : stored) releaseItem(reinterpret_cast<V*>(base() + offset));
       return code;
@@ -370,7 +378,7 @@ std::shared_ptr<V> ORXCacheLogic<K, V, M>::getCopy(const K& key) {
   V* stored = itemOf(*current->m_array.at(i));
   if (stored == nullptr) return {};
   const uint32_t size = stored->size();
-  if (size < sizeof(V)) fatal(1097, "getCopy");
+  if (size < sizeof(V)) fatal(kLineCopyTooSmall, "getCopy");
   void* copy = std::calloc(1, size);
   if (copy == nullptr) {
     setErrorMessage("no memory for a copy of %u bytes", size);

@@ -62,6 +62,12 @@ class ORXFlatSortedArray {
 
   static constexpr const char* kModule = "ORXLibLocal";
   static constexpr const char* kSource = "agent/core/src/ORXCore/ORXFlatSortedArray";
+  // The lines of the fatal records, one per check; fixed, since readers of the log know them.
+  static constexpr int kLineAtPastEnd = 91;           // at: index > m_count
+  static constexpr int kLineOrderBroken = 160;        // findIndex: the lower bound is below the key
+  static constexpr int kLineInsertWithoutRoom = 173;  // insert: m_spare == 0
+  static constexpr int kLineRemovePastEnd = 205;      // remove: index >= m_count
+  static constexpr int kLineUpdatePastEnd = 239;      // update: index >= m_count
 
   // Bytes before the first entry slot (m_count, m_spare), and of one slot.
   static constexpr uint32_t kHeadBytes = 8;
@@ -91,7 +97,7 @@ class ORXFlatSortedArray {
 
   // Entry [index]; index == m_count gives the address just past the last entry.
   entry_type* at(uint32_t index) noexcept {
-    if (index > m_count) fatal(91, Names::at);
+    if (index > m_count) fatal(kLineAtPastEnd, Names::at);
     return entries() + index;
   }
   const entry_type* at(uint32_t index) const noexcept {
@@ -123,7 +129,7 @@ class ORXFlatSortedArray {
     if (first >= m_count) return false;
     if (less(key, base[first].key)) return false;
     // The search guarantees the entry is not below the key unless the order is broken.
-    if (less(base[first].key, key)) fatal(160, Names::findIndex);
+    if (less(base[first].key, key)) fatal(kLineOrderBroken, Names::findIndex);
     return true;
   }
 
@@ -144,7 +150,7 @@ class ORXFlatSortedArray {
   // pairs a key with another key's item, which a reader can tell). So every old entry survives
   // and the new one is either whole or recognisably not there.
   entry_type* insert(Key key, element_type* value) noexcept {
-    if (m_spare == 0) fatal(173, Names::insert);
+    if (m_spare == 0) fatal(kLineInsertWithoutRoom, Names::insert);
     uint32_t pos;
     findIndex(key, pos);
     entry_type* e = entries();
@@ -165,7 +171,7 @@ class ORXFlatSortedArray {
   // the value pointed to is the caller's to release; the vacated last slot is not cleared.
   // Ordered like insert: until m_count drops, the entries after [index] stay whole in the array.
   entry_type* remove(uint32_t index) noexcept {
-    if (index >= m_count) fatal(205, Names::remove);
+    if (index >= m_count) fatal(kLineRemovePastEnd, Names::remove);
     entry_type* e = entries();
     for (uint32_t i = index; i + 1 < m_count; ++i) e[i] = e[i + 1];
     storeOrder();
@@ -176,7 +182,7 @@ class ORXFlatSortedArray {
   }
 
   void update(uint32_t index, element_type* value) noexcept {
-    if (index >= m_count) fatal(239, Names::update);
+    if (index >= m_count) fatal(kLineUpdatePastEnd, Names::update);
     entries()[index].value = value;
   }
 

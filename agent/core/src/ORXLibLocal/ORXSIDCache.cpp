@@ -15,7 +15,7 @@
 
 namespace ORX {
 
-// The one instantiation of the SID cache's logic; ORXSIDCacheImpl.h declares it for every other
+// The one instantiation of the SID cache's logic; ORXSIDCacheLogic.h declares it for every other
 // source.
 template class ORXCacheLogic<limited_length_string<128, char>, ORXSIDItem, ORXMappedMemoryManager>;
 
@@ -23,6 +23,9 @@ namespace {
 
 constexpr const char* kModule = "ORXLibLocal";
 constexpr const char* kSource = "agent/core/src/ORXLibLocal/ORXSIDCache";
+// The lines of the trace records of a record's change; fixed, since readers of the log know them.
+constexpr int kLineAddSID = 48;
+constexpr int kLineRemoveSID = 61;
 
 // Records built here live in a character buffer made with array new.
 struct ItemBufferDeleter {
@@ -57,7 +60,7 @@ int ORXSIDItem::findSID(text_type text) const noexcept {
 }
 
 std::shared_ptr<ORXSIDItem> ORXSIDItem::addSID(text_type text) const {
-  Log2(kModule, kSource, 48, "ORX::ORXSIDItem::addSID", "ORX::ORXSIDItem::addSID")
+  Log2(kModule, kSource, kLineAddSID, "ORX::ORXSIDItem::addSID", "ORX::ORXSIDItem::addSID")
       .put(4, "Cache sid %s to %s, count %d\n", logText(text).c_str(), logText(m_keySid).c_str(),
            static_cast<int>(m_sidCount));
   uint32_t bytes = size();
@@ -73,7 +76,7 @@ std::shared_ptr<ORXSIDItem> ORXSIDItem::removeSID(text_type text) const {
   int found = findSID(text);
   if (found < 0) return {};
   uint32_t i = static_cast<uint32_t>(found);
-  Log2(kModule, kSource, 61, "ORX::ORXSIDItem::removeSID", "ORX::ORXSIDItem::removeSID")
+  Log2(kModule, kSource, kLineRemoveSID, "ORX::ORXSIDItem::removeSID", "ORX::ORXSIDItem::removeSID")
       .put(4, "Uncache sid %s from %s, count %d\n", logText(text).c_str(),
            logText(m_keySid).c_str(), static_cast<int>(m_sidCount));
   std::shared_ptr<ORXSIDItem> copy = newItemBuffer(size() - kTextBytes);
