@@ -50,7 +50,8 @@ class OrxStore : public KeyValueStore {
                                next = std::shared_ptr<ORXSIDItem>(&fresh, [](ORXSIDItem*) {});
                                return ORXCacheChange::kStore;
                              }
-                             if (stored->findSID(implied) != -1) return ORXCacheChange::kKeep;
+                             if (stored->findSID(implied) != ORXSIDItem::kNotFound)
+                               return ORXCacheChange::kKeep;
                              next = stored->addSID(implied);
                              return ORXCacheChange::kStore;
                            }) == 0;

@@ -14,8 +14,6 @@ namespace ORX {
 
 namespace {
 
-constexpr int kGranted = 0;
-constexpr int kDenied = 5;
 // The line of getInstance's fatal record (no factory installed); fixed, since readers of the log
 // know it.
 constexpr int kLineNoFactory = 178;

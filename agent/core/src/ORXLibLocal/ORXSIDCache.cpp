@@ -56,7 +56,7 @@ int ORXSIDItem::findSID(text_type text) const noexcept {
   for (uint32_t i = 0; i < m_sidCount; ++i) {
     if (m_sids[i] == text) return static_cast<int>(i);
   }
-  return -1;
+  return kNotFound;
 }
 
 std::shared_ptr<ORXSIDItem> ORXSIDItem::addSID(text_type text) const {
@@ -229,7 +229,8 @@ int ORXSIDCacheImpl::cacheSID(const ORXSID& key, const ORXSID& implied) {
                              next = std::shared_ptr<ORXSIDItem>(&record, [](ORXSIDItem*) {});
                              return ORXCacheChange::kStore;
                            }
-                           if (stored->findSID(impliedText) != -1) return ORXCacheChange::kKeep;
+                           if (stored->findSID(impliedText) != ORXSIDItem::kNotFound)
+                             return ORXCacheChange::kKeep;
                            next = stored->addSID(impliedText);
                            return ORXCacheChange::kStore;
                          });
@@ -238,7 +239,7 @@ int ORXSIDCacheImpl::cacheSID(const ORXSID& key, const ORXSID& implied) {
 int ORXSIDCacheImpl::uncacheSID(const ORXSID& sid) {
   Text key;
   if (!toText(sid, key)) return 0;  // no record can name or hold a text that does not fit
-  m_cache->remove(key);             // -6 when the SID has no record of its own
+  m_cache->remove(key);             // kMissing when the SID has no record of its own
   if (Cache::ValuesListPtr list = m_cache->getValuesList()) return uncacheFromList(*list, key);
 
   // Every values list this cache logic may have is alive. Leaving the walk out would leave the
@@ -265,7 +266,7 @@ int ORXSIDCacheImpl::uncacheFromList(const Cache::ValuesList& list, const Text& 
     // The list is a snapshot read without the lock: find the records that held the SID there,
     // then drop it from each record as it is now, under the lock.
     std::shared_ptr<ORXSIDItem> seen = list.copyItem(*entry);
-    if (!seen || seen->findSID(key) == -1) continue;
+    if (!seen || seen->findSID(key) == ORXSIDItem::kNotFound) continue;
     const Text recordKey = seen->m_keySid;
     const int code = m_cache->modify(
         recordKey, [&](const ORXSIDItem* stored, std::shared_ptr<ORXSIDItem>& next) {
