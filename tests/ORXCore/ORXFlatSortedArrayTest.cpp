@@ -6,6 +6,7 @@
 
 #include "ORXCore/ORXFlatSortedArray.h"
 #include "ORXCore/ORXSharedMemoryCheck.h"
+#include "support/ORXArrayTestUtil.h"
 #include "support/ORXHeapTestUtil.h"
 
 namespace ORX {
@@ -209,25 +210,13 @@ TEST_F(ORXFlatSortedArrayTest, CopyToAnotherBlockKeepsEveryTarget) {
   EXPECT_TRUE(checkSharedMemoryHeap(moved.base(), moved.size()).ok());
 }
 
-// Fatal checks name the template; a module names its own instance (the SID cache's full name
-// is tested with it, in ORXSIDArrayTest).
-const std::string kArray = "ORX::ORXFlatSortedArray";
-std::string fatalText(int line, const std::string& function) {
-  return "ORXLibLocal: fatal abort at agent/core/src/ORXCore/ORXFlatSortedArray:" +
-         std::to_string(line) + " in " + function;
-}
-
 using ORXFlatSortedArrayDeathTest = ORXFlatSortedArrayTest;
 
+// Fatal checks name the template; a module names its own instance (the SID cache's full name
+// is tested with it, in ORXSIDArrayTest).
 TEST_F(ORXFlatSortedArrayDeathTest, IndexChecks) {
-  Array& a = makeBlock(2)->m_array;
-  a.insert("a", newItem());
-  EXPECT_NE(a.at(1), nullptr);
-  EXPECT_DEATH(a.at(2), fatalText(91, kArray + "::at"));
-  EXPECT_DEATH(a.remove(1), fatalText(205, kArray + "::remove"));
-  EXPECT_DEATH(a.update(1, newItem()), fatalText(239, kArray + "::update"));
-  a.insert("b", newItem());
-  EXPECT_DEATH(a.insert("c", newItem()), fatalText(173, kArray + "::insert"));
+  test::expectIndexChecksAreFatal(
+      makeBlock(2)->m_array, [this] { return newItem(); }, "ORX::ORXFlatSortedArray");
 }
 
 // A comparator that changes its mind stands in for a key that changed under the search.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ORXLibLocal/ORXSIDCacheLogic.h"
+#include "support/ORXArrayTestUtil.h"
 #include "support/ORXHeapTestUtil.h"
 
 namespace ORX {
@@ -16,10 +17,6 @@ const std::string kArray =
     "class ORX::ORXSharedMemoryManager::pointer_type<struct ORX::ORXSIDItem>,"
     "struct std::less<class ORX::limited_length_string<128,char> >,"
     "struct ORX::ORXSharedMemoryManager::traits_type>";
-std::string fatalText(int line, const std::string& function) {
-  return "ORXLibLocal: fatal abort at agent/core/src/ORXCore/ORXFlatSortedArray:" +
-         std::to_string(line) + " in " + function;
-}
 
 class ORXSIDArrayDeathTest : public testing::Test {
  protected:
@@ -43,14 +40,8 @@ class ORXSIDArrayDeathTest : public testing::Test {
 };
 
 TEST_F(ORXSIDArrayDeathTest, FatalChecksNameTheFullInstance) {
-  ORXSIDArray& a = makeArray(2);
-  a.insert("a", newItem());
-  EXPECT_NE(a.at(1), nullptr);
-  EXPECT_DEATH(a.at(2), fatalText(91, kArray + "::at"));
-  EXPECT_DEATH(a.remove(1), fatalText(205, kArray + "::remove"));
-  EXPECT_DEATH(a.update(1, newItem()), fatalText(239, kArray + "::update"));
-  a.insert("b", newItem());
-  EXPECT_DEATH(a.insert("c", newItem()), fatalText(173, kArray + "::insert"));
+  test::expectIndexChecksAreFatal(
+      makeArray(2), [this] { return newItem(); }, kArray);
 }
 
 }  // namespace
