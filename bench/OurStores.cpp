@@ -16,8 +16,9 @@ class OrxStore : public KeyValueStore {
  public:
   explicit OrxStore(const std::string& path)
       : m_path(path),
-        m_cache(createStore(path, false, ORXSIDCacheImpl::kMaxRecordSize,
-                            ORXSIDCacheImpl::kMaxValuesLists, ORXSIDCacheImpl::kMaxFileSize)) {
+        m_cache(createStore<ORXSIDCacheLogic>(path, false, ORXSIDCacheImpl::kMaxRecordSize,
+                                              ORXSIDCacheImpl::kMaxValuesLists,
+                                              ORXSIDCacheImpl::kMaxFileSize)) {
     if (!m_cache) throw std::runtime_error("cannot open " + path);
   }
 
@@ -49,7 +50,8 @@ class OrxStore : public KeyValueStore {
                                next = std::shared_ptr<ORXSIDItem>(&fresh, [](ORXSIDItem*) {});
                                return ORXCacheChange::kStore;
                              }
-                             if (stored->findSID(implied) != -1) return ORXCacheChange::kKeep;
+                             if (stored->findSID(implied) != ORXSIDItem::kNotFound)
+                               return ORXCacheChange::kKeep;
                              next = stored->addSID(implied);
                              return ORXCacheChange::kStore;
                            }) == 0;

@@ -15,6 +15,7 @@
 #include "ORXCore/ORXFlatSortedArray.h"
 #include "ORXCore/ORXSharedMemoryManager.h"
 #include "ORXLibLocal/ORXSIDCache.h"
+#include "ORXLibLocal/ORXSIDCacheLogic.h"
 #include "SidDataset.h"
 
 namespace ORX::bench {

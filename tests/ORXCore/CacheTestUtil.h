@@ -91,13 +91,42 @@ inline void putU32(Bytes& b, size_t at, uint32_t v) {
   std::memcpy(b.data() + at, &v, 4);
 }
 
+// The positions the helpers read, written out as the numbers of the format (the library's
+// names for them are checked against these, not used to compute them).
+inline constexpr uint32_t kRootAt = 20;       // m_root in the header
+inline constexpr uint32_t kCountAt = 4;       // m_count in an array block
+inline constexpr uint32_t kSpareAt = 8;       // m_spare in an array block
+inline constexpr uint32_t kArrayHead = 12;    // m_uses, m_count, m_spare before entry 0
+inline constexpr uint32_t kEntryBytes = 132;  // a 128-byte key, then the item link
+inline constexpr uint32_t kLinkAt = 128;      // the item link inside an entry
+inline constexpr uint32_t kSidCountAt = 132;  // m_sidCount in an item
+inline constexpr uint32_t kSidsAt = 136;      // the first SID text in an item
+static_assert(kRootAt == offsetof(Logic::Header, m_root));
+static_assert(kCountAt == ORXSIDArrayBlock::kCountAt && kSpareAt == ORXSIDArrayBlock::kSpareAt);
+static_assert(kArrayHead == ORXSIDArrayBlock::kHeadBytes);
+static_assert(kEntryBytes == ORXSIDArrayBlock::kEntryBytes &&
+              kLinkAt == ORXSIDArrayBlock::kValueAt);
+static_assert(kSidCountAt == offsetof(ORXSIDItem, m_sidCount) &&
+              kSidsAt == offsetof(ORXSIDItem, m_sids));
+
+// Region offset of entry `i` of the array block at `block`, and of its item link.
+inline uint32_t entryOffset(uint32_t block, uint32_t i) {
+  return block + kArrayHead + kEntryBytes * i;
+}
+inline uint32_t linkOffset(uint32_t block, uint32_t i) {
+  return entryOffset(block, i) + kLinkAt;
+}
+// Bytes of an array block with `slots` entry slots.
+inline uint32_t arrayBytes(uint32_t slots) {
+  return kArrayHead + kEntryBytes * slots;
+}
 // Region offset of the current array block's payload (the target of m_root).
 inline uint32_t rootOffset(const Bytes& b) {
-  return static_cast<uint32_t>(20 + i32(b, 20));
+  return static_cast<uint32_t>(kRootAt + i32(b, kRootAt));
 }
 // Region offset of the item that entry `i` of the array block at `block` names.
 inline uint32_t itemOffset(const Bytes& b, uint32_t block, uint32_t i) {
-  uint32_t at = block + 12 + 132 * i + 128;
+  uint32_t at = linkOffset(block, i);
   return static_cast<uint32_t>(at + i32(b, at));
 }
 
@@ -140,13 +169,13 @@ inline bool pokeU32(const std::string& path, uint32_t offset, uint32_t value) {
 inline std::map<std::string, std::vector<std::string>> rawContents(const Bytes& b) {
   std::map<std::string, std::vector<std::string>> contents;
   const uint32_t root = rootOffset(b);
-  const uint32_t count = u32(b, root + 4);
+  const uint32_t count = u32(b, root + kCountAt);
   for (uint32_t i = 0; i < count; ++i) {
-    const std::string key(reinterpret_cast<const char*>(b.data() + root + 12 + 132 * i));
+    const std::string key(reinterpret_cast<const char*>(b.data() + entryOffset(root, i)));
     const uint32_t item = itemOffset(b, root, i);
     std::vector<std::string>& texts = contents[key];
-    for (uint32_t t = 0; t < u32(b, item + 132); ++t)
-      texts.emplace_back(reinterpret_cast<const char*>(b.data() + item + 136 + 128 * t));
+    for (uint32_t t = 0; t < u32(b, item + kSidCountAt); ++t)
+      texts.emplace_back(reinterpret_cast<const char*>(b.data() + item + kSidsAt + 128 * t));
   }
   return contents;
 }

@@ -35,7 +35,7 @@ void makeFile(const std::string& path) {
 }
 
 uint32_t entryAt(const Bytes& b, uint32_t i) {
-  return rootOffset(b) + 12 + 132 * i;
+  return entryOffset(rootOffset(b), i);
 }
 void setLink(Bytes& b, uint32_t at, int64_t target) {
   putU32(b, at, static_cast<uint32_t>(static_cast<int32_t>(target - at)));
@@ -66,6 +66,12 @@ const Damage kDamages[] = {
        b[itemOffset(b, rootOffset(b), 0) + 4 + 9] = '9';
      },
      -17, 3},
+    {"RepeatedKeyIsPartlySalvaged",
+     [](Bytes& b) {
+       b[entryAt(b, 1) + 9] = '1';  // "S-1-5-21-1" twice; the first entry wins
+       b[itemOffset(b, rootOffset(b), 1) + 4 + 9] = '1';
+     },
+     -17, 2},
     {"UnterminatedKeyIsPartlySalvaged",
      [](Bytes& b) { std::memset(b.data() + entryAt(b, 2), 'S', 128); }, -17, 2},
     {"ItemOfAnotherKeyIsPartlySalvaged",

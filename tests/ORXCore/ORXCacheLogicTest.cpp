@@ -314,7 +314,7 @@ TEST_F(ORXCacheLogicTest, InsertWhileAListHoldsTheIndexCopiesIt) {
   Bytes b = readBytes(path_);
   EXPECT_NE(rootOffset(b), held);
   EXPECT_EQ(i32(b, held), 1);
-  EXPECT_TRUE(std::equal(b.begin() + held + 4, b.begin() + held + 12 + 2 * 132,
+  EXPECT_TRUE(std::equal(b.begin() + held + 4, b.begin() + held + arrayBytes(2),
                          heldBytes.begin() + held + 4))
       << "the held block is untouched";
   ASSERT_EQ(list->end() - list->begin(), 2);
@@ -337,8 +337,8 @@ TEST_F(ORXCacheLogicTest, InsertWhileAListHoldsTheIndexCopiesIt) {
   };
   // The copy made for the insert has room for the new key and half as many again.
   EXPECT_EQ(u32(b, rootOffset(b) + 8), 1u) << "m_spare";
-  EXPECT_EQ(u32(b, 8), usedBefore + blockBytes(ORXSIDItem::sizeFor(1)) + blockBytes(12 + 4 * 132) -
-                           blockBytes(12 + 2 * 132))
+  EXPECT_EQ(u32(b, 8), usedBefore + blockBytes(ORXSIDItem::sizeFor(1)) + blockBytes(arrayBytes(4)) -
+                           blockBytes(arrayBytes(2)))
       << "one more item, and a 4-slot block in place of the 2-slot one";
 }
 

@@ -6,32 +6,40 @@
 
 #include "ORXCore/ORXFlatSortedArray.h"
 #include "ORXCore/ORXSharedMemoryCheck.h"
+#include "support/ORXArrayTestUtil.h"
 #include "support/ORXHeapTestUtil.h"
 
 namespace ORX {
 namespace {
 
 using Key = limited_length_string<128, char>;
-using Entry = ORXSIDArray::entry_type;
+// Stands in for a cache's record (the SID cache's item is 264 bytes too); the array only keeps
+// links to them.
+struct Record {
+  unsigned char bytes[264];
+};
+using Array = ORXFlatSortedArray<Key, ORXSharedMemoryManager::pointer_type<Record>>;
+using Block = ORXFlatSortedArrayBlock<Array>;
+using Entry = Array::entry_type;
 
 // A heap region with one index block of a chosen capacity and distinct item blocks.
 class ORXFlatSortedArrayTest : public testing::Test {
  protected:
   ORXFlatSortedArrayTest() : region(16384) { heap = region.format(); }
 
-  ORXSIDArrayBlock* makeBlock(uint32_t slots) {
-    uint32_t bytes = ORXSIDArrayBlock::bytesFor(slots);
-    auto* block = ORXSIDArrayBlock::initialize(heap->allocate(bytes));
+  Block* makeBlock(uint32_t slots) {
+    uint32_t bytes = Block::bytesFor(slots);
+    auto* block = Block::initialize(heap->allocate(bytes));
     block->setCapacity(bytes);
     block->m_uses = 1;
     return block;
   }
-  ORXSIDItem* newItem() {
-    auto* item = heap->allocate<ORXSIDItem>(264);
+  Record* newItem() {
+    auto* item = heap->allocate<Record>(264);
     std::memset(static_cast<void*>(item), 0, 264);
     return item;
   }
-  static std::vector<std::string> keys(const ORXSIDArray& a) {
+  static std::vector<std::string> keys(const Array& a) {
     std::vector<std::string> out;
     for (const Entry& e : a) out.push_back(e.key.isSet() ? e.key.c_str() : "<unset>");
     return out;
@@ -42,9 +50,9 @@ class ORXFlatSortedArrayTest : public testing::Test {
 };
 
 TEST_F(ORXFlatSortedArrayTest, FreshBlockBytes) {
-  void* payload = heap->allocate(ORXSIDArrayBlock::kFreshBytes);
-  std::memset(payload, 0xee, ORXSIDArrayBlock::kFreshBytes);
-  ORXSIDArrayBlock* block = ORXSIDArrayBlock::initialize(payload);
+  void* payload = heap->allocate(Block::kFreshBytes);
+  std::memset(payload, 0xee, Block::kFreshBytes);
+  Block* block = Block::initialize(payload);
   uint32_t at = region.offsetOf(block);
   EXPECT_EQ(region.i32(at), 0) << "m_uses";
   EXPECT_EQ(region.u32(at + 4), 0u) << "m_count";
@@ -55,7 +63,7 @@ TEST_F(ORXFlatSortedArrayTest, FreshBlockBytes) {
 }
 
 TEST_F(ORXFlatSortedArrayTest, EmptyArrayFindsNothing) {
-  ORXSIDArray& a = makeBlock(1)->m_array;
+  Array& a = makeBlock(1)->m_array;
   uint32_t index = 99;
   EXPECT_FALSE(a.findIndex("S-1-5-18", index));
   EXPECT_EQ(index, 0u);
@@ -63,8 +71,8 @@ TEST_F(ORXFlatSortedArrayTest, EmptyArrayFindsNothing) {
 }
 
 TEST_F(ORXFlatSortedArrayTest, FindIndexIsTheLowerBound) {
-  ORXSIDArray& a = makeBlock(2)->m_array;
-  ORXSIDItem* c = newItem();
+  Array& a = makeBlock(2)->m_array;
+  Record* c = newItem();
   a.insert("c", c);
   a.insert("a", newItem());
   struct Case {
@@ -82,7 +90,7 @@ TEST_F(ORXFlatSortedArrayTest, FindIndexIsTheLowerBound) {
 }
 
 TEST_F(ORXFlatSortedArrayTest, UnsetAndEmptyKeysSortFirst) {
-  ORXSIDArray& a = makeBlock(3)->m_array;
+  Array& a = makeBlock(3)->m_array;
   a.insert("a", newItem());
   EXPECT_EQ(a.insert(Key(), newItem()), a.at(0)) << "the unset key sorts first";
   a.insert("", newItem());
@@ -95,9 +103,9 @@ TEST_F(ORXFlatSortedArrayTest, UnsetAndEmptyKeysSortFirst) {
 }
 
 TEST_F(ORXFlatSortedArrayTest, InsertShiftsAndKeepsEveryTarget) {
-  ORXSIDArrayBlock* block = makeBlock(4);
-  ORXSIDArray& a = block->m_array;
-  ORXSIDItem* items[3] = {newItem(), newItem(), newItem()};
+  Block* block = makeBlock(4);
+  Array& a = block->m_array;
+  Record* items[3] = {newItem(), newItem(), newItem()};
   a.insert("c", items[2]);
   a.insert("a", items[0]);
   uint32_t slots = a.m_count + a.m_spare;
@@ -113,9 +121,9 @@ TEST_F(ORXFlatSortedArrayTest, InsertShiftsAndKeepsEveryTarget) {
 }
 
 TEST_F(ORXFlatSortedArrayTest, EqualKeysLandBeforeTheExistingOne) {
-  ORXSIDArray& a = makeBlock(3)->m_array;
-  ORXSIDItem* first = newItem();
-  ORXSIDItem* second = newItem();
+  Array& a = makeBlock(3)->m_array;
+  Record* first = newItem();
+  Record* second = newItem();
   a.insert("b", first);
   a.insert("b", second);
   ASSERT_EQ(a.m_count, 2u);
@@ -125,8 +133,8 @@ TEST_F(ORXFlatSortedArrayTest, EqualKeysLandBeforeTheExistingOne) {
 }
 
 TEST_F(ORXFlatSortedArrayTest, RemoveAndUpdate) {
-  ORXSIDArray& a = makeBlock(3)->m_array;
-  ORXSIDItem* items[3] = {newItem(), newItem(), newItem()};
+  Array& a = makeBlock(3)->m_array;
+  Record* items[3] = {newItem(), newItem(), newItem()};
   a.insert("a", items[0]);
   a.insert("b", items[1]);
   a.insert("c", items[2]);
@@ -148,7 +156,7 @@ TEST_F(ORXFlatSortedArrayTest, RemoveAndUpdate) {
 }
 
 TEST_F(ORXFlatSortedArrayTest, CapacityHelpers) {
-  ORXSIDArrayBlock* block = makeBlock(1);
+  Block* block = makeBlock(1);
   EXPECT_EQ(block->bytesInUse(), 12u);
   EXPECT_EQ(block->bytesForOneMore(), 144u);
   block->m_array.insert("a", newItem());
@@ -171,15 +179,15 @@ TEST_F(ORXFlatSortedArrayTest, CapacityHelpers) {
 
 // The owner's copy-on-write and growth step: copy into a new block, then fix the capacity.
 TEST_F(ORXFlatSortedArrayTest, CopyToAnotherBlockKeepsEveryTarget) {
-  ORXSIDArrayBlock* old = makeBlock(5);
-  std::vector<ORXSIDItem*> items;
+  Block* old = makeBlock(5);
+  std::vector<Record*> items;
   for (const char* k : {"e", "b", "d", "a", "c"}) {
     items.push_back(newItem());
     old->m_array.insert(k, items.back());
   }
   old->m_uses = 2;
   uint32_t bytes = old->bytesForOneMore();
-  auto* fresh = static_cast<ORXSIDArrayBlock*>(heap->allocate(bytes));
+  auto* fresh = static_cast<Block*>(heap->allocate(bytes));
   fresh->copy(*old);
   fresh->setCapacity(bytes);
   EXPECT_EQ(fresh->m_uses, 2);
@@ -194,7 +202,7 @@ TEST_F(ORXFlatSortedArrayTest, CopyToAnotherBlockKeepsEveryTarget) {
   // And the whole region, moved to another address, still reaches the same items.
   test::Region moved(region.size());
   std::memcpy(moved.base(), region.base(), region.size());
-  auto* there = reinterpret_cast<ORXSIDArrayBlock*>(moved.base() + region.offsetOf(fresh));
+  auto* there = reinterpret_cast<Block*>(moved.base() + region.offsetOf(fresh));
   for (uint32_t i = 0; i < 5; ++i) {
     EXPECT_EQ(moved.offsetOf(there->m_array.at(i)->value.get()),
               region.offsetOf(fresh->m_array.at(i)->value.get()));
@@ -202,28 +210,13 @@ TEST_F(ORXFlatSortedArrayTest, CopyToAnotherBlockKeepsEveryTarget) {
   EXPECT_TRUE(checkSharedMemoryHeap(moved.base(), moved.size()).ok());
 }
 
-// Fatal checks name the full instance.
-const std::string kArray =
-    "ORX::ORXFlatSortedArray<class ORX::limited_length_string<128,char>,"
-    "class ORX::ORXSharedMemoryManager::pointer_type<struct ORX::ORXSIDItem>,"
-    "struct std::less<class ORX::limited_length_string<128,char> >,"
-    "struct ORX::ORXSharedMemoryManager::traits_type>";
-std::string fatalText(int line, const std::string& function) {
-  return "ORXLibLocal: fatal abort at agent/core/src/ORXCore/ORXFlatSortedArray:" +
-         std::to_string(line) + " in " + function;
-}
-
 using ORXFlatSortedArrayDeathTest = ORXFlatSortedArrayTest;
 
+// Fatal checks name the template; a module names its own instance (the SID cache's full name
+// is tested with it, in ORXSIDArrayTest).
 TEST_F(ORXFlatSortedArrayDeathTest, IndexChecks) {
-  ORXSIDArray& a = makeBlock(2)->m_array;
-  a.insert("a", newItem());
-  EXPECT_NE(a.at(1), nullptr);
-  EXPECT_DEATH(a.at(2), fatalText(91, kArray + "::at"));
-  EXPECT_DEATH(a.remove(1), fatalText(205, kArray + "::remove"));
-  EXPECT_DEATH(a.update(1, newItem()), fatalText(239, kArray + "::update"));
-  a.insert("b", newItem());
-  EXPECT_DEATH(a.insert("c", newItem()), fatalText(173, kArray + "::insert"));
+  test::expectIndexChecksAreFatal(
+      makeBlock(2)->m_array, [this] { return newItem(); }, "ORX::ORXFlatSortedArray");
 }
 
 // A comparator that changes its mind stands in for a key that changed under the search.
@@ -236,8 +229,7 @@ struct FickleLess {
 };
 
 TEST_F(ORXFlatSortedArrayDeathTest, BrokenOrderIsFatal) {
-  using Fickle =
-      ORXFlatSortedArray<Key, ORXSharedMemoryManager::pointer_type<ORXSIDItem>, FickleLess>;
+  using Fickle = ORXFlatSortedArray<Key, ORXSharedMemoryManager::pointer_type<Record>, FickleLess>;
   auto* a = reinterpret_cast<Fickle*>(heap->allocate(Fickle::bytesFor(2)));
   a->initialize();
   a->m_spare = 2;

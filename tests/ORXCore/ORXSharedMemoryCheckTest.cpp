@@ -4,7 +4,6 @@
 #include <random>
 #include <string>
 
-#include "ORXCore/ORXFlatSortedArray.h"
 #include "ORXCore/ORXSharedMemoryCheck.h"
 #include "support/ORXHeapTestUtil.h"
 #include "support/ORXTestSupport.h"
@@ -100,97 +99,6 @@ TEST(ORXSharedMemoryCheckTest, RandomDamageNeverReadsOutsideTheRegion) {
     ORXHeapReport report = checkSharedMemoryHeap(bytes.data(), bytes.size());
     (void)report;
   }
-}
-
-// An index block and its items, as the SID cache lays them out.
-class SIDArrayCheckTest : public testing::Test {
- protected:
-  SIDArrayCheckTest() : region(8192) {
-    heap = region.format();
-    block = ORXSIDArrayBlock::initialize(heap->allocate(ORXSIDArrayBlock::kFreshBytes));
-    block->m_uses = 1;
-    // Grow to three slots the way the owner does: copy into a larger block.
-    uint32_t bytes = ORXSIDArrayBlock::bytesFor(3);
-    auto* grown = static_cast<ORXSIDArrayBlock*>(heap->allocate(bytes));
-    grown->copy(*block);
-    grown->setCapacity(bytes);
-    heap->deallocate(block);
-    block = grown;
-    for (const char* key : {"S-1-5-18", "S-1-5-32-544", "S-1-5-9"}) {
-      auto* item = heap->allocate<ORXSIDItem>(264);
-      std::memset(static_cast<void*>(item), 0, 264);
-      block->m_array.insert(key, item);
-    }
-  }
-  std::vector<std::string> check() {
-    std::vector<std::string> problems;
-    ORXHeapReport report = checkSharedMemoryHeap(region.base(), region.size());
-    EXPECT_TRUE(report.ok());
-    items = checkSIDArrayBlock(ORXRegionReader(region.base(), region.size()), report,
-                               region.offsetOf(block), problems);
-    return problems;
-  }
-
-  Region region;
-  ORXSharedMemoryManager* heap;
-  ORXSIDArrayBlock* block;
-  std::vector<uint32_t> items;
-};
-
-TEST_F(SIDArrayCheckTest, SoundIndexGivesEveryItem) {
-  EXPECT_EQ(test::joined(check()), "");
-  ASSERT_EQ(items.size(), 3u);
-  for (uint32_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(items[i], region.offsetOf(block->m_array.at(i)->value.get()));
-  }
-}
-
-TEST_F(SIDArrayCheckTest, DamagedIndexIsReported) {
-  struct Case {
-    const char* name;
-    std::function<void(ORXSIDArrayBlock*)> damage;
-    const char* expected;
-  } cases[] = {
-      {"KeysOutOfOrderAreReported", [](ORXSIDArrayBlock* b) { b->m_array.at(0)->key = "Z"; },
-       "sorts below"},
-      {"UnterminatedKeyIsReported",
-       [](ORXSIDArrayBlock* b) {
-         std::memset(static_cast<void*>(&b->m_array.at(1)->key), 'x', 128);
-       },
-       "does not end within 128 bytes"},
-      {"NullValueIsReported", [](ORXSIDArrayBlock* b) { b->m_array.at(2)->value = nullptr; },
-       "does not link to a live heap block"},
-      {"ValueIntoTheHeaderIsReported",
-       [](ORXSIDArrayBlock* b) {
-         b->m_array.at(2)->value = reinterpret_cast<ORXSIDItem*>(reinterpret_cast<char*>(b) - 8);
-       },
-       "does not link to a live heap block"},
-      {"CountPastTheBlockIsReported", [](ORXSIDArrayBlock* b) { b->m_array.m_count = 4; },
-       "do not fit its heap block"},
-      {"HugeSpareIsReported", [](ORXSIDArrayBlock* b) { b->m_array.m_spare = 0xffffffffu; },
-       "do not fit its heap block"},
-  };
-  for (const Case& c : cases) {
-    Region fresh(8192);
-    std::memcpy(fresh.base(), region.base(), 8192);  // keep the fixture pristine
-    auto* copy = reinterpret_cast<ORXSIDArrayBlock*>(fresh.base() + region.offsetOf(block));
-    c.damage(copy);
-    std::vector<std::string> problems;
-    ORXHeapReport report = checkSharedMemoryHeap(fresh.base(), fresh.size());
-    checkSIDArrayBlock(ORXRegionReader(fresh.base(), fresh.size()), report, fresh.offsetOf(copy),
-                       problems);
-    EXPECT_NE(test::joined(problems).find(c.expected), std::string::npos)
-        << c.name << " gave: " << test::joined(problems);
-  }
-}
-
-TEST_F(SIDArrayCheckTest, FreedBlockIsNotAnIndex) {
-  std::vector<std::string> problems;
-  uint32_t at = region.offsetOf(block);
-  heap->deallocate(block);
-  ORXHeapReport report = checkSharedMemoryHeap(region.base(), region.size());
-  checkSIDArrayBlock(ORXRegionReader(region.base(), region.size()), report, at, problems);
-  EXPECT_NE(test::joined(problems).find("not a live heap block"), std::string::npos);
 }
 
 }  // namespace

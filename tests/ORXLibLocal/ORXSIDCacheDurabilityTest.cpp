@@ -300,7 +300,7 @@ TEST_F(ORXSIDCacheDurabilityTest, UnlinkedIndexCopyIsTolerated) {
     ASSERT_NE(base, nullptr) << getErrorMessage();
     const Bytes b = readBytes(path);
     const uint32_t root = rootOffset(b);
-    const uint32_t bytes = 12 + 132 * (u32(b, root + 4) + u32(b, root + 8));
+    const uint32_t bytes = arrayBytes(u32(b, root + kCountAt) + u32(b, root + kSpareAt));
     void* copy = reinterpret_cast<ORXSharedMemoryManager*>(base)->allocate(bytes);
     ASSERT_NE(copy, nullptr);
     std::memcpy(copy, base + root, bytes);
@@ -308,9 +308,9 @@ TEST_F(ORXSIDCacheDurabilityTest, UnlinkedIndexCopyIsTolerated) {
     std::memcpy(copy, &uses, sizeof uses);
     // The links are relative to their own field: each one moves by the distance of the copy.
     const int32_t moved = static_cast<int32_t>(static_cast<char*>(copy) - (base + root));
-    for (uint32_t i = 0; i < u32(b, root + 4); ++i) {
-      char* link = static_cast<char*>(copy) + 12 + 132 * i + 128;
-      const int32_t offset = i32(b, root + 12 + 132 * i + 128) - moved;
+    for (uint32_t i = 0; i < u32(b, root + kCountAt); ++i) {
+      char* link = static_cast<char*>(copy) + linkOffset(0, i);
+      const int32_t offset = i32(b, linkOffset(root, i)) - moved;
       std::memcpy(link, &offset, sizeof offset);
     }
     ASSERT_EQ(view.syncMemory(), 0);
@@ -689,8 +689,8 @@ ORX_TEST_CHILD(sid_scribbler) {
   CHILD_CHECK(base != nullptr);
   const Bytes b = readBytes(args[0]);
   const uint32_t root = rootOffset(b);
-  const uint32_t linkAt = root + 12 + 128;
-  const uint32_t countAt = itemOffset(b, root, 0) + 132;
+  const uint32_t linkAt = linkOffset(root, 0);
+  const uint32_t countAt = itemOffset(b, root, 0) + kSidCountAt;
   CHILD_CHECK(u32(b, countAt) == 1);
   std::atomic_ref<uint32_t> count(*reinterpret_cast<uint32_t*>(base + countAt));
   std::atomic_ref<uint32_t> link(*reinterpret_cast<uint32_t*>(base + linkAt));

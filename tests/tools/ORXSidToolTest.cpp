@@ -28,11 +28,12 @@ class ORXSidToolTest : public ::testing::Test {
     }
     Bytes b = readBytes(path_);
     const uint32_t root = rootOffset(b);
-    std::memcpy(b.data() + root + 12, b.data() + root + 12 + 132, 132);
-    putU32(b, root + 12 + 128,
-           static_cast<uint32_t>(static_cast<int32_t>(itemOffset(b, root, 1) - (root + 12 + 128))));
-    putU32(b, root + 4, 1);
-    putU32(b, root + 8, u32(b, root + 8) + 1);
+    std::memcpy(b.data() + entryOffset(root, 0), b.data() + entryOffset(root, 1), kEntryBytes);
+    putU32(
+        b, linkOffset(root, 0),
+        static_cast<uint32_t>(static_cast<int32_t>(itemOffset(b, root, 1) - linkOffset(root, 0))));
+    putU32(b, root + kCountAt, 1);
+    putU32(b, root + kSpareAt, u32(b, root + kSpareAt) + 1);
     b[24] = 1;
     writeBytes(path_, b);
     return b;

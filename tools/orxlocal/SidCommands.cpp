@@ -46,29 +46,39 @@ uint32_t maxRecordSize() {
 }
 
 const char* codeMeaning(int code) {
-  // Indexed by -code; the cache uses no -4 and no -8.
-  static const char* const kWords[] = {
-      "",
-      "",
-      "the file could not be mapped",
-      "SID text longer than 127 characters",
-      "",
-      "the key is already present",
-      "the key is not present",
-      "the cache is not open",
-      "",
-      "the file lock could not be taken",
-      "no room: the file cannot grow (1 GiB at most, or the disk is full)",
-      "the header size is wrong: not a SID cache file",
-      "the magic number is wrong: not a SID cache file",
-      "the key size is wrong: not a SID cache file",
-      "the file was invalidated by a process that found it failing",
-      "the value tag is wrong: not a SID cache file",
-      "the item size is wrong: not a SID cache file",
-      "the file is damaged",
-  };
-  const int index = -code;
-  return index >= 0 && index < static_cast<int>(std::size(kWords)) ? kWords[index] : "";
+  using namespace cachelogic;
+  switch (code) {
+    case kMapFailed:
+      return "the file could not be mapped";
+    case kTooLarge:
+      return "SID text longer than 127 characters";
+    case kExists:
+      return "the key is already present";
+    case kMissing:
+      return "the key is not present";
+    case kNotInitialized:
+      return "the cache is not open";
+    case kLockFailed:
+      return "the file lock could not be taken";
+    case kNoRoom:
+      return "no room: the file cannot grow (1 GiB at most, or the disk is full)";
+    case kBadHeaderSize:
+      return "the header size is wrong: not a SID cache file";
+    case kBadMagic:
+      return "the magic number is wrong: not a SID cache file";
+    case kBadKeySize:
+      return "the key size is wrong: not a SID cache file";
+    case kInvalidated:
+      return "the file was invalidated by a process that found it failing";
+    case kBadValueTag:
+      return "the value tag is wrong: not a SID cache file";
+    case kBadItemSize:
+      return "the item size is wrong: not a SID cache file";
+    case kDamaged:
+      return "the file is damaged";
+    default:
+      return "";
+  }
 }
 
 std::string codeText(int code) {

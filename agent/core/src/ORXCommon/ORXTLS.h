@@ -44,8 +44,8 @@ class ORXTLS {
     void* instance = TSS_get(m_key);
     if (instance == nullptr) {
       const std::string function = functionName();
-      ORX::abort("ORXLibLocal", "agent/core/src/ORXCommon/ORXTLS", 59, function.c_str(),
-                 function.c_str());
+      ORX::abort("ORXLibLocal", "agent/core/src/ORXCommon/ORXTLS", kLineNoInstance,
+                 function.c_str(), function.c_str());
     }
     return *static_cast<T*>(instance);
   }
@@ -71,6 +71,10 @@ class ORXTLS {
   }
 
  private:
+  // The line of get()'s fatal record (the slot stayed empty); fixed, since readers of the log
+  // know it.
+  static constexpr int kLineNoInstance = 59;
+
   // Starts as a key no thread storage accepts, so a failed TSS_key_create shows as the empty
   // slot of get()'s fatal check rather than as another holder's slot.
   unsigned long m_key = static_cast<unsigned long>(-1);

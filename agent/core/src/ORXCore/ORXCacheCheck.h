@@ -18,6 +18,7 @@
 
 #include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXCacheFileLayout.h"
+#include "ORXCore/ORXFlatSortedArray.h"
 #include "ORXCore/ORXSharedMemoryCheck.h"
 
 namespace ORX {
@@ -77,6 +78,14 @@ inline constexpr uint32_t kRoot = offsetof(HeaderLayout, m_root),
                           kValid = offsetof(HeaderLayout, m_valid);
 inline constexpr uint32_t kUsed = offsetof(ORXSharedMemoryManager, m_used),
                           kTotal = offsetof(ORXSharedMemoryManager, m_total);
+// A heap block's header, before its payload.
+inline constexpr uint32_t kBlockHead = sizeof(ORXSharedMemoryManager::BlockHeader);
+
+// The index block of a cache of `Item`s, as ORXCacheLogic lays it out: its offsets and sizes
+// are the ones the checks below read the bytes with.
+template <typename Item>
+using ArrayBlockOf = ORXFlatSortedArrayBlock<
+    ORXFlatSortedArray<typename Item::text_type, ORXSharedMemoryManager::pointer_type<Item>>>;
 
 struct ArrayInfo {
   uint32_t payload = 0;
@@ -84,27 +93,28 @@ struct ArrayInfo {
   std::vector<uint32_t> items;  // one per entry
 };
 
-// Reads the array block at `payload`: its counts fit its heap block, its keys end within their
-// field and ascend strictly, and every value names a live heap block other than `root`. Item
-// contents are checked by the caller. Problems go to `problems`; false when the block cannot be
-// read as an array block at all.
-template <typename Key>
+// Reads the array block (of type `Block`) at `payload`: its counts fit its heap block, its keys
+// end within their field and ascend strictly (the cache never stores a key twice), and every
+// value names a live heap block other than `root`. Item contents are checked by the caller.
+// Problems go to `problems`; false when the block cannot be read as an array block at all.
+// This is the one check of an index block: opening, the tool and the tests use it.
+template <typename Block>
 bool readArray(const ORXRegionReader& r, const ORXHeapReport& heap, uint32_t payload, uint32_t root,
                ArrayInfo& info, std::vector<std::string>& problems) {
-  constexpr uint64_t kEntry = sizeof(Key) + 4;
+  using Key = typename Block::key_type;
   info.payload = payload;
-  if (!heap.holdsPayload(payload, 12 + kEntry)) {
+  if (!heap.holdsPayload(payload, Block::entryAt(1))) {
     problems.push_back(
         formatString("array block at %u is not a live heap block of at least "
                      "%llu bytes",
-                     payload, static_cast<unsigned long long>(12 + kEntry)));
+                     payload, static_cast<unsigned long long>(Block::entryAt(1))));
     return false;
   }
   info.uses = *r.i32(payload);
-  const uint32_t count = *r.u32(payload + 4);
-  const uint32_t spare = *r.u32(payload + 8);
+  const uint32_t count = *r.u32(payload + Block::kCountAt);
+  const uint32_t spare = *r.u32(payload + Block::kSpareAt);
   const uint64_t slots = static_cast<uint64_t>(count) + spare;
-  if (slots == 0 || !heap.holdsPayload(payload, 12 + kEntry * slots)) {
+  if (slots == 0 || !heap.holdsPayload(payload, Block::entryAt(slots))) {
     problems.push_back(
         formatString("array block at %u: %u entries and %u spare slots do not fit "
                      "its heap block",
@@ -115,7 +125,7 @@ bool readArray(const ORXRegionReader& r, const ORXHeapReport& heap, uint32_t pay
     problems.push_back(formatString("array block at %u has m_uses %d", payload, info.uses));
   Key previous;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint64_t at = payload + 12 + kEntry * i;
+    const uint64_t at = payload + Block::entryAt(i);
     const unsigned char* keyBytes = r.bytes(at);
     if (keyBytes[sizeof(Key) - 1] != 0) {
       problems.push_back(
@@ -129,7 +139,7 @@ bool readArray(const ORXRegionReader& r, const ORXHeapReport& heap, uint32_t pay
                                       payload, i, key.c_str(), i - 1));
     }
     previous = key;
-    std::optional<uint32_t> item = r.link(at + sizeof(Key));
+    std::optional<uint32_t> item = r.link(at + Block::kValueAt);
     if (!item || heap.allocatedAt(*item) == nullptr || *item == root || *item == payload) {
       problems.push_back(formatString("array block at %u: entry %u (\"%s\") names no item block",
                                       payload, i, key.c_str()));
@@ -143,12 +153,13 @@ bool readArray(const ORXRegionReader& r, const ORXHeapReport& heap, uint32_t pay
 }  // namespace cachecheck
 
 // Checks the cache file mapped at [region, region + size). `Item` is the record type (with
-// text_type and checkStored, as ORXSIDItem).
+// text_type and checkStored, as the SID cache's ORXSIDItem in ORXLibLocal).
 template <typename Item>
 ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
                                    const ORXCacheCheckOptions& options) {
   using namespace cachecheck;
   using Key = typename Item::text_type;
+  using Block = ArrayBlockOf<Item>;
   ORXCacheCheckReport report;
   std::vector<std::string>& problems = report.problems;
   const ORXRegionReader r(region, size);
@@ -189,16 +200,16 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
   }
   const uint32_t root = *rootAt;
   std::vector<ArrayInfo> arrays(1);
-  if (!readArray<Key>(r, heap, root, root, arrays[0], problems)) return report;
+  if (!readArray<Block>(r, heap, root, root, arrays[0], problems)) return report;
   report.keys = static_cast<uint32_t>(arrays[0].items.size());
 
   std::set<uint32_t> reached(arrays[0].items.begin(), arrays[0].items.end());
   for (const ORXHeapBlockInfo& block : heap.blocks) {
-    const uint32_t payload = block.offset + 8;
+    const uint32_t payload = block.offset + kBlockHead;
     if (block.free || payload == root || reached.count(payload) != 0) continue;
     ArrayInfo info;
     std::vector<std::string> quiet;
-    if (readArray<Key>(r, heap, payload, root, info, quiet) && quiet.empty())
+    if (readArray<Block>(r, heap, payload, root, info, quiet) && quiet.empty())
       arrays.push_back(std::move(info));
   }
   report.olderArrays = static_cast<uint32_t>(arrays.size() - 1);
@@ -215,8 +226,7 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
         continue;
       }
       Key key;
-      std::memcpy(static_cast<void*>(&key), r.bytes(a.payload + 12 + (sizeof(Key) + 4) * i),
-                  sizeof(Key));
+      std::memcpy(static_cast<void*>(&key), r.bytes(a.payload + Block::entryAt(i)), sizeof(Key));
       if (++refs[item] == 1) {
         Item::checkStored(r, heap, item, key, problems);
       } else if (r.contains(item + offsetof(Item, m_keySid), sizeof(Key))) {
@@ -240,15 +250,15 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
                                       stored, count));
   }
   for (const ORXHeapBlockInfo& block : heap.blocks) {
-    const uint32_t payload = block.offset + 8;
+    const uint32_t payload = block.offset + kBlockHead;
     if (block.free || arrayBlocks.count(payload) != 0 || refs.count(payload) != 0) continue;
     report.leakedBlocks.push_back(payload);
-    report.leakedBytes += static_cast<uint64_t>(block.units) * 8;
+    report.leakedBytes += static_cast<uint64_t>(block.units) * ORXSharedMemoryManager::kUnit;
     if (options.reportLeaks)
       problems.push_back(
           formatString("allocated block at %u (%u bytes) is reached from no "
                        "array block",
-                       block.offset, block.units * 8));
+                       block.offset, block.units * ORXSharedMemoryManager::kUnit));
   }
 
   for (uint32_t held : options.heldArrays)
@@ -276,25 +286,25 @@ template <typename Item>
 ORXCacheSalvage salvageCacheFile(const void* region, size_t size, uint32_t maxItemSize) {
   using namespace cachecheck;
   using Key = typename Item::text_type;
-  constexpr uint64_t kEntry = sizeof(Key) + 4;
+  using Block = ArrayBlockOf<Item>;
   ORXCacheSalvage salvage;
   const ORXRegionReader r(region, size);
   if (size < cachefile::kFirstBlock) return salvage;
   const ORXHeapReport heap = checkSharedMemoryHeap(region, size);
   std::optional<uint32_t> root = r.link(kRoot);
-  if (!root || !r.contains(*root, 12)) return salvage;
-  const uint32_t count = *r.u32(*root + 4);
-  const uint64_t room = (size - (*root + 12)) / kEntry;
+  if (!root || !r.contains(*root, Block::kHeadBytes)) return salvage;
+  const uint32_t count = *r.u32(*root + Block::kCountAt);
+  const uint64_t room = (size - (*root + Block::kHeadBytes)) / Block::kEntryBytes;
   salvage.indexFound = true;
   salvage.entries = static_cast<uint32_t>(std::min<uint64_t>(count, room));
   std::map<std::string, std::string> kept;  // key -> item bytes; the first entry of a key wins
   for (uint32_t i = 0; i < salvage.entries; ++i) {
-    const uint64_t at = *root + 12 + kEntry * i;
+    const uint64_t at = *root + Block::entryAt(i);
     const unsigned char* keyBytes = r.bytes(at);
     if (keyBytes[sizeof(Key) - 1] != 0) continue;
     Key key;
     std::memcpy(static_cast<void*>(&key), keyBytes, sizeof(Key));
-    std::optional<uint32_t> item = r.link(at + sizeof(Key));
+    std::optional<uint32_t> item = r.link(at + Block::kValueAt);
     if (!item) continue;
     uint32_t bytes = 0;
     if (!Item::isIntactStored(r, *item, key, maxItemSize, &bytes)) continue;

@@ -12,7 +12,8 @@
 //     m_valid is 1 (0 once a process has invalidated the file);
 //   - m_root names the payload of the current array block, an allocated heap block; every
 //     entry of that array names the payload of an allocated item block whose key is the
-//     entry's key;
+//     entry's key; the entries' keys ascend strictly (the writers never store a key twice, so
+//     the check refuses a repeated key, though the array type itself would hold one);
 //   - an array block's m_uses counts m_root (1 for the current block) plus every values list,
 //     in any process, that holds it; an item's m_refs counts the array blocks that name it;
 //   - stored items are never changed in place, and an array block is changed in place only

@@ -35,10 +35,6 @@
 
 namespace ORX {
 
-template <std::size_t N, typename CharT>
-class limited_length_string;
-struct ORXSIDItem;
-
 // Result codes of the cache logic.
 namespace cachelogic {
 inline constexpr int kOk = 0;
@@ -61,6 +57,9 @@ inline constexpr int kDamaged = -17;
 
 inline constexpr const char* kModule = "ORXLibLocal";
 inline constexpr const char* kSource = "agent/core/src/ORXCore/ORXCacheLogic";
+// The line of decRef's fatal record (a count below 0 about to be lowered); fixed, since readers
+// of the log know it. The cache logic's own lines are in the class.
+inline constexpr int kLineDecRefBelowZero = 66;
 }  // namespace cachelogic
 
 #pragma pack(push, 1)
@@ -77,7 +76,7 @@ struct ORXCachedItemRefCounterBase {
   // REQUIRES: the count is at least 0 (fatal otherwise).
   void decRef() noexcept {
     if (m_count < 0) {
-      ORX::abort(cachelogic::kModule, cachelogic::kSource, 66,
+      ORX::abort(cachelogic::kModule, cachelogic::kSource, cachelogic::kLineDecRefBelowZero,
                  "ORX::ORXCachedItemRefCounterBase<int>::decRef",
                  "ORX::ORXCachedItemRefCounterBase<int>::decRef");
     }
@@ -96,8 +95,9 @@ ORXCachedItemRefCounterBase<int>* refCounterOf(Record* record) noexcept {
   return reinterpret_cast<ORXCachedItemRefCounterBase<int>*>(record);
 }
 
-// Function names for the fatal records of one cache logic instance; the SID cache's instance is
-// spelled out in full below.
+// Function names for the fatal records of one cache logic instance: the template's name, unless
+// the module that owns an instance specialises this with the instance's full name (the SID
+// cache does, in ORXLibLocal/ORXSIDCacheLogic.h).
 template <typename Logic>
 struct ORXCacheLogicNames {
   static constexpr const char* kPrefix = "ORX::ORXCacheLogic::";
@@ -287,6 +287,14 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   static constexpr int kOpenAttempts = 8;
   static constexpr int kSalvageLine = 600;  // the level 1 record of a replaced file
   static constexpr int kRepairLine = 610;   // the level 3 record of a repaired file
+  // The lines of the fatal records, one per check; fixed, since readers of the log know them.
+  static constexpr int kLineDestructorLock = 573;      // ~ORXCacheLogic could not take the lock
+  static constexpr int kLineRootNotHeld = 745;         // initialize: the root's hold did not count
+  static constexpr int kLineCopyTooSmall = 1097;       // getCopy: a stored record below its type
+  static constexpr int kLineInsertTooSmall = 1150;     // insert: a record below its type
+  static constexpr int kLineInsertWithoutData = 1160;  // insert: a record without bytes
+  static constexpr int kLineUpdateTooSmall = 1243;     // update: a record below its type
+  static constexpr int kLineUpdateWithoutData = 1253;  // update: a record without bytes
 
   // Sets the dirty mark for the life of one change. REQUIRES: the file lock. The mark is in
   // the file, so a growth in between (a new view of the same file) changes nothing.
@@ -486,17 +494,6 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   std::unique_ptr<ORXPrivateCacheFile> m_privateFile;
 };
 
-// The SID cache's instance.
-using ORXSIDCacheLogic =
-    ORXCacheLogic<limited_length_string<128, char>, ORXSIDItem, ORXMappedMemoryManager>;
-
-template <>
-struct ORXCacheLogicNames<ORXSIDCacheLogic> {
-  static constexpr const char* kPrefix =
-      "ORX::ORXCacheLogic<class ORX::limited_length_string<128,char>,struct ORX::ORXSIDItem,"
-      "class ORX::ORXMappedMemoryManager>::";
-};
-
 // Makes and opens a cache logic over `path`, owned by the caller; null when the file cannot be
 // opened. Without `noRecovery`, a file that fails its opening is salvaged into a new file that
 // replaces it (see ORXCacheLogic's Durability), which is then opened.
@@ -505,7 +502,7 @@ struct ORXCacheLogicNames<ORXSIDCacheLogic> {
 // "<base>.XXXXXX"): the cache logic claims it for its lifetime, removes stale files of the same
 // base that no live process claims, and deletes its own file when its last holder goes (also
 // when opening fails).
-template <typename Logic = ORXSIDCacheLogic>
+template <typename Logic>
 boost::intrusive_ptr<Logic> createStore(const std::string& path, bool noRecovery,
                                         uint32_t maxItemSize, uint32_t maxValuesLists,
                                         uint32_t maxFileSize,
@@ -528,7 +525,7 @@ template <typename K, typename V, typename M>
 ORXCacheLogic<K, V, M>::~ORXCacheLogic() {
   if (header() != nullptr) {
     StoragePtr captured;
-    if (lockFile(captured, false) != 0) fatal(573, "~ORXCacheLogic");
+    if (lockFile(captured, false) != 0) fatal(kLineDestructorLock, "~ORXCacheLogic");
     unlockFile(captured);
   }
   if (m_privateFile) m_privateFile->remove();
@@ -710,7 +707,7 @@ int ORXCacheLogic<K, V, M>::openOnce(bool recover, bool invalidateOnFailure) {
     setStorage(view);
     StoragePtr held;
     ArrayBlock* root = acquireArray(held);
-    if (root == nullptr || root->m_uses <= 1) fatal(745, "initialize");
+    if (root == nullptr || root->m_uses <= 1) fatal(kLineRootNotHeld, "initialize");
     refCounterOf(root)->decRef();
     m_storage->syncMemory();
     return kOk;
@@ -810,7 +807,7 @@ typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::rootBlock()
   ArrayBlock* block = header()->m_root.get();
   if (block == nullptr || !inView(block, ArrayBlock::bytesFor(1))) return nullptr;
   const uint64_t slots = static_cast<uint64_t>(block->m_array.m_count) + block->m_array.m_spare;
-  if (slots == 0 || !inView(block, 4 + 8 + sizeof(Entry) * slots)) return nullptr;
+  if (slots == 0 || !inView(block, ArrayBlock::entryAt(slots))) return nullptr;
   return block;
 }
 
@@ -861,7 +858,7 @@ typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::prepareArra
   void* room = nullptr;
   if (mode == kInsert) {
     const uint64_t count = held->m_array.m_count;
-    const uint64_t grown = ArrayBlock::bytesFor(1) + sizeof(Entry) * (count + count / 2);
+    const uint64_t grown = ArrayBlock::entryAt(count + count / 2 + 1);
     if (grown <= m_maxFileSize) {
       bytes = static_cast<uint32_t>(grown);
       room = allocateGrowing(bytes);

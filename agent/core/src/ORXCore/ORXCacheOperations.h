@@ -193,7 +193,10 @@ int ORXCacheLogic<K, V, M>::insertLocked(const K& key, const V& record) {
   const FileRef<ArrayBlock> a = refTo(prepareArrayForWrite(kInsert));
   if (!a) return kNoRoom;
   V* p = nullptr;
-  if (int code = storeRecord(record, nullptr, 1150, 1160, "insert", &p); code != kOk) return code;
+  if (int code =
+          storeRecord(record, nullptr, kLineInsertTooSmall, kLineInsertWithoutData, "insert", &p);
+      code != kOk)
+    return code;
   a->m_array.insert(key, p);
   return kOk;
 }
@@ -209,7 +212,10 @@ int ORXCacheLogic<K, V, M>::updateLocked(const K& key, const V& record) {
   const FileRef<V> old = refTo(itemOf(*a->m_array.at(i)));
   if (!old) return kNoRoom;
   V* p = nullptr;
-  if (int code = storeRecord(record, old.get(), 1243, 1253, "update", &p); code != kOk) return code;
+  if (int code =
+          storeRecord(record, old.get(), kLineUpdateTooSmall, kLineUpdateWithoutData, "update", &p);
+      code != kOk)
+    return code;
   block->m_array.update(i, p);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   releaseItem(old.get());
@@ -300,8 +306,7 @@ int ORXCacheLogic<K, V, M>::bulkLoadLocked(const std::vector<std::pair<K, const 
   // Room for every item and the new index in one growth, not one growth per few records.
   {
     uint64_t bytes =
-        heapBytes(ArrayBlock::bytesFor(1) +
-                  sizeof(Entry) * (uint64_t{current->m_array.m_count} + records.size()));
+        heapBytes(ArrayBlock::entryAt(uint64_t{current->m_array.m_count} + records.size()));
     for (const auto& record : records) bytes += heapBytes(record.second->size());
     reserveGrowing(bytes);
   }
@@ -310,7 +315,9 @@ int ORXCacheLogic<K, V, M>::bulkLoadLocked(const std::vector<std::pair<K, const 
   stored.reserve(records.size());
   for (const auto& [key, record] : records) {
     V* p = nullptr;
-    if (int code = storeRecord(*record, nullptr, 1150, 1160, "insert", &p); code != kOk) {
+    if (int code = storeRecord(*record, nullptr, kLineInsertTooSmall, kLineInsertWithoutData,
+                               "insert", &p);
+        code != kOk) {
       // Nothing names them yet: give them back, the index is untouched.
       for (uint64_t offset : stored) releaseItem(reinterpret_cast<V*>(base() + offset));
       return code;
@@ -327,7 +334,7 @@ int ORXCacheLogic<K, V, M>::bulkLoadLocked(const std::vector<std::pair<K, const 
     }
   }
   if (merged == 0) return kOk;
-  const uint64_t bytes64 = ArrayBlock::bytesFor(1) + sizeof(Entry) * (merged - 1);
+  const uint64_t bytes64 = ArrayBlock::entryAt(merged);
   if (bytes64 > m_maxFileSize) return kNoRoom;
   const uint32_t bytes = static_cast<uint32_t>(bytes64);
   auto* fresh = static_cast<ArrayBlock*>(allocateGrowing(bytes));
@@ -410,11 +417,11 @@ typename ORXCacheLogic<K, V, M>::ReadResult ORXCacheLogic<K, V, M>::readUnlocked
       readOnce<uint32_t>(&h->m_heap.m_total) > size)
     return ReadResult::kUnsure;
   const int64_t at = linkTarget(b, h->m_root);
-  constexpr uint64_t kHead = ArrayBlock::bytesFor(0);
+  constexpr uint64_t kHead = ArrayBlock::kHeadBytes;
   if (at < 0 || static_cast<uint64_t>(at) > size || size - at < kHead) return ReadResult::kUnsure;
   const auto* block = reinterpret_cast<const ArrayBlock*>(b + at);
   const uint32_t count = readOnce<uint32_t>(&block->m_array.m_count);
-  if ((size - at - kHead) / sizeof(Entry) < count) return ReadResult::kUnsure;
+  if ((size - at - kHead) / ArrayBlock::kEntryBytes < count) return ReadResult::kUnsure;
   // The binary search of findIndex over the `count` entries read above; a key torn by a writer
   // can only send it to another of them.
   const Entry* first = block->m_array.begin();
@@ -470,7 +477,7 @@ std::shared_ptr<V> ORXCacheLogic<K, V, M>::getCopyLocked(const K& key) {
   V* stored = itemOf(*current->m_array.at(i));
   if (stored == nullptr) return {};
   const uint32_t size = stored->size();
-  if (size < sizeof(V)) fatal(1097, "getCopy");
+  if (size < sizeof(V)) fatal(kLineCopyTooSmall, "getCopy");
   void* copy = std::calloc(1, size);
   if (copy == nullptr) {
     setErrorMessage("no memory for a copy of %u bytes", size);

@@ -5,9 +5,11 @@
 //   entry   0  key (128 bytes)   128  value (int32 offset pointer; 1 = null)     = 132 bytes
 //   array   0  uint32 m_count    4    uint32 m_spare    8  entries[m_count + m_spare]
 //   block   0  int32  m_uses     4    array
-// The declared array holds one entry (140 bytes); n entries take (n - 1) * 132 + 140 bytes and
-// a block of n entries 4 + 8 + 132 * n. A fresh block (144 bytes) holds m_uses 0, m_count 0,
-// m_spare 1 and one entry with an all-zero key and a null value.
+// The declared array holds one entry (140 bytes); n entries take (n - 1) * 132 + 140 bytes.
+// The block's head (m_uses, m_count, m_spare) is kHeadBytes = 12 bytes, so a block of n entries
+// takes bytesFor(n) = 12 + 132 * n. A fresh block (144 bytes) holds m_uses 0, m_count 0,
+// m_spare 1 and one entry with an all-zero key and a null value. These numbers are named once,
+// below, and checked against the structs' own offsets; readers of a region use the names.
 //
 // Invariants:
 //   - entries [0, m_count) are in non-descending key order; equal keys may repeat;
@@ -29,10 +31,9 @@
 
 namespace ORX {
 
-struct ORXSIDItem;
-
-// Function names for the fatal records of one array instance. The SID cache's instance is
-// spelled out in full below; other instances get the template's name.
+// Function names for the fatal records of one array instance: the template's name, unless the
+// module that owns an instance specialises this with the instance's full name (the SID cache
+// does, in ORXLibLocal/ORXSIDCacheLogic.h).
 template <typename Array>
 struct ORXFlatSortedArrayNames {
   static constexpr const char* at = "ORX::ORXFlatSortedArray::at";
@@ -61,10 +62,20 @@ class ORXFlatSortedArray {
 
   static constexpr const char* kModule = "ORXLibLocal";
   static constexpr const char* kSource = "agent/core/src/ORXCore/ORXFlatSortedArray";
+  // The lines of the fatal records, one per check; fixed, since readers of the log know them.
+  static constexpr int kLineAtPastEnd = 91;           // at: index > m_count
+  static constexpr int kLineOrderBroken = 160;        // findIndex: the lower bound is below the key
+  static constexpr int kLineInsertWithoutRoom = 173;  // insert: m_spare == 0
+  static constexpr int kLineRemovePastEnd = 205;      // remove: index >= m_count
+  static constexpr int kLineUpdatePastEnd = 239;      // update: index >= m_count
+
+  // Bytes before the first entry slot (m_count, m_spare), and of one slot.
+  static constexpr uint32_t kHeadBytes = 8;
+  static constexpr uint32_t kEntryBytes = sizeof(entry_type);
 
   // Bytes of an array with `slots` entry slots: (slots - 1) * sizeof(entry) + sizeof(array).
   static constexpr uint32_t bytesFor(uint32_t slots) noexcept {
-    return 8 + static_cast<uint32_t>(sizeof(entry_type)) * slots;
+    return kHeadBytes + kEntryBytes * slots;
   }
 
   ORXFlatSortedArray() = delete;
@@ -73,6 +84,8 @@ class ORXFlatSortedArray {
 
   // One empty array with one unused slot whose key is all zero and whose value is null.
   void initialize() noexcept {
+    static_assert(offsetof(ORXFlatSortedArray, m_entries) == kHeadBytes);
+    static_assert(sizeof(ORXFlatSortedArray) == bytesFor(1));
     m_count = 0;
     m_spare = 1;
     std::memset(static_cast<void*>(&m_entries[0].key), 0, sizeof(Key));
@@ -84,7 +97,7 @@ class ORXFlatSortedArray {
 
   // Entry [index]; index == m_count gives the address just past the last entry.
   entry_type* at(uint32_t index) noexcept {
-    if (index > m_count) fatal(91, Names::at);
+    if (index > m_count) fatal(kLineAtPastEnd, Names::at);
     return entries() + index;
   }
   const entry_type* at(uint32_t index) const noexcept {
@@ -116,7 +129,7 @@ class ORXFlatSortedArray {
     if (first >= m_count) return false;
     if (less(key, base[first].key)) return false;
     // The search guarantees the entry is not below the key unless the order is broken.
-    if (less(base[first].key, key)) fatal(160, Names::findIndex);
+    if (less(base[first].key, key)) fatal(kLineOrderBroken, Names::findIndex);
     return true;
   }
 
@@ -137,7 +150,7 @@ class ORXFlatSortedArray {
   // pairs a key with another key's item, which a reader can tell). So every old entry survives
   // and the new one is either whole or recognisably not there.
   entry_type* insert(Key key, element_type* value) noexcept {
-    if (m_spare == 0) fatal(173, Names::insert);
+    if (m_spare == 0) fatal(kLineInsertWithoutRoom, Names::insert);
     uint32_t pos;
     findIndex(key, pos);
     entry_type* e = entries();
@@ -158,7 +171,7 @@ class ORXFlatSortedArray {
   // the value pointed to is the caller's to release; the vacated last slot is not cleared.
   // Ordered like insert: until m_count drops, the entries after [index] stay whole in the array.
   entry_type* remove(uint32_t index) noexcept {
-    if (index >= m_count) fatal(205, Names::remove);
+    if (index >= m_count) fatal(kLineRemovePastEnd, Names::remove);
     entry_type* e = entries();
     for (uint32_t i = index; i + 1 < m_count; ++i) moveEntry(e[i], e[i + 1]);
     storeOrder();
@@ -169,7 +182,7 @@ class ORXFlatSortedArray {
   }
 
   void update(uint32_t index, element_type* value) noexcept {
-    if (index >= m_count) fatal(239, Names::update);
+    if (index >= m_count) fatal(kLineUpdatePastEnd, Names::update);
     entries()[index].value = value;
   }
 
@@ -216,11 +229,28 @@ class ORXFlatSortedArray {
 // reader that holds the block) followed by the array. Lives in place like the array.
 template <typename Array>
 struct ORXFlatSortedArrayBlock {
-  static constexpr uint32_t kEntryBytes = sizeof(typename Array::entry_type);
+  using key_type = typename Array::key_type;
+  using entry_type = typename Array::entry_type;
+
+  // Payload offsets of the head's counts, the head's size (the offset of entry 0) and the size
+  // of one entry: the one statement of the block's layout that readers of raw bytes use.
+  static constexpr uint32_t kCountAt = 4;
+  static constexpr uint32_t kSpareAt = 8;
+  static constexpr uint32_t kHeadBytes = 12;
+  static constexpr uint32_t kEntryBytes = Array::kEntryBytes;
+  static constexpr uint32_t kValueAt = offsetof(entry_type, value);  // inside an entry
+
+  // Payload offset of entry [index], in 64 bits (it cannot wrap); entryAt(n) is also the bytes
+  // of a block with n slots, for sizes that may exceed 32 bits.
+  static constexpr uint64_t entryAt(uint64_t index) noexcept {
+    return kHeadBytes + static_cast<uint64_t>(kEntryBytes) * index;
+  }
   // Bytes of a block with `slots` entry slots.
-  static constexpr uint32_t bytesFor(uint32_t slots) noexcept { return 4 + Array::bytesFor(slots); }
+  static constexpr uint32_t bytesFor(uint32_t slots) noexcept {
+    return kHeadBytes + kEntryBytes * slots;
+  }
   // A fresh block: one slot.
-  static constexpr uint32_t kFreshBytes = 4 + 8 + kEntryBytes;
+  static constexpr uint32_t kFreshBytes = bytesFor(1);
 
   ORXFlatSortedArrayBlock() = delete;
   ORXFlatSortedArrayBlock(const ORXFlatSortedArrayBlock&) = delete;
@@ -228,14 +258,21 @@ struct ORXFlatSortedArrayBlock {
 
   // Formats kFreshBytes bytes at `payload` as a fresh block (m_uses 0) and returns it.
   static ORXFlatSortedArrayBlock* initialize(void* payload) noexcept {
+    static_assert(offsetof(ORXFlatSortedArrayBlock, m_uses) == 0);
+    static_assert(offsetof(ORXFlatSortedArrayBlock, m_array) + offsetof(Array, m_count) ==
+                  kCountAt);
+    static_assert(offsetof(ORXFlatSortedArrayBlock, m_array) + offsetof(Array, m_spare) ==
+                  kSpareAt);
+    static_assert(offsetof(ORXFlatSortedArrayBlock, m_array) + Array::kHeadBytes == kHeadBytes);
+    static_assert(sizeof(ORXFlatSortedArrayBlock) == kFreshBytes);
     auto* block = static_cast<ORXFlatSortedArrayBlock*>(payload);
     block->m_uses = 0;
     block->m_array.initialize();
     return block;
   }
 
-  uint32_t bytesInUse() const noexcept { return 4 + 8 + kEntryBytes * m_array.m_count; }
-  uint32_t bytesForOneMore() const noexcept { return 4 + 8 + kEntryBytes * (m_array.m_count + 1); }
+  uint32_t bytesInUse() const noexcept { return bytesFor(m_array.m_count); }
+  uint32_t bytesForOneMore() const noexcept { return bytesFor(m_array.m_count + 1); }
   // Sets m_spare from the byte size the block was requested with (not the heap's rounded size).
   // A size below bytesInUse() leaves no spare slot.
   void setCapacity(uint32_t blockBytes) noexcept {
@@ -256,37 +293,6 @@ struct ORXFlatSortedArrayBlock {
 
 #pragma pack(pop)
 
-// The SID cache's index: SID texts to the items that hold them.
-using ORXSIDArray = ORXFlatSortedArray<limited_length_string<128, char>,
-                                       ORXSharedMemoryManager::pointer_type<ORXSIDItem>>;
-using ORXSIDArrayBlock = ORXFlatSortedArrayBlock<ORXSIDArray>;
-
-#define ORX_SID_ARRAY_NAME                                                   \
-  "ORX::ORXFlatSortedArray<class ORX::limited_length_string<128,char>,"      \
-  "class ORX::ORXSharedMemoryManager::pointer_type<struct ORX::ORXSIDItem>," \
-  "struct std::less<class ORX::limited_length_string<128,char> >,"           \
-  "struct ORX::ORXSharedMemoryManager::traits_type>"
-template <>
-struct ORXFlatSortedArrayNames<ORXSIDArray> {
-  static constexpr const char* at = ORX_SID_ARRAY_NAME "::at";
-  static constexpr const char* findIndex = ORX_SID_ARRAY_NAME "::findIndex";
-  static constexpr const char* insert = ORX_SID_ARRAY_NAME "::insert";
-  static constexpr const char* remove = ORX_SID_ARRAY_NAME "::remove";
-  static constexpr const char* update = ORX_SID_ARRAY_NAME "::update";
-};
-#undef ORX_SID_ARRAY_NAME
-
 static_assert(std::endian::native == std::endian::little, "index arrays are stored little-endian");
-static_assert(sizeof(ORXSIDArray::entry_type) == 132);
-static_assert(offsetof(ORXSIDArray::entry_type, key) == 0);
-static_assert(offsetof(ORXSIDArray::entry_type, value) == 128);
-static_assert(sizeof(ORXSIDArray) == 140);
-static_assert(offsetof(ORXSIDArray, m_count) == 0);
-static_assert(offsetof(ORXSIDArray, m_spare) == 4);
-static_assert(offsetof(ORXSIDArray, m_entries) == 8);
-static_assert(sizeof(ORXSIDArrayBlock) == 144);
-static_assert(ORXSIDArrayBlock::kFreshBytes == 144);
-static_assert(offsetof(ORXSIDArrayBlock, m_uses) == 0);
-static_assert(offsetof(ORXSIDArrayBlock, m_array) == 4);
 
 }  // namespace ORX

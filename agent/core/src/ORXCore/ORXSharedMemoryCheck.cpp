@@ -4,8 +4,7 @@
 #include <cstring>
 
 #include "ORXCommon/ORXLog.h"
-#include "ORXCore/ORXContainers.h"
-#include "ORXCore/ORXFlatSortedArray.h"
+#include "ORXCore/ORXSharedMemoryManager.h"
 
 namespace ORX {
 
@@ -36,8 +35,8 @@ std::optional<uint32_t> ORXRegionReader::link(uint64_t offset) const noexcept {
 }
 
 const ORXHeapBlockInfo* ORXHeapReport::allocatedAt(uint32_t payload) const noexcept {
-  if (payload < 8) return nullptr;
-  uint32_t header = payload - 8;
+  if (payload < sizeof(ORXSharedMemoryManager::BlockHeader)) return nullptr;
+  uint32_t header = payload - sizeof(ORXSharedMemoryManager::BlockHeader);
   auto it =
       std::lower_bound(blocks.begin(), blocks.end(), header,
                        [](const ORXHeapBlockInfo& b, uint32_t off) { return b.offset < off; });
@@ -47,20 +46,29 @@ const ORXHeapBlockInfo* ORXHeapReport::allocatedAt(uint32_t payload) const noexc
 
 bool ORXHeapReport::holdsPayload(uint32_t payload, uint64_t bytes) const noexcept {
   const ORXHeapBlockInfo* b = allocatedAt(payload);
-  return b != nullptr && bytes <= static_cast<uint64_t>(b->units) * 8 - 8;
+  return b != nullptr && bytes <= static_cast<uint64_t>(b->units) * ORXSharedMemoryManager::kUnit -
+                                      sizeof(ORXSharedMemoryManager::BlockHeader);
 }
 
 namespace {
 
-// Offsets and sizes of the heap header and of a block header.
-constexpr uint32_t kNext = 0, kUnits = 4, kUsed = 8, kTotal = 12, kBegin = 16;
-constexpr uint32_t kUnit = 8;
+// Offsets and sizes of the heap header and of a block header, from the heap's own layout.
+using Heap = ORXSharedMemoryManager;
+using BlockHeader = Heap::BlockHeader;
+constexpr uint32_t kNext = offsetof(BlockHeader, next), kUnits = offsetof(BlockHeader, units),
+                   kUsed = offsetof(Heap, m_used), kTotal = offsetof(Heap, m_total),
+                   kBegin = offsetof(Heap, m_begin);
+constexpr uint32_t kUnit = Heap::kUnit;
+constexpr uint32_t kBlockHead = sizeof(BlockHeader);
+// The lowest m_begin: the heap's own header rounded up to whole units.
+constexpr uint32_t kLowestBegin = Heap::ceil8(Heap::kHeaderBytes) * kUnit;
+static_assert(Heap::kHeaderBytes == sizeof(Heap));
 
 void tileBlocks(const ORXRegionReader& r, ORXHeapReport& report) {
   uint64_t off = report.begin;
   while (off < report.total) {
     std::optional<uint32_t> units = r.u32(off + kUnits);
-    if (!units || off + kUnit > report.total) {
+    if (!units || off + kBlockHead > report.total) {
       report.problems.push_back(formatString("block header at %llu runs past m_total %u",
                                              static_cast<unsigned long long>(off), report.total));
       return;
@@ -156,9 +164,10 @@ uint64_t walkFreeList(const ORXRegionReader& r, ORXHeapReport& report, bool tile
 ORXHeapReport checkSharedMemoryHeap(const void* region, size_t regionSize) {
   ORXHeapReport report;
   ORXRegionReader r(region, regionSize);
-  if (!r.contains(0, 20)) {
+  if (!r.contains(0, Heap::kHeaderBytes)) {
     report.problems.push_back(
-        formatString("region of %zu bytes is smaller than the 20-byte heap header", regionSize));
+        formatString("region of %zu bytes is smaller than the %u-byte heap header", regionSize,
+                     Heap::kHeaderBytes));
     return report;
   }
   uint32_t headUnits = *r.u32(kUnits);
@@ -168,9 +177,9 @@ ORXHeapReport checkSharedMemoryHeap(const void* region, size_t regionSize) {
   if (headUnits != 1)
     report.problems.push_back(formatString("head has %u units, not 1", headUnits));
   bool layoutOk = true;
-  if (report.begin < 24 || report.begin % kUnit != 0) {
-    report.problems.push_back(
-        formatString("m_begin %u is not a multiple of 8 at or above 24", report.begin));
+  if (report.begin < kLowestBegin || report.begin % kUnit != 0) {
+    report.problems.push_back(formatString("m_begin %u is not a multiple of %u at or above %u",
+                                           report.begin, kUnit, kLowestBegin));
     layoutOk = false;
   }
   if (report.total > regionSize) {
@@ -199,59 +208,6 @@ ORXHeapReport checkSharedMemoryHeap(const void* region, size_t regionSize) {
                      static_cast<unsigned long long>(report.total - freeBytes)));
   }
   return report;
-}
-
-std::vector<uint32_t> checkSIDArrayBlock(const ORXRegionReader& region, const ORXHeapReport& heap,
-                                         uint32_t payload, std::vector<std::string>& problems) {
-  using Key = limited_length_string<128, char>;
-  constexpr uint32_t kEntry = ORXSIDArrayBlock::kEntryBytes;
-  constexpr uint32_t kKey = sizeof(Key);
-  std::vector<uint32_t> items;
-  if (heap.allocatedAt(payload) == nullptr) {
-    problems.push_back(formatString("array block at %u is not a live heap block", payload));
-    return items;
-  }
-  std::optional<uint32_t> count = region.u32(payload + 4);
-  std::optional<uint32_t> spare = region.u32(payload + 8);
-  uint64_t slots = static_cast<uint64_t>(count.value_or(0)) + spare.value_or(0);
-  if (!count || !spare || !heap.holdsPayload(payload, 12 + kEntry * slots)) {
-    problems.push_back(
-        formatString("array block at %u: %u entries and %u spare slots do not fit "
-                     "its heap block",
-                     payload, count.value_or(0), spare.value_or(0)));
-    return items;
-  }
-  Key previous;
-  bool havePrevious = false;
-  for (uint32_t i = 0; i < *count; ++i) {
-    uint64_t entry = payload + 12 + static_cast<uint64_t>(kEntry) * i;
-    const unsigned char* keyBytes = region.bytes(entry);
-    if (keyBytes[kKey - 1] != 0) {
-      problems.push_back(formatString("array entry %u: key does not end within %u bytes", i, kKey));
-      items.push_back(0);
-      havePrevious = false;
-      continue;
-    }
-    Key key;
-    std::memcpy(static_cast<void*>(&key), keyBytes, kKey);
-    if (havePrevious && key < previous) {
-      problems.push_back(
-          formatString("array entry %u: key \"%s\" sorts below the one before it", i, key.c_str()));
-    }
-    previous = key;
-    havePrevious = true;
-    std::optional<uint32_t> target = region.link(entry + kKey);
-    if (!target || heap.allocatedAt(*target) == nullptr) {
-      problems.push_back(
-          formatString("array entry %u (\"%s\"): value does not link to a live "
-                       "heap block",
-                       i, key.c_str()));
-      items.push_back(0);
-      continue;
-    }
-    items.push_back(*target);
-  }
-  return items;
 }
 
 }  // namespace ORX

@@ -74,15 +74,7 @@ struct ORX_CORE_API ORXHeapReport {
 //   - m_used equals m_total minus the free blocks' bytes.
 ORX_CORE_API ORXHeapReport checkSharedMemoryHeap(const void* region, size_t regionSize);
 
-// Checks the SID index block (ORXSIDArrayBlock) whose payload starts at region offset
-// `payload`, with `heap` from checkSharedMemoryHeap on the same region: the payload is a live
-// block with room for m_count + m_spare slots, every key of [0, m_count) ends within its 128
-// bytes, the keys are in non-descending order, and every value links to the payload of a live
-// block. Problems are appended to `problems`. Returns the region offset of each entry's item,
-// in index order, for the entries whose value passed (0 for the others), so the owner can go on
-// to check the items.
-ORX_CORE_API std::vector<uint32_t> checkSIDArrayBlock(const ORXRegionReader& region,
-                                                      const ORXHeapReport& heap, uint32_t payload,
-                                                      std::vector<std::string>& problems);
+// The checks of what a heap holds (an index block, its records) are the owner's: see
+// ORXCacheCheck.h.
 
 }  // namespace ORX

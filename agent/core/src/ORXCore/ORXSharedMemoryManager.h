@@ -192,7 +192,7 @@ class ORXSharedMemoryManager {
   void resize(uint32_t newTotal) noexcept {
     if (m_total >= newTotal) return;
     uint32_t delta = newTotal - m_total;
-    if (delta % kUnit != 0) fatal(153, "ORX::ORXSharedMemoryManager::resize");
+    if (delta % kUnit != 0) fatal(kLineResizeUnaligned, "ORX::ORXSharedMemoryManager::resize");
     extend(delta);
   }
 
@@ -227,6 +227,17 @@ class ORXSharedMemoryManager {
  private:
   static constexpr const char* kModule = "ORXLibLocal";
   static constexpr const char* kSource = "agent/core/src/ORXCore/ORXSharedMemoryManager";
+  // The lines of the fatal records, one per check of a damaged region; fixed, since readers of
+  // the log know them.
+  static constexpr int kLineResizeUnaligned = 153;    // resize: growth not whole units
+  static constexpr int kLineFreeListOrder = 206;      // allocate: a link leaves or descends
+  static constexpr int kLineZeroUnits = 208;          // allocate: a free block of 0 units
+  static constexpr int kLineSplitOutside = 247;       // allocate: the split lands outside
+  static constexpr int kLineAllocUnaligned = 261;     // allocate: payload not 8-aligned
+  static constexpr int kLineFreeOutside = 274;        // deallocate: payload outside the blocks
+  static constexpr int kLineFreeHeaderOutside = 278;  // deallocate: its header outside
+  static constexpr int kLineFreeUnaligned = 279;      // deallocate: payload not 8-aligned
+  static constexpr int kLineFreeMoreThanUsed = 280;   // deallocate: block above m_used
 
   [[noreturn]] static void fatal(int line, const char* function) noexcept {
     ORX::abort(kModule, kSource, line, function, function);
@@ -258,9 +269,9 @@ class ORXSharedMemoryManager {
     uint32_t bestUnits = 0;
     for (;;) {
       int64_t blk = nextOffset(cur, blockAt(cur));
-      if (blk != 0 && (!inBlocks(blk) || blk <= cur)) fatal(206, kFunction);
+      if (blk != 0 && (!inBlocks(blk) || blk <= cur)) fatal(kLineFreeListOrder, kFunction);
       uint32_t units = blockAt(blk)->units;
-      if (units == 0) fatal(208, kFunction);
+      if (units == 0) fatal(kLineZeroUnits, kFunction);
       if (units >= need) {
         // Quick take: the block wastes at most a quarter of itself.
         if (static_cast<double>(units) / 4.0 >= static_cast<double>(units - need)) {
@@ -284,7 +295,7 @@ class ORXSharedMemoryManager {
     if (bestBlock->units > need + 1) {
       bestBlock->units -= need;
       blk = best + static_cast<int64_t>(bestBlock->units) * kUnit;
-      if (!inBlocks(blk)) fatal(247, kFunction);
+      if (!inBlocks(blk)) fatal(kLineSplitOutside, kFunction);
       blockAt(blk)->units = need;
     } else {
       blockAt(bestPrev)->next = bestBlock->next.get();
@@ -292,7 +303,7 @@ class ORXSharedMemoryManager {
     }
     m_used += blockAt(blk)->units * kUnit;
     char* payload = base() + blk + kUnit;
-    if (reinterpret_cast<uintptr_t>(payload) % kUnit != 0) fatal(261, kFunction);
+    if (reinterpret_cast<uintptr_t>(payload) % kUnit != 0) fatal(kLineAllocUnaligned, kFunction);
     return payload;
   }
 
@@ -301,13 +312,13 @@ class ORXSharedMemoryManager {
     // Offsets from the base in integers: the address may come from anywhere.
     int64_t p = static_cast<int64_t>(reinterpret_cast<uintptr_t>(payload) -
                                      reinterpret_cast<uintptr_t>(this));
-    if (!inBlocks(p)) fatal(274, kFunction);
+    if (!inBlocks(p)) fatal(kLineFreeOutside, kFunction);
     int64_t blk = p - kUnit;
-    if (!inBlocks(blk)) fatal(278, kFunction);
-    if (reinterpret_cast<uintptr_t>(payload) % kUnit != 0) fatal(279, kFunction);
+    if (!inBlocks(blk)) fatal(kLineFreeHeaderOutside, kFunction);
+    if (reinterpret_cast<uintptr_t>(payload) % kUnit != 0) fatal(kLineFreeUnaligned, kFunction);
     BlockHeader* block = blockAt(blk);
     uint64_t bytes = static_cast<uint64_t>(block->units) * kUnit;
-    if (m_used < bytes) fatal(280, kFunction);
+    if (m_used < bytes) fatal(kLineFreeMoreThanUsed, kFunction);
     m_used -= static_cast<uint32_t>(bytes);
 
     // The last free block below blk, the highest one when the list wraps, or the head.

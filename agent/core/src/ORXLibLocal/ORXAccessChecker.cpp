@@ -14,8 +14,9 @@ namespace ORX {
 
 namespace {
 
-constexpr int kGranted = 0;
-constexpr int kDenied = 5;
+// The line of getInstance's fatal record (no factory installed); fixed, since readers of the log
+// know it.
+constexpr int kLineNoFactory = 178;
 constexpr const char* kAccessDenied = "Access is denied";
 
 }  // namespace
@@ -173,7 +174,7 @@ std::shared_ptr<ORXAccessChecker> ORXAccessCheckerDataFactory::createNew() const
 
 const ORXAccessCheckerDataFactory& ORXAccessCheckerDataFactory::getInstance() {
   if (!m_factory) {
-    ORX::abort("ORXLibLocal", "agent/core/src/ORXLibLocal/ORXAccessChecker", 178,
+    ORX::abort("ORXLibLocal", "agent/core/src/ORXLibLocal/ORXAccessChecker", kLineNoFactory,
                "ORX::ORXAccessCheckerDataFactory::getInstance",
                "ORX::ORXAccessCheckerDataFactory::getInstance");
   }

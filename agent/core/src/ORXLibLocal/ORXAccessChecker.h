@@ -30,6 +30,11 @@ class ORXMessage;
 // the delegate (m_checker) is made by the factory and consulted only via accessCheckInternal.
 class ORX_LIBLOCAL_API ORXAccessChecker : private boost::noncopyable {
  public:
+  // The results of the checks: granted, or refused by the checker itself ("Access is denied").
+  // A delegate's own non-zero refusal passes through as it is.
+  static constexpr int kGranted = 0;
+  static constexpr int kDenied = 5;
+
   ORXAccessChecker();
   virtual ~ORXAccessChecker();
 

@@ -31,6 +31,16 @@ constexpr const char* kReaderLock = "ORX::ORXPerfDataCacheReader::lock";
 constexpr const char* kReaderCheck = "ORX::ORXPerfDataCacheReader::checkAddress";
 constexpr const char* kReaderLast = "ORX::ORXPerfDataCacheReader::lastRecord";
 
+// The lines of the fatal and log records, one per check; fixed, since readers of the log know
+// them.
+constexpr int kLineWriterLockedTwice = 116;  // writer lock: already holds a mapping
+constexpr int kLineWriterFoundLocked = 132;  // writer lock: a dead writer's lock word, reset
+constexpr int kLineWriterOutsideFile = 388;  // writer checkAddress: outside the mapping
+constexpr int kLineReaderLockedTwice = 174;  // reader lock: already holds a mapping
+constexpr int kLineReaderRacedWriter = 192;  // reader lock: the file was empty when mapped
+constexpr int kLineReaderNoRecords = 210;    // reader lock: m_recordsOffset is 0
+constexpr int kLineReaderOutsideFile = 332;  // reader checkAddress: outside the mapping
+
 // Both sides open an existing file only, for reading and writing, shared between processes.
 const tFileMappingOptions kPerfMapping{7, kMapOpenExisting, 1, 1};
 
@@ -212,7 +222,8 @@ void ORXPerfDataCacheWriter::release() {
 }
 
 int ORXPerfDataCacheWriter::lock(int value) {
-  if (m_header != nullptr) ORX::abort(kModule, kSource, 116, kWriterLock, kWriterLock);
+  if (m_header != nullptr)
+    ORX::abort(kModule, kSource, kLineWriterLockedTwice, kWriterLock, kWriterLock);
   void* base = m_file.map(m_path, 0, kPerfMapping, nullptr);
   if (base == nullptr) return 1;
   auto refuse = [this] {
@@ -234,7 +245,7 @@ int ORXPerfDataCacheWriter::lock(int value) {
   if (m_descriptor->checkSize(m_file.getSize()) != 0) return refuse();
   m_header = static_cast<ORXPerfClassHeaderCached*>(base);
   if (perfdata::lockWord(m_header).load(std::memory_order_acquire) != 0) {
-    Log2(kModule, kSource, 132, kWriterLock, kWriterLock)
+    Log2(kModule, kSource, kLineWriterFoundLocked, kWriterLock, kWriterLock)
         .put("ORXPerfDataCacheWriter: Locked file encountered. Resetting perfcache.");
     // Removed while this writer still holds the flock, and only when the path still names the
     // file found locked: the producer may have renamed a fresh file into place since.
@@ -323,7 +334,7 @@ void ORXPerfDataCacheWriter::nextRecord() {
 
 bool ORXPerfDataCacheWriter::checkAddress(const void* address) const {
   if (!insideMapping(address, m_header, m_file.getSize()))
-    ORX::abort(kModule, kCheckSource, 388, kWriterCheck, kWriterCheck);
+    ORX::abort(kModule, kCheckSource, kLineWriterOutsideFile, kWriterCheck, kWriterCheck);
   return true;
 }
 
@@ -352,7 +363,8 @@ int ORXPerfDataCacheReader::fail() {
 }
 
 int ORXPerfDataCacheReader::lock() {
-  if (m_header != nullptr) ORX::abort(kModule, kSource, 174, kReaderLock, kReaderLock);
+  if (m_header != nullptr)
+    ORX::abort(kModule, kSource, kLineReaderLockedTwice, kReaderLock, kReaderLock);
   const std::string path = ORXPerfDataLayout::getCacheFile(m_eid, m_name);
   const long long waitMs = readerWaitMs();
   const auto start = std::chrono::steady_clock::now();
@@ -361,7 +373,7 @@ int ORXPerfDataCacheReader::lock() {
     // An empty file cannot be mapped; it still is the one being made or reset under the reader.
     if (m_header == nullptr && !isEmptyFile(path)) return 1;
     if (m_file.getSize() == 0) {
-      Log2(kModule, kSource, 192, kReaderLock, kReaderLock)
+      Log2(kModule, kSource, kLineReaderRacedWriter, kReaderLock, kReaderLock)
           .put(1, "PerfMonCache Read/Write Racing");
       m_header = nullptr;
       m_file.unmap();
@@ -389,7 +401,8 @@ int ORXPerfDataCacheReader::lock() {
   // anything beyond the header is read.
   if (m_descriptor->open(path, m_file) != 0 || m_descriptor->checkSize(m_file.getSize()) != 0)
     return fail();
-  if (m_header->m_recordsOffset == 0) ORX::abort(kModule, kSource, 210, kReaderLock, kReaderLock);
+  if (m_header->m_recordsOffset == 0)
+    ORX::abort(kModule, kSource, kLineReaderNoRecords, kReaderLock, kReaderLock);
   uint32_t classes = 0;
   if (!checkShape(m_header, m_file.getSize(), path, &classes) ||
       !checkCounters(m_header, path, CounterView::reader))
@@ -464,7 +477,7 @@ ORXPerfClassCached* ORXPerfDataCacheReader::getRecord(int n) const {
 
 bool ORXPerfDataCacheReader::checkAddress(const void* address) const {
   if (!insideMapping(address, m_header, m_file.getSize()))
-    ORX::abort(kModule, kCheckSource, 332, kReaderCheck, kReaderCheck);
+    ORX::abort(kModule, kCheckSource, kLineReaderOutsideFile, kReaderCheck, kReaderCheck);
   return true;
 }
 

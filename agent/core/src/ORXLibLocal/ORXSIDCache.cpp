@@ -15,7 +15,7 @@
 
 namespace ORX {
 
-// The one instantiation of the SID cache's logic; ORXSIDCacheImpl.h declares it for every other
+// The one instantiation of the SID cache's logic; ORXSIDCacheLogic.h declares it for every other
 // source.
 template class ORXCacheLogic<limited_length_string<128, char>, ORXSIDItem, ORXMappedMemoryManager>;
 
@@ -23,6 +23,9 @@ namespace {
 
 constexpr const char* kModule = "ORXLibLocal";
 constexpr const char* kSource = "agent/core/src/ORXLibLocal/ORXSIDCache";
+// The lines of the trace records of a record's change; fixed, since readers of the log know them.
+constexpr int kLineAddSID = 48;
+constexpr int kLineRemoveSID = 61;
 
 // Records built here live in a character buffer made with array new.
 struct ItemBufferDeleter {
@@ -53,11 +56,11 @@ int ORXSIDItem::findSID(text_type text) const noexcept {
   for (uint32_t i = 0; i < m_sidCount; ++i) {
     if (m_sids[i] == text) return static_cast<int>(i);
   }
-  return -1;
+  return kNotFound;
 }
 
 std::shared_ptr<ORXSIDItem> ORXSIDItem::addSID(text_type text) const {
-  Log2(kModule, kSource, 48, "ORX::ORXSIDItem::addSID", "ORX::ORXSIDItem::addSID")
+  Log2(kModule, kSource, kLineAddSID, "ORX::ORXSIDItem::addSID", "ORX::ORXSIDItem::addSID")
       .put(4, "Cache sid %s to %s, count %d\n", logText(text).c_str(), logText(m_keySid).c_str(),
            static_cast<int>(m_sidCount));
   uint32_t bytes = size();
@@ -73,7 +76,7 @@ std::shared_ptr<ORXSIDItem> ORXSIDItem::removeSID(text_type text) const {
   int found = findSID(text);
   if (found < 0) return {};
   uint32_t i = static_cast<uint32_t>(found);
-  Log2(kModule, kSource, 61, "ORX::ORXSIDItem::removeSID", "ORX::ORXSIDItem::removeSID")
+  Log2(kModule, kSource, kLineRemoveSID, "ORX::ORXSIDItem::removeSID", "ORX::ORXSIDItem::removeSID")
       .put(4, "Uncache sid %s from %s, count %d\n", logText(text).c_str(),
            logText(m_keySid).c_str(), static_cast<int>(m_sidCount));
   std::shared_ptr<ORXSIDItem> copy = newItemBuffer(size() - kTextBytes);
@@ -226,7 +229,8 @@ int ORXSIDCacheImpl::cacheSID(const ORXSID& key, const ORXSID& implied) {
                              next = std::shared_ptr<ORXSIDItem>(&record, [](ORXSIDItem*) {});
                              return ORXCacheChange::kStore;
                            }
-                           if (stored->findSID(impliedText) != -1) return ORXCacheChange::kKeep;
+                           if (stored->findSID(impliedText) != ORXSIDItem::kNotFound)
+                             return ORXCacheChange::kKeep;
                            next = stored->addSID(impliedText);
                            return ORXCacheChange::kStore;
                          });
@@ -235,7 +239,7 @@ int ORXSIDCacheImpl::cacheSID(const ORXSID& key, const ORXSID& implied) {
 int ORXSIDCacheImpl::uncacheSID(const ORXSID& sid) {
   Text key;
   if (!toText(sid, key)) return 0;  // no record can name or hold a text that does not fit
-  m_cache->remove(key);             // -6 when the SID has no record of its own
+  m_cache->remove(key);             // kMissing when the SID has no record of its own
   if (Cache::ValuesListPtr list = m_cache->getValuesList()) return uncacheFromList(*list, key);
 
   // Every values list this cache logic may have is alive. Leaving the walk out would leave the
@@ -262,7 +266,7 @@ int ORXSIDCacheImpl::uncacheFromList(const Cache::ValuesList& list, const Text& 
     // The list is a snapshot read without the lock: find the records that held the SID there,
     // then drop it from each record as it is now, under the lock.
     std::shared_ptr<ORXSIDItem> seen = list.copyItem(*entry);
-    if (!seen || seen->findSID(key) == -1) continue;
+    if (!seen || seen->findSID(key) == ORXSIDItem::kNotFound) continue;
     const Text recordKey = seen->m_keySid;
     const int code = m_cache->modify(
         recordKey, [&](const ORXSIDItem* stored, std::shared_ptr<ORXSIDItem>& next) {

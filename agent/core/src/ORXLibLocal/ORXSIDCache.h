@@ -58,7 +58,8 @@ struct ORX_LIBLOCAL_API ORXSIDItem {
   // one replaces, or null) is not used. Returns 0.
   int getRawData(const void*& data, uint32_t& size, const void* replaced) const noexcept;
 
-  // Index of the first text equal to `text`, or -1.
+  // Index of the first text equal to `text`, or kNotFound.
+  static constexpr int kNotFound = -1;
   int findSID(text_type text) const noexcept;
 
   // A new record: this one with `text` appended (no duplicate check; callers use findSID

@@ -3,7 +3,7 @@
 // ORXSIDCache.h.
 //
 // The cache logic of the SID cache is instantiated once, in ORXSIDCache.cpp, and exported from
-// the library; every other source that includes this header uses that instantiation.
+// the library (ORXSIDCacheLogic.h declares it); every other source uses that instantiation.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +13,9 @@
 #include "ORXCommon/ORXExport.h"
 #include "ORXCore/ORXCacheLogic.h"
 #include "ORXLibLocal/ORXSIDCache.h"
+#include "ORXLibLocal/ORXSIDCacheLogic.h"
 
 namespace ORX {
-
-extern template class ORX_LIBLOCAL_API
-    ORXCacheLogic<limited_length_string<128, char>, ORXSIDItem, ORXMappedMemoryManager>;
 
 // The service over one cache logic. Safe for concurrent use, as its prototype.
 class ORX_LIBLOCAL_API ORXSIDCacheImpl : public ORXSIDCachePrototype {

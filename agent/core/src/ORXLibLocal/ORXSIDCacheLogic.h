@@ -1,0 +1,78 @@
+// The SID cache's instances of the core's shared-memory templates: its index array and array
+// block, its cache logic, the full instance names their fatal records carry, and the sizes and
+// offsets the SID cache file pins for them. Internal: not installed.
+//
+// The core keeps the templates and their generic names; this module names its own instances,
+// so the core never needs to know of ORXSIDItem.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <type_traits>
+
+#include "ORXCommon/ORXExport.h"
+#include "ORXCore/ORXCacheLogic.h"
+#include "ORXCore/ORXContainers.h"
+#include "ORXCore/ORXFlatSortedArray.h"
+#include "ORXCore/ORXMappedMemoryManager.h"
+#include "ORXCore/ORXSharedMemoryManager.h"
+#include "ORXLibLocal/ORXSIDCache.h"
+
+namespace ORX {
+
+// The SID cache's index: SID texts to the items that hold them.
+using ORXSIDArray = ORXFlatSortedArray<limited_length_string<128, char>,
+                                       ORXSharedMemoryManager::pointer_type<ORXSIDItem>>;
+using ORXSIDArrayBlock = ORXFlatSortedArrayBlock<ORXSIDArray>;
+
+// Declared before anything instantiates the instances' members, as every specialisation must be.
+#define ORX_SID_ARRAY_NAME                                                   \
+  "ORX::ORXFlatSortedArray<class ORX::limited_length_string<128,char>,"      \
+  "class ORX::ORXSharedMemoryManager::pointer_type<struct ORX::ORXSIDItem>," \
+  "struct std::less<class ORX::limited_length_string<128,char> >,"           \
+  "struct ORX::ORXSharedMemoryManager::traits_type>"
+template <>
+struct ORXFlatSortedArrayNames<ORXSIDArray> {
+  static constexpr const char* at = ORX_SID_ARRAY_NAME "::at";
+  static constexpr const char* findIndex = ORX_SID_ARRAY_NAME "::findIndex";
+  static constexpr const char* insert = ORX_SID_ARRAY_NAME "::insert";
+  static constexpr const char* remove = ORX_SID_ARRAY_NAME "::remove";
+  static constexpr const char* update = ORX_SID_ARRAY_NAME "::update";
+};
+#undef ORX_SID_ARRAY_NAME
+
+// The SID cache's cache logic.
+using ORXSIDCacheLogic =
+    ORXCacheLogic<limited_length_string<128, char>, ORXSIDItem, ORXMappedMemoryManager>;
+
+template <>
+struct ORXCacheLogicNames<ORXSIDCacheLogic> {
+  static constexpr const char* kPrefix =
+      "ORX::ORXCacheLogic<class ORX::limited_length_string<128,char>,struct ORX::ORXSIDItem,"
+      "class ORX::ORXMappedMemoryManager>::";
+};
+
+// Instantiated once, in ORXSIDCache.cpp, and exported from the library; every other source uses
+// that instantiation. Declared before anything here names a member of the class, so the
+// export applies to the whole instance.
+extern template class ORX_LIBLOCAL_API
+    ORXCacheLogic<limited_length_string<128, char>, ORXSIDItem, ORXMappedMemoryManager>;
+
+static_assert(std::is_same_v<ORXSIDCacheLogic::ArrayBlock, ORXSIDArrayBlock>);
+static_assert(std::is_same_v<cachecheck::ArrayBlockOf<ORXSIDItem>, ORXSIDArrayBlock>);
+
+static_assert(sizeof(ORXSIDArray::entry_type) == 132);
+static_assert(offsetof(ORXSIDArray::entry_type, key) == 0);
+static_assert(offsetof(ORXSIDArray::entry_type, value) == 128);
+static_assert(sizeof(ORXSIDArray) == 140);
+static_assert(offsetof(ORXSIDArray, m_count) == 0);
+static_assert(offsetof(ORXSIDArray, m_spare) == 4);
+static_assert(offsetof(ORXSIDArray, m_entries) == 8);
+static_assert(sizeof(ORXSIDArrayBlock) == 144);
+static_assert(ORXSIDArrayBlock::kFreshBytes == 144);
+static_assert(offsetof(ORXSIDArrayBlock, m_uses) == 0);
+static_assert(offsetof(ORXSIDArrayBlock, m_array) == 4);
+static_assert(ORXSIDArrayBlock::kHeadBytes == 12 && ORXSIDArrayBlock::kEntryBytes == 132);
+static_assert(ORXSIDArrayBlock::kValueAt == 128 && ORXSIDArrayBlock::entryAt(2) == 276);
+
+}  // namespace ORX
