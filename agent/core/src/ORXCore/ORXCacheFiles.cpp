@@ -147,9 +147,12 @@ int replaceFileWith(const std::string& path, const void* bytes, size_t size) {
     fd = ::mkostemp(made.data(), O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return setSystemError(errno, "create a copy beside", path.c_str());
-  int rc = writeAll(fd, static_cast<const char*>(bytes), size);
-  if (rc == 0) rc = syncFile(fd);
-  ::close(fd);
+  int rc;
+  {
+    const UniqueFd copy(fd);
+    rc = writeAll(fd, static_cast<const char*>(bytes), size);
+    if (rc == 0) rc = syncFile(fd);
+  }
   if (rc != 0) {
     ::unlink(made.c_str());
     return setSystemError(rc, "write", made.c_str());
@@ -167,10 +170,7 @@ int replaceFileWith(const std::string& path, const void* bytes, size_t size) {
   do {
     dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (dir < 0 && errno == EINTR);
-  if (dir >= 0) {
-    syncFile(dir);
-    ::close(dir);
-  }
+  if (const UniqueFd folderFd(dir); folderFd) syncFile(dir);
   return 0;
 }
 

@@ -219,8 +219,8 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // pass under one hold of the lock: one new index block, records of existing keys replaced.
   // Returns kOk or a failure code; on failure the index is as it was.
   int bulkLoad(const std::vector<std::pair<Key, const Value*>>& records) ORX_EXCLUDES(m_fileLock);
-  // A private copy of the record of `key` (zero-filled malloc memory, released with free by
-  // the pointer's deleter), owned by the caller; empty when there is none or on failure.
+  // A private copy of the record of `key` (malloc memory that the record fills, released with free
+  // by the pointer's deleter), owned by the caller; empty when there is none or on failure.
   std::shared_ptr<Value> getCopy(const Key& key) ORX_EXCLUDES(m_fileLock);
   // A pinned view of the whole index, owned by the caller; null when not initialised, when
   // the lock fails or when the maximum of live values lists is reached.
@@ -356,7 +356,13 @@ class ORXCacheLogic : public virtual ORXRefCounter {
     std::lock_guard<std::mutex> guard(m_storageMutex);
     m_storage = std::move(storage);
     m_header.store(header, std::memory_order_release);
+    m_storageGeneration.fetch_add(1, std::memory_order_release);
   }
+  // The current store as this thread last took it, without a lock or a count change while
+  // the store has not been replaced since: look-ups go through here. The thread's cache keeps
+  // the store it names (its view and lock mapped) until the thread next reads another cache
+  // logic or a newer store, or ends.
+  const StoragePtr& readerStorage() const;
   static Header* headerOf(const StoragePtr& view) {
     return static_cast<Header*>(view->getMemory());
   }
@@ -384,9 +390,9 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   ReadResult readUnlocked(const Storage& view, const Key& key, std::shared_ptr<Value>& copy) const;
   // The look-up under the lock, for what a read without it could not settle.
   std::shared_ptr<Value> getCopyLocked(const Key& key);
-  // A private copy (zero-filled malloc memory released by the pointer's deleter) of the record
-  // `at` bytes into the `size` bytes from `base`, its count word as stored or 0; empty when the
-  // record does not lie wholly inside them, is below the nominal size or claims more than
+  // A private copy (malloc memory that the record fills, released by the pointer's deleter) of the
+  // record `at` bytes into the `size` bytes from `base`, its count word as stored or 0; empty when
+  // the record does not lie wholly inside them, is below the nominal size or claims more than
   // `maxBytes`. The record's head is read once and used as checked, so a record that changes
   // meanwhile cannot lead the copy outside.
   static std::shared_ptr<Value> copyRecordAt(const char* base, uint64_t size, int64_t at,
@@ -487,6 +493,14 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   uint32_t m_maxValuesLists;
   std::atomic<uint32_t> m_valuesLists;  // changed under the file lock; tested without it
   uint32_t m_maxFileSize;
+  // This object among all cache logics of the process, and how often its store was replaced:
+  // together they tell a thread whether the store it cached for reads is still the current one.
+  const uint64_t m_identity = nextIdentity();
+  std::atomic<uint64_t> m_storageGeneration{0};
+  static uint64_t nextIdentity() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
   // Guards the m_storage pointer itself, which lockFile reads before it holds the file lock.
   mutable std::mutex m_storageMutex;
   // Keeps apart the threads of this process that move to a replaced file at the same time.
@@ -891,6 +905,24 @@ typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::prepareArra
     header()->m_heap.deallocate(current);
   }
   return rootBlock();
+}
+
+template <typename K, typename V, typename M>
+const typename ORXCacheLogic<K, V, M>::StoragePtr& ORXCacheLogic<K, V, M>::readerStorage() const {
+  struct Cached {
+    uint64_t identity = 0;
+    uint64_t generation = 0;
+    StoragePtr storage;
+  };
+  static thread_local Cached cached;
+  // The generation before the store: a store replaced in between is only taken again next time.
+  const uint64_t generation = m_storageGeneration.load(std::memory_order_acquire);
+  if (cached.identity != m_identity || cached.generation != generation) {
+    cached.storage = currentStorage();
+    cached.identity = m_identity;
+    cached.generation = generation;
+  }
+  return cached.storage;
 }
 
 template <typename K, typename V, typename M>

@@ -399,8 +399,9 @@ V* ORXCacheLogic<K, V, M>::copyRecordWith(const char* base, uint64_t size, int64
 template <typename K, typename V, typename M>
 std::shared_ptr<V> ORXCacheLogic<K, V, M>::copyRecordAt(const char* base, uint64_t size, int64_t at,
                                                         uint64_t maxBytes, bool withCount) {
+  // malloc: the copy writes every byte of the record.
   V* copy = copyRecordWith(base, size, at, maxBytes, withCount,
-                           [](size_t bytes) { return std::calloc(1, bytes); });
+                           [](size_t bytes) { return std::malloc(bytes); });
   if (copy == nullptr) return {};
   return std::shared_ptr<V>(copy, [](V* q) { std::free(q); });
 }
@@ -447,7 +448,7 @@ std::shared_ptr<V> ORXCacheLogic<K, V, M>::getCopy(const K& key) {
   if (!isInitialized()) return {};
   // Without the lock while no writer is inside: look-ups of several processes then go side by
   // side, sharing the lock's cache line only to read it.
-  if (const StoragePtr view = currentStorage()) {
+  if (const StoragePtr& view = readerStorage()) {
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
       const uint64_t begin = view->readBegin();
       if ((begin & 1) != 0) break;  // a holder is inside: wait for it in the lock

@@ -146,41 +146,37 @@ ORXMemoryMappedFile::~ORXMemoryMappedFile() {
   unmap();
 }
 
-void* ORXMemoryMappedFile::mapDescriptor(int fd, size_t size, bool byPath) {
+void* ORXMemoryMappedFile::mapDescriptor(int descriptor, size_t size, bool byPath) {
+  UniqueFd owned(descriptor);  // closed on every failure below; the view keeps it on success
+  const int fd = owned.get();
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     setSystemError(errno, "fstat", m_path.c_str());
-    ::close(fd);
     return nullptr;
   }
   if (!S_ISREG(st.st_mode)) {
     setErrorMessage("map '%s': not a regular file", m_path.c_str());
-    ::close(fd);
     return nullptr;
   }
   // A view made from another (remap) may see the file unlinked already: only the first view,
   // opened by path, needs the single link.
   if (m_ownedOnly && !isOwnedFile(st, m_path, byPath)) {
-    ::close(fd);
     return nullptr;
   }
   if (size == 0) size = static_cast<size_t>(st.st_size);
   if (size == 0) {
     setErrorMessage("map '%s': the file is empty", m_path.c_str());
-    ::close(fd);
     return nullptr;
   }
   if (ensureSize(fd, size, m_path) != 0) {
-    ::close(fd);
     return nullptr;
   }
   void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (memory == MAP_FAILED) {
     setSystemError(errno, "mmap", m_path.c_str());
-    ::close(fd);
     return nullptr;
   }
-  m_fd = fd;
+  m_fd = std::move(owned);
   m_memory = memory;
   m_size = size;
   m_fileMutex = fileMutexOf(st);
@@ -213,11 +209,11 @@ void* ORXMemoryMappedFile::remap(size_t size, void* address, const ORXMemoryMapp
   (void)address;
   m_path = other.m_path;
   m_ownedOnly = other.m_ownedOnly;
-  if (other.m_fd < 0) {
+  if (!other.m_fd) {
     setErrorMessage("remap '%s': the other view is not mapped", m_path.c_str());
     return nullptr;
   }
-  int fd = ::fcntl(other.m_fd, F_DUPFD_CLOEXEC, 0);
+  int fd = ::fcntl(other.m_fd.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     setSystemError(errno, "dup", m_path.c_str());
     return nullptr;
@@ -228,10 +224,9 @@ void* ORXMemoryMappedFile::remap(size_t size, void* address, const ORXMemoryMapp
 void ORXMemoryMappedFile::unmap() {
   if (m_locked) unlock();
   if (m_memory != nullptr) ::munmap(m_memory, m_size);
-  if (m_fd >= 0) ::close(m_fd);
+  m_fd.reset();
   m_memory = nullptr;
   m_size = 0;
-  m_fd = -1;
   if (m_fileMutex) {
     // The last view of an inode drops its registry entry, so the registry does not grow with
     // every file a long-lived process has mapped. A view made meanwhile keeps a live entry.
@@ -250,23 +245,20 @@ std::pair<dev_t, ino_t> ORXMemoryMappedFile::fileId() const {
 
 int ORXMemoryMappedFile::reattachAfterFork() {
   char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", m_fd);
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", m_fd.get());
   int fd;
   do {
     fd = ::open(proc, O_RDWR | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  UniqueFd reopened(fd);
   struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    const int rc = errno;
-    if (fd >= 0) ::close(fd);
-    return setSystemError(rc, "reopen after fork", m_path.c_str());
-  }
+  if (fd < 0 || ::fstat(fd, &st) != 0)
+    return setSystemError(errno, "reopen after fork", m_path.c_str());
   // The inherited description stays with the parent; its mutex may be held by a parent thread
   // that the child does not have, so it is neither taken nor destroyed here.
   static auto* inherited = new std::vector<std::shared_ptr<FileMutex>>;
   inherited->push_back(std::move(m_fileMutex));
-  ::close(m_fd);
-  m_fd = fd;
+  m_fd = std::move(reopened);
   m_fileMutex = fileMutexOf(st);
   m_locked = false;
   m_forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
@@ -275,12 +267,12 @@ int ORXMemoryMappedFile::reattachAfterFork() {
 
 bool ORXMemoryMappedFile::isFileAt(const std::string& path) const {
   struct stat mine, there;
-  if (m_fd < 0 || ::fstat(m_fd, &mine) != 0 || ::lstat(path.c_str(), &there) != 0) return false;
+  if (!m_fd || ::fstat(m_fd.get(), &mine) != 0 || ::lstat(path.c_str(), &there) != 0) return false;
   return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }
 
 int ORXMemoryMappedFile::lock(bool tryOnly) {
-  if (m_fd < 0) {
+  if (!m_fd) {
     setErrorMessage("lock '%s': the file is not mapped", m_path.c_str());
     return EBADF;
   }
@@ -297,12 +289,12 @@ int ORXMemoryMappedFile::lock(bool tryOnly) {
   }
   // Holders keep the lock for a few microseconds, far less than a sleep and wake-up in the
   // kernel costs, so a waiter first retries without blocking for a short while.
-  int rc = retryFlock(m_fd, LOCK_EX | LOCK_NB);
+  int rc = retryFlock(m_fd.get(), LOCK_EX | LOCK_NB);
   for (int spin = 0; !tryOnly && rc == EWOULDBLOCK && spin < kLockSpins; ++spin) {
     sched_yield();
-    rc = retryFlock(m_fd, LOCK_EX | LOCK_NB);
+    rc = retryFlock(m_fd.get(), LOCK_EX | LOCK_NB);
   }
-  if (!tryOnly && rc == EWOULDBLOCK) rc = retryFlock(m_fd, LOCK_EX);
+  if (!tryOnly && rc == EWOULDBLOCK) rc = retryFlock(m_fd.get(), LOCK_EX);
   if (rc != 0) {
     m_fileMutex->mutex.unlock();
     if (rc == EWOULDBLOCK) {
@@ -317,7 +309,7 @@ int ORXMemoryMappedFile::lock(bool tryOnly) {
 
 int ORXMemoryMappedFile::unlock() {
   if (!m_locked) return 0;
-  int rc = retryFlock(m_fd, LOCK_UN);
+  int rc = retryFlock(m_fd.get(), LOCK_UN);
   m_locked = false;
   m_fileMutex->mutex.unlock();
   return rc == 0 ? 0 : setSystemError(rc, "flock unlock", m_path.c_str());
@@ -341,10 +333,7 @@ int readLockedFile(const std::string& path, bool ownedOnly, std::string& bytes) 
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return setSystemError(errno, "open", path.c_str());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd closer(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return setSystemError(errno, "fstat", path.c_str());
   if (!S_ISREG(st.st_mode)) {

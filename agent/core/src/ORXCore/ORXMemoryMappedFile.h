@@ -13,6 +13,7 @@
 #include <boost/noncopyable.hpp>
 
 #include "ORXCommon/ORXExport.h"
+#include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX {
 
@@ -93,7 +94,7 @@ class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
   void* mapDescriptor(int fd, size_t size, bool byPath);
 
   std::string m_path;
-  int m_fd = -1;
+  UniqueFd m_fd;
   void* m_memory = nullptr;
   size_t m_size = 0;
   // Gives a view inherited through fork() a descriptor and an in-process mutex of this process.
@@ -105,8 +106,8 @@ class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
   uint64_t m_forkGeneration = 0;  // the process's fork generation when m_fd was opened
 };
 
-// Reads the whole file at `path` into `bytes` under its cache lock (ORXCacheFileLock), so the copy is one
-// consistent state; the file is opened read-only and nothing in it is written, created or
+// Reads the whole file at `path` into `bytes` under its cache lock (ORXCacheFileLock), so the copy
+// is one consistent state; the file is opened read-only and nothing in it is written, created or
 // extended. Returns 0, or an errno value with the thread's error message set (ENOENT when
 // there is no file). The file must be a regular file (a FIFO or folder is refused, never
 // waited on) and, with `ownedOnly`, pass the checks of tFileMappingOptions::ownedOnly.
