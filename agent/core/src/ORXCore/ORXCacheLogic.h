@@ -427,6 +427,22 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   int removeLocked(const Key& key) ORX_REQUIRES(m_fileLock);
   int bulkLoadLocked(const std::vector<std::pair<Key, const Value*>>& records)
       ORX_REQUIRES(m_fileLock);
+  // The entry of `key` among the `count` entries from `first` (the binary search of
+  // findIndex, over entries that need not be the current index's), or null.
+  static const Entry* findEntry(const Entry* first, uint32_t count, const Key& key) {
+    const Entry* const end = first + count;
+    std::less<Key> less;
+    while (count > 0) {
+      const uint32_t half = count / 2;
+      if (less(first[half].key, key)) {
+        first += half + 1;
+        count -= half + 1;
+      } else {
+        count = half;
+      }
+    }
+    return first == end || less(key, first->key) ? nullptr : first;
+  }
   // One load of a value that a writer may change meanwhile: the compiler may not load it again.
   template <typename T>
   static T readOnce(const void* p) {

@@ -117,20 +117,7 @@ class ORXCacheLogic<K, V, M>::ValuesList : public virtual ORXRefCounter {
   // The held entry of `key` (a binary search over the entries the list was made with), or null.
   const Entry* entryOf(const K& key) const {
     const Entry* first = begin();
-    uint32_t n = m_count;
-    if (first == nullptr) return nullptr;
-    std::less<K> less;
-    while (n > 0) {
-      const uint32_t half = n / 2;
-      if (less(first[half].key, key)) {
-        first += half + 1;
-        n -= half + 1;
-      } else {
-        n = half;
-      }
-    }
-    if (first == end() || less(key, first->key)) return nullptr;
-    return first;
+    return first == nullptr ? nullptr : findEntry(first, m_count, key);
   }
   bool inHeldView(const char* c, uint64_t bytes) const {
     const char* base = static_cast<const char*>(m_storage->getMemory());
@@ -423,23 +410,12 @@ typename ORXCacheLogic<K, V, M>::ReadResult ORXCacheLogic<K, V, M>::readUnlocked
   const auto* block = reinterpret_cast<const ArrayBlock*>(b + at);
   const uint32_t count = readOnce<uint32_t>(&block->m_array.m_count);
   if ((size - at - kHead) / ArrayBlock::kEntryBytes < count) return ReadResult::kUnsure;
-  // The binary search of findIndex over the `count` entries read above; a key torn by a writer
-  // can only send it to another of them.
-  const Entry* first = block->m_array.begin();
-  uint32_t n = count;
-  std::less<K> less;
-  while (n > 0) {
-    const uint32_t half = n / 2;
-    if (less(first[half].key, key)) {
-      first += half + 1;
-      n -= half + 1;
-    } else {
-      n = half;
-    }
-  }
-  if (first == block->m_array.begin() + count || less(key, first->key)) return ReadResult::kAbsent;
+  // Over the `count` entries read above: a key torn by a writer can only send the search to
+  // another of them.
+  const Entry* found = findEntry(block->m_array.begin(), count, key);
+  if (found == nullptr) return ReadResult::kAbsent;
   // The count word as stored: a validated read saw no writer change it.
-  copy = copyRecordAt(b, size, linkTarget(b, first->value), m_maxItemSize, true);
+  copy = copyRecordAt(b, size, linkTarget(b, found->value), m_maxItemSize, true);
   return copy ? ReadResult::kFound : ReadResult::kUnsure;
 }
 
