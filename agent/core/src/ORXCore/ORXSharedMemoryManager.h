@@ -202,8 +202,9 @@ class ORXSharedMemoryManager {
     uint32_t at = m_total;
     uint32_t units = delta / kUnit;
     // The new block's header first, while it still lies beyond m_total: a writer killed before
-    // the counts move leaves a heap that never reaches it, and one killed after leaves at worst
-    // an unlinked block, which a check finds leaked, never a block of 0 units.
+    // the counts move leaves a heap that never reaches it, and one killed after both moved leaves
+    // an unlinked block, which a check finds leaked. Only a kill between the two counts leaves
+    // them disagreeing (which the check reports); none leaves a block of 0 units.
     if (units != 0) blockAt(at)->units = units;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     m_total += delta;
