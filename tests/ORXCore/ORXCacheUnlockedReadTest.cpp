@@ -25,7 +25,9 @@ namespace {
 
 using namespace ORX::test;
 
-constexpr int kKeys = 400;
+// About three in four keys have a record at any time: enough for the readers to search the
+// index through their hints (ORXIndexHints), which the writer keeps moving under them.
+constexpr int kKeys = 1000;
 
 std::string keyOf(int k) {
   return "S-1-5-21-3623811015-3361044348-30300820-" + std::to_string(10000 + k);

@@ -141,10 +141,12 @@ TEST(LimitedLengthStringTest, DamagedFieldsCompareWithinTheirBytes) {
 }
 
 // The word-at-a-time comparison against strncmp on fields that share prefixes of every length,
-// end at every place, hold bytes above 0x7f and keep garbage after the NUL, or have no NUL.
+// end at every place, hold bytes above 0x7f and keep garbage after the NUL, or have no NUL; and
+// the hash that goes with it.
 TEST(LimitedLengthStringTest, OrderAgreesWithStrncmpOnRawFields) {
   std::mt19937 rng(7);
   auto sign = [](int v) { return (v > 0) - (v < 0); };
+  int differingEqualPairs = 0;
   for (int round = 0; round < 20000; ++round) {
     unsigned char a[128], b[128];
     for (int i = 0; i < 128; ++i) a[i] = static_cast<unsigned char>(rng() % 4 == 0 ? rng() : 'S');
@@ -163,7 +165,13 @@ TEST(LimitedLengthStringTest, OrderAgreesWithStrncmpOnRawFields) {
         sign(std::strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b), 128));
     ASSERT_EQ(sign(Text::compare(x, y)), expected) << "round " << round;
     ASSERT_EQ(sign(Text::compare(y, x)), -expected) << "round " << round;
+    // Keys that compare equal hash alike, whatever follows their NUL.
+    if (expected == 0) {
+      ASSERT_EQ(x.hash(), y.hash()) << "round " << round;
+      differingEqualPairs += std::memcmp(a, b, 128) != 0;
+    }
   }
+  EXPECT_GT(differingEqualPairs, 100) << "too few equal fields with other bytes after the NUL";
 }
 
 TEST(LimitedLengthStringTest, OtherCapacities) {

@@ -22,11 +22,13 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXLog.h"
+#include "ORXCommon/ORXOutlivingThreadLocal.h"
 #include "ORXCommon/ORXThreadAnnotations.h"
 #include "ORXCore/ORXCacheCheck.h"
 #include "ORXCore/ORXCacheFileLayout.h"
 #include "ORXCore/ORXCacheFiles.h"
 #include "ORXCore/ORXFlatSortedArray.h"
+#include "ORXCore/ORXIndexHints.h"
 #include "ORXCore/ORXMappedMemoryManager.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 #include "ORXCore/ORXPrivateCacheFile.h"
@@ -442,6 +444,18 @@ class ORXCacheLogic : public virtual ORXRefCounter {
       }
     }
     return first == end || less(key, first->key) ? nullptr : first;
+  }
+  // findEntry, first through this thread's hints for the array at `first` (ORXIndexHints): a
+  // look-up in a large index that stays put then reads one entry instead of a dozen.
+  static const Entry* findEntryHinted(const Entry* first, uint32_t count, const Key& key) {
+    using Hints = ORXIndexHints<Entry>;
+    if (count < Hints::kMinEntries) return findEntry(first, count, key);
+    static ORXOutlivingThreadLocal<Hints> perThread;
+    Hints& hints = perThread.get();
+    if (const Entry* hinted = hints.find(first, count, key, key.hash())) return hinted;
+    const Entry* found = findEntry(first, count, key);
+    if (found != nullptr) hints.missed(first, count);
+    return found;
   }
   // One load of a value that a writer may change meanwhile: the compiler may not load it again.
   template <typename T>

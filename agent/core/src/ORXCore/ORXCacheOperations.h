@@ -117,7 +117,7 @@ class ORXCacheLogic<K, V, M>::ValuesList : public virtual ORXRefCounter {
   // The held entry of `key` (a binary search over the entries the list was made with), or null.
   const Entry* entryOf(const K& key) const {
     const Entry* first = begin();
-    return first == nullptr ? nullptr : findEntry(first, m_count, key);
+    return first == nullptr ? nullptr : findEntryHinted(first, m_count, key);
   }
   bool inHeldView(const char* c, uint64_t bytes) const {
     const char* base = static_cast<const char*>(m_storage->getMemory());
@@ -412,7 +412,7 @@ typename ORXCacheLogic<K, V, M>::ReadResult ORXCacheLogic<K, V, M>::readUnlocked
   if ((size - at - kHead) / ArrayBlock::kEntryBytes < count) return ReadResult::kUnsure;
   // Over the `count` entries read above: a key torn by a writer can only send the search to
   // another of them.
-  const Entry* found = findEntry(block->m_array.begin(), count, key);
+  const Entry* found = findEntryHinted(block->m_array.begin(), count, key);
   if (found == nullptr) return ReadResult::kAbsent;
   // The count word as stored: a validated read saw no writer change it.
   copy = copyRecordAt(b, size, linkTarget(b, found->value), m_maxItemSize, true);

@@ -87,6 +87,30 @@ class limited_length_string {
 
   bool isSet() const noexcept { return m_text[0] != 0 || m_text[1] == 1; }
 
+  // A hash of the text before the NUL (of all N bytes when there is none), so keys that compare
+  // equal hash alike; bytes after the NUL do not count. Eight bytes at a time.
+  uint64_t hash() const noexcept {
+    static_assert(std::endian::native == std::endian::little && N % 8 == 0);
+    constexpr uint64_t kLow = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    uint64_t h = 0x9e3779b97f4a7c15ull;
+    for (std::size_t i = 0; i < N; i += 8) {
+      uint64_t x;
+      std::memcpy(&x, m_text + i, 8);
+      // The lowest flagged byte is the first NUL; flags above it may be wrong but do not count.
+      const uint64_t nul = (x - kLow) & ~x & kHigh;
+      if (nul != 0) {
+        const int keep = std::countr_zero(nul) / 8 * 8;  // bits below the NUL
+        x = keep == 0 ? 0 : x & (~uint64_t{0} >> (64 - keep));
+      }
+      h = (h ^ x) * 0xbf58476d1ce4e5b9ull;
+      h ^= h >> 31;
+      if (nul != 0) break;
+    }
+    h *= 0x94d049bb133111ebull;
+    return h ^ (h >> 29);
+  }
+
   // < 0, 0 or > 0, as the order above.
   static int compare(const limited_length_string& a, const limited_length_string& b) noexcept {
     bool aSet = a.isSet();
