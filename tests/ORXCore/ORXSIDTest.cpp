@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <set>
+#include <string>
 
 #include "ORXCore/ORXSID.h"
 
@@ -20,11 +23,21 @@ TEST(ORXSIDTest, ParsesAndPrintsStandardForm) {
       {"S-1-0x123456789abc-1", "S-1-0x123456789abc-1"},
       {"S-1-22-1-4294967295", "S-1-22-1-4294967295"},
       {"S-1-5-00000000000000000018", "S-1-5-18"},  // 20 digits, the most a field may have
+      {"S-01-5-18", "S-1-5-18"},
+      {"S-1-05-18", "S-1-5-18"},
+      {"S-1-5-0-018", "S-1-5-0-18"},
+      {"S-1-0-0", "S-1-0-0"},
+      {"S-1-0x0000ffffffff-1", "S-1-4294967295-1"},
+      {"S-1-0X123456789abc-1", "S-1-0x123456789abc-1"},
+      {"S-1-0x123456789ABC-1", "S-1-0x123456789abc-1"},
+      {"S-1-0x0123456789abc-1", "S-1-0x123456789abc-1"},
   };
   for (const Case& c : cases) {
     ORXSID sid;
-    ASSERT_TRUE(sid.fromString(c.in)) << c.in;
+    bool standard = false;
+    ASSERT_TRUE(sid.fromString(c.in, &standard)) << c.in;
     EXPECT_EQ(sid.toString(), c.out);
+    EXPECT_EQ(standard, std::string(c.in) == c.out) << c.in;
     EXPECT_EQ(ORXSID(c.out).toString(), c.out);
   }
 }
@@ -41,6 +54,32 @@ TEST(ORXSIDTest, RefusesMalformedTexts) {
     EXPECT_FALSE(ORXSID(bad).isValid()) << bad;
   }
   EXPECT_EQ(ORXSID().toString(), "");
+}
+
+// Random sub-authority fields (0 to 22 digits, leading zeros, values about 2^32, stray bytes)
+// against a plain digit-by-digit reading of the same field.
+TEST(ORXSIDTest, SubAuthoritiesParseAsTheirDigitsSay) {
+  std::mt19937_64 random(7);
+  const char stray[] = {'a', ' ', '/', ':', '\x80', '\0'};
+  for (int round = 0; round < 20000; ++round) {
+    std::string field(random() % 23, '0');
+    for (char& c : field) c = static_cast<char>('0' + random() % 10);
+    if (random() % 4 == 0 && !field.empty()) field.replace(0, field.size() / 2, field.size() / 2, '0');
+    if (random() % 4 == 0) field = std::to_string(4294967290ull + random() % 12);
+    if (random() % 8 == 0) field.insert(random() % (field.size() + 1), 1, stray[random() % 6]);
+    const std::string text = "S-1-5-" + field;
+
+    bool valid = !field.empty() && field.size() <= 20;
+    uint64_t value = 0;
+    for (char c : field) {
+      valid = valid && c >= '0' && c <= '9';
+      if (valid) value = value * 10 + static_cast<uint64_t>(c - '0');
+      valid = valid && value <= UINT32_MAX;
+    }
+    ORXSID sid;
+    ASSERT_EQ(sid.fromString(text), valid) << text;
+    if (valid) EXPECT_EQ(sid.toString(), "S-1-5-" + std::to_string(value)) << text;
+  }
 }
 
 TEST(ORXSIDTest, StrictOrderAndWellKnown) {

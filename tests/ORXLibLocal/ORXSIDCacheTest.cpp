@@ -168,6 +168,25 @@ TEST_F(ORXSIDCacheTest, ResolveFollowsRecordsTransitivelyThroughCycles) {
             (std::vector<std::string>{"S-1-5-21-5", "S-1-5-21-6", "S-1-5-21-9"}));
 }
 
+// Records written by another writer may hold a SID twice, in another spelling (leading zeros),
+// or a text that is no SID at all: the walk reaches each SID once and skips the rest.
+TEST_F(ORXSIDCacheTest, ResolveTakesEachSIDOnceWhateverItsSpellingAndSkipsOtherTexts) {
+  auto write = [&](const char* key, const std::vector<const char*>& texts) {
+    std::vector<char> buffer(ORXSIDItem::sizeFor(static_cast<uint32_t>(texts.size())));
+    auto* item = reinterpret_cast<ORXSIDItem*>(buffer.data());
+    item->m_keySid = key;
+    item->m_sidCount = static_cast<uint32_t>(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) item->m_sids[i] = texts[i];
+    ASSERT_EQ(impl(m_cache).getCache()->insert(ORXSIDItem::text_type(key), *item), 0);
+  };
+  write("S-1-5-21-1", {"S-1-5-21-02", "not a SID", "S-1-5-21-2", "S-1-5-21-02", "S-1-5-21-1"});
+  write("S-1-5-21-2", {"S-1-5-021-3", "S-1-5-21-1"});
+  write("S-1-5-21-3", {"S-1-5-21-0002", kAdministrators});
+  EXPECT_EQ(textsOf(resolve(m_cache, "S-1-5-21-1", {"S-1-5-21-2"})),
+            (std::vector<std::string>{kLocal, "S-1-5-21-1", "S-1-5-21-2", "S-1-5-21-3",
+                                      kAdministrators}));
+}
+
 // Where a SID text of 170 characters appears, nothing is stored and nothing is cut short.
 TEST_F(ORXSIDCacheTest, TextsTooLongForAFieldAreRefusedWhole) {
   const ORXSID tooLong = longSID();

@@ -1,11 +1,15 @@
 #include "ORXCore/ORXSID.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 namespace ORX {
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "the digit parser reads words");
 
 constexpr uint64_t kMaxAuthority = (uint64_t{1} << 48) - 1;
 
@@ -34,19 +38,54 @@ std::string_view nextField(std::string_view& rest, bool* more) {
   return field;
 }
 
+// The eight bytes from `p` as one little-endian word, of which only the `left` before the text's
+// end count; the others read as NUL. Loads whole words where the text allows (the bytes before
+// `p` from `textBegin` on are the text's too): a word put together in memory from a copy of
+// another length would stall the load that reads it back.
+uint64_t loadWord(const char* p, size_t left, const char* textBegin) {
+  uint64_t word = 0;
+  if (left >= 8) {
+    std::memcpy(&word, p, 8);
+  } else if (left > 0 && static_cast<size_t>(p - textBegin) + left >= 8) {
+    std::memcpy(&word, p + left - 8, 8);
+    word >>= 8 * (8 - left);
+  } else {
+    for (size_t k = 0; k < left; ++k)
+      word |= uint64_t{static_cast<unsigned char>(p[k])} << (8 * k);
+  }
+  return word;
+}
+
 // The sub-authority at the front of `rest` (decimal, at most 20 digits, no larger than
 // UINT32_MAX) up to the next '-' or the end, which `rest` loses with its separator: the same
 // fields nextField and parseField accept, in one pass, since a SID is mostly sub-authorities.
-bool nextSubAuthority(std::string_view& rest, uint32_t* value, bool* more) {
+// Eight digits at a time, so that the end of a field costs no mispredicted branch per digit.
+bool nextSubAuthority(std::string_view& rest, const char* textBegin, uint32_t* value, bool* more) {
+  static constexpr uint64_t kPowers[] = {1,      10,      100,      1000,     10000,
+                                         100000, 1000000, 10000000, 100000000};
   uint64_t v = 0;
   size_t i = 0;
-  for (; i < rest.size() && rest[i] != '-'; ++i) {
-    const unsigned digit = static_cast<unsigned char>(rest[i]) - '0';
-    if (digit > 9 || i == 20) return false;
-    v = v * 10 + digit;  // 20 digits fit in 64 bits only up to UINT64_MAX: stop well before
-    if (v > UINT32_MAX) return false;
+  for (;;) {
+    const uint64_t word = loadWord(rest.data() + i, rest.size() - i, textBegin);
+    // Each byte less '0': a digit is 0..9. A byte below '0' borrows from the bytes after it and
+    // one above '9' may carry into them, but the first byte that is no digit is always flagged.
+    const uint64_t t = word - 0x3030303030303030ull;
+    const uint64_t notDigit = ((t + 0x7676767676767676ull) | t) & 0x8080808080808080ull;
+    const unsigned n = notDigit == 0 ? 8 : static_cast<unsigned>(std::countr_zero(notDigit)) / 8;
+    if (n > 0) {
+      // The n digits to the top bytes (the first, most significant one lowest), then pairs,
+      // quads and the eight combined.
+      uint64_t d = t << (8 * (8 - n));
+      d = (d * 10 + (d >> 8)) & 0x00ff00ff00ff00ffull;
+      d = (d * 100 + (d >> 16)) & 0x0000ffff0000ffffull;
+      d = (d * 10000 + (d >> 32)) & 0xffffffffull;
+      v = v * kPowers[n] + d;  // v is at most UINT32_MAX here, so this cannot overflow
+      i += n;
+      if (i > 20 || v > UINT32_MAX) return false;
+    }
+    if (n < 8) break;
   }
-  if (i == 0) return false;
+  if (i == 0 || (i < rest.size() && rest[i] != '-')) return false;
   *more = i < rest.size();
   rest.remove_prefix(*more ? i + 1 : i);
   *value = static_cast<uint32_t>(v);
@@ -56,24 +95,43 @@ bool nextSubAuthority(std::string_view& rest, uint32_t* value, bool* more) {
 }  // namespace
 
 bool ORXSID::fromString(std::string_view text) {
+  bool standard;
+  return fromString(text, &standard);
+}
+
+bool ORXSID::fromString(std::string_view text, bool* standardForm) {
   std::string_view rest(text);
   if (rest.size() < 2 || (rest[0] != 'S' && rest[0] != 's') || rest[1] != '-') return false;
+  bool standard = rest[0] == 'S';
   rest.remove_prefix(2);
   bool more = false;
   uint64_t revision = 0, authority = 0;
-  if (!parseField(nextField(rest, &more), 255, false, &revision) || revision != 1 || !more)
-    return false;
-  if (!parseField(nextField(rest, &more), kMaxAuthority, true, &authority) || !more) return false;
+  const std::string_view revisionField = nextField(rest, &more);
+  if (!parseField(revisionField, 255, false, &revision) || revision != 1 || !more) return false;
+  standard = standard && revisionField.size() == 1;
+  const std::string_view authorityField = nextField(rest, &more);
+  if (!parseField(authorityField, kMaxAuthority, true, &authority) || !more) return false;
+  // toChars prints an authority below 2^32 in decimal, any other as "0x" and 12 lower-case digits.
+  if (authority < (uint64_t{1} << 32)) {
+    standard = standard && (authorityField.size() == 1 || authorityField[0] != '0');
+  } else {
+    standard = standard && authorityField.size() == 14 && authorityField[1] == 'x' &&
+               std::none_of(authorityField.begin() + 2, authorityField.end(),
+                            [](char c) { return c >= 'A' && c <= 'F'; });
+  }
   std::array<uint32_t, kMaxSubAuthorities> subs{};
   size_t count = 0;
   do {
-    if (count == kMaxSubAuthorities || !nextSubAuthority(rest, &subs[count], &more)) return false;
+    standard = standard && (rest.size() < 2 || rest[0] != '0' || rest[1] == '-');
+    if (count == kMaxSubAuthorities || !nextSubAuthority(rest, text.data(), &subs[count], &more))
+      return false;
     ++count;
   } while (more);
   m_revision = static_cast<uint8_t>(revision);
   m_count = static_cast<uint8_t>(count);
   m_authority = authority;
   m_subAuthorities = subs;
+  *standardForm = standard;
   return true;
 }
 
@@ -128,20 +186,6 @@ ORXSID ORXSID::createWellKnownSID(int kind) {
     default:
       return ORXSID();
   }
-}
-
-bool operator<(const ORXSID& a, const ORXSID& b) {
-  if (a.m_revision != b.m_revision) return a.m_revision < b.m_revision;
-  if (a.m_authority != b.m_authority) return a.m_authority < b.m_authority;
-  return std::lexicographical_compare(
-      a.m_subAuthorities.begin(), a.m_subAuthorities.begin() + a.m_count,
-      b.m_subAuthorities.begin(), b.m_subAuthorities.begin() + b.m_count);
-}
-
-bool operator==(const ORXSID& a, const ORXSID& b) {
-  // Unused sub-authorities are always 0, so whole arrays compare.
-  return a.m_revision == b.m_revision && a.m_count == b.m_count && a.m_authority == b.m_authority &&
-         a.m_subAuthorities == b.m_subAuthorities;
 }
 
 }  // namespace ORX

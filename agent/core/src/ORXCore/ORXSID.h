@@ -32,6 +32,9 @@ class ORX_CORE_API ORXSID {
 
   // Parses `text`; false, leaving this SID unchanged, when it is malformed.
   bool fromString(std::string_view text);
+  // The same; on success `*standardForm` tells whether `text` is exactly what toChars prints for
+  // the SID (so a caller that needs the standard form can keep the text).
+  bool fromString(std::string_view text, bool* standardForm);
   // The standard string form; "" for an invalid SID.
   std::string toString() const;
   // The standard string form, NUL-terminated, into `buffer` (kMaxTextBytes always suffice); its
@@ -45,9 +48,22 @@ class ORX_CORE_API ORXSID {
 
   static constexpr size_t kMaxSubAuthorities = 15;
 
-  // A strict order: revision, authority, then the sub-authorities lexicographically.
-  friend ORX_CORE_API bool operator<(const ORXSID& a, const ORXSID& b);
-  friend ORX_CORE_API bool operator==(const ORXSID& a, const ORXSID& b);
+  // A strict order: revision, authority, then the sub-authorities lexicographically. Inline:
+  // sets of SIDs compare them often.
+  friend bool operator<(const ORXSID& a, const ORXSID& b) {
+    if (a.m_revision != b.m_revision) return a.m_revision < b.m_revision;
+    if (a.m_authority != b.m_authority) return a.m_authority < b.m_authority;
+    const size_t n = a.m_count < b.m_count ? a.m_count : b.m_count;
+    for (size_t i = 0; i < n; ++i)
+      if (a.m_subAuthorities[i] != b.m_subAuthorities[i])
+        return a.m_subAuthorities[i] < b.m_subAuthorities[i];
+    return a.m_count < b.m_count;
+  }
+  friend bool operator==(const ORXSID& a, const ORXSID& b) {
+    // Unused sub-authorities are always 0, so whole arrays compare.
+    return a.m_revision == b.m_revision && a.m_count == b.m_count &&
+           a.m_authority == b.m_authority && a.m_subAuthorities == b.m_subAuthorities;
+  }
 
  private:
   uint8_t m_revision = 0;  // 0: invalid

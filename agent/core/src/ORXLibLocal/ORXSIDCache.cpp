@@ -1,9 +1,11 @@
 #include "ORXLibLocal/ORXSIDCacheImpl.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string_view>
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
@@ -42,6 +44,47 @@ std::shared_ptr<ORXSIDItem> newItemBuffer(uint64_t bytes) {
 std::string logText(const ORXSIDItem::text_type& text) {
   return std::string(text.c_str(), text.length());
 }
+
+// The texts a walk has met, each once: open addressing over the texts in the order met.
+class TextSet {
+ public:
+  using Text = ORXSIDItem::text_type;
+  // True when `text` is new; it is remembered from then on.
+  bool insert(const Text& text) {
+    if ((m_texts.size() + 1) * 2 > m_slots.size()) grow();
+    const uint64_t hash = text.hash();
+    const uint32_t check = checkOf(hash);
+    const size_t mask = m_slots.size() - 1;
+    size_t i = hash & mask;
+    for (; m_slots[i].check != 0; i = (i + 1) & mask) {
+      const Slot& slot = m_slots[i];
+      if (slot.check == check && m_texts[slot.index] == text) return false;
+    }
+    m_slots[i] = {check, static_cast<uint32_t>(m_texts.size())};
+    m_texts.push_back(text);
+    return true;
+  }
+
+ private:
+  struct Slot {
+    uint32_t check = 0;  // the hash's high half, never 0 in a used slot
+    uint32_t index = 0;  // into m_texts
+  };
+  static uint32_t checkOf(uint64_t hash) { return static_cast<uint32_t>(hash >> 32) | 1; }
+  void grow() {
+    std::vector<Slot> slots(m_slots.empty() ? 256 : m_slots.size() * 2);
+    const size_t mask = slots.size() - 1;
+    for (uint32_t index = 0; index < m_texts.size(); ++index) {
+      const uint64_t hash = m_texts[index].hash();
+      size_t i = hash & mask;
+      while (slots[i].check != 0) i = (i + 1) & mask;
+      slots[i] = {checkOf(hash), index};
+    }
+    m_slots.swap(slots);
+  }
+  std::vector<Slot> m_slots;  // a power of two, at most half used
+  std::vector<Text> m_texts;
+};
 
 }  // namespace
 
@@ -291,43 +334,60 @@ int ORXSIDCacheImpl::resolveSIDs(ORXSIDHolder& holder) {
   // list was made, without taking the lock again per SID. When no list can be had (every one
   // this cache allows is alive), each record is looked up under the lock instead.
   const Cache::ValuesListPtr list = m_cache->getValuesList();
-  std::set<ORXSID> seen;
-  // Depth-first, with an explicit stack: a long chain of records must not exhaust the thread's.
-  std::vector<ORXSID> pending;
-  // The record being read and the key's text, reused from SID to SID: the walk allocates only
-  // for the result set.
-  std::vector<char> buffer;
+  // The walk goes by text: a text met before is dropped before it is parsed, so each one is
+  // parsed and looked up once however many records hold it. A text in standard form is the key
+  // of its SID's record as it stands. Two texts of one SID (leading zeros, a hex authority) are
+  // both followed; that reads the same record twice and reaches nothing new, and the set made at
+  // the end holds the SID once.
+  TextSet met;
+  std::vector<ORXSID> found;  // every SID reached, in the order met
+  std::vector<Text> pending;  // the keys of records still to read
+  std::vector<char> buffer;   // the record being read, reused from SID to SID
   char text[ORXSID::kMaxTextBytes];
-  auto visit = [&](const ORXSID& start) {
-    pending.push_back(start);
-    while (!pending.empty()) {
-      const ORXSID x = pending.back();
-      pending.pop_back();
-      if (!seen.insert(x).second) continue;
-      x.toChars(text);
-      Text key;
-      if (!key.assign(text)) continue;  // too long to have a record
-      std::shared_ptr<ORXSIDItem> copy;
-      const ORXSIDItem* record = nullptr;
-      if (list) {
-        record = list->findInto(key, buffer);
-      } else {
-        copy = m_cache->getCopy(key);
-        record = copy.get();
-      }
-      if (record == nullptr) continue;
-      for (uint32_t i = record->m_sidCount; i-- > 0;) {
-        const Text& implied = record->m_sids[i];
-        ORXSID next;
-        if (next.fromString(std::string_view(implied.c_str(), implied.length())) &&
-            seen.count(next) == 0)
-          pending.push_back(next);
-      }
+  auto reachStandard = [&](const ORXSID& sid) {
+    sid.toChars(text);
+    Text key;
+    // A text too long for a field has no record and cannot be met again as a field.
+    if (!key.assign(text)) {
+      found.push_back(sid);
+    } else if (met.insert(key)) {
+      found.push_back(sid);
+      pending.push_back(key);
     }
   };
-  visit(holder.m_sid);
-  for (const ORXSID& group : holder.m_groups) visit(group);
-  holder.m_groups = std::move(seen);
+  reachStandard(holder.m_sid);
+  for (const ORXSID& group : holder.m_groups) reachStandard(group);
+  // Depth-first, with an explicit stack: a long chain of records must not exhaust the thread's.
+  while (!pending.empty()) {
+    const Text key = pending.back();
+    pending.pop_back();
+    std::shared_ptr<ORXSIDItem> copy;
+    const ORXSIDItem* record = nullptr;
+    if (list) {
+      record = list->findInto(key, buffer);
+    } else {
+      copy = m_cache->getCopy(key);
+      record = copy.get();
+    }
+    if (record == nullptr) continue;
+    for (uint32_t i = record->m_sidCount; i-- > 0;) {
+      const Text& implied = record->m_sids[i];
+      if (!met.insert(implied)) continue;
+      ORXSID next;
+      bool standard = false;
+      if (!next.fromString(std::string_view(implied.c_str(), implied.length()), &standard))
+        continue;
+      if (standard) {
+        found.push_back(next);
+        pending.push_back(implied);
+      } else {
+        reachStandard(next);
+      }
+    }
+  }
+  // Sorted, the range builds the set in linear time.
+  std::sort(found.begin(), found.end());
+  holder.m_groups = std::set<ORXSID>(found.begin(), found.end());
   return 0;
 }
 
