@@ -79,6 +79,13 @@ void writeFor(Logic& cache, std::chrono::steady_clock::time_point until, uint64_
   }
 }
 
+// Three keys in four with a first record (version 0), as the writer keeps them, so that readers
+// find records from the start.
+void prefill(Logic& cache) {
+  for (int k = 0; k < kKeys; ++k)
+    if (k % 4 != 0) ASSERT_EQ(insertTexts(cache, keyOf(k), textsFor(keyOf(k), 0, 1 + k % 6)), 0);
+}
+
 // Reads random keys until `until`; the number of whole copies, or -1 after the first bad one.
 long readFor(Logic& cache, std::chrono::steady_clock::time_point until, uint64_t seed,
              std::string* problem) {
@@ -128,7 +135,11 @@ ORX_TEST_CHILD(unlocked_reader) {
 TEST(ORXCacheUnlockedReadTest, ReadersInOtherProcessesOnlyGetWholeRecords) {
   TempDir dir;
   const std::string path = dir.file("sid.cache");
-  ASSERT_TRUE(openCache(path));
+  {
+    LogicPtr cache = openCache(path);
+    ASSERT_TRUE(cache);
+    prefill(*cache);
+  }
   const std::string seconds = kSanitized ? "1" : "2";
   StartGate gate(dir.file("gate"));
   std::vector<pid_t> readers;
@@ -158,6 +169,7 @@ TEST(ORXCacheUnlockedReadTest, ReaderThreadsOnlyGetWholeRecords) {
   TempDir dir;
   LogicPtr cache = openCache(dir.file("sid.cache"));
   ASSERT_TRUE(cache);
+  prefill(*cache);
   const auto until = secondsFromNow(kSanitized ? 1 : 2);
   std::vector<std::string> problems(3);
   std::vector<long> copies(3);
