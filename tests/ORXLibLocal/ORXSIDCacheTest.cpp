@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <map>
 #include <random>
@@ -185,6 +186,28 @@ TEST_F(ORXSIDCacheTest, ResolveTakesEachSIDOnceWhateverItsSpellingAndSkipsOtherT
   EXPECT_EQ(textsOf(resolve(m_cache, "S-1-5-21-1", {"S-1-5-21-2"})),
             (std::vector<std::string>{kLocal, "S-1-5-21-1", "S-1-5-21-2", "S-1-5-21-3",
                                       kAdministrators}));
+
+  // A damaged field of 128 bytes without a NUL, whose first 127 are a SID in standard form:
+  // the SID is that text, and its record is found under it.
+  std::string longest = "S-1-55";
+  for (int i = 0; i < 11; ++i) longest += "-4294967295";
+  ASSERT_EQ(longest.size(), 127u);
+  write(longest.c_str(), {"S-1-5-21-777"});
+  write("S-1-5-21-9", {"placeholder"});
+  {
+    auto list = impl(m_cache).getCache()->getValuesList();
+    ASSERT_TRUE(list);
+    // Records are shared read-only through the list; this test owns the file, so it damages the
+    // stored field in place.
+    for (auto* e = list->begin(); e != list->end(); ++e) {
+      if (std::string(e->key.c_str()) != "S-1-5-21-9") continue;
+      char* field = const_cast<char*>(e->value.get()->m_sids[0].data());
+      std::memcpy(field, longest.data(), 127);
+      field[127] = 'X';
+    }
+  }
+  EXPECT_EQ(resolve(m_cache, "S-1-5-21-9"),
+            (std::set<ORXSID>{sid("S-1-5-21-9"), sid(longest), sid("S-1-5-21-777")}));
 }
 
 // Where a SID text of 170 characters appears, nothing is stored and nothing is cut short.

@@ -335,10 +335,10 @@ int ORXSIDCacheImpl::resolveSIDs(ORXSIDHolder& holder) {
   // this cache allows is alive), each record is looked up under the lock instead.
   const Cache::ValuesListPtr list = m_cache->getValuesList();
   // The walk goes by text: a text met before is dropped before it is parsed, so each one is
-  // parsed and looked up once however many records hold it. A text in standard form is the key
-  // of its SID's record as it stands. Two texts of one SID (leading zeros, a hex authority) are
-  // both followed; that reads the same record twice and reaches nothing new, and the set made at
-  // the end holds the SID once.
+  // parsed once however many records hold it. A text in standard form is the key of its SID's
+  // record as it stands; another spelling (leading zeros, a hex authority) is printed in standard
+  // form, which the set remembers too, so each SID's record is read once; the set made at the
+  // end holds each SID once.
   TextSet met;
   std::vector<ORXSID> found;  // every SID reached, in the order met
   std::vector<Text> pending;  // the keys of records still to read
@@ -377,7 +377,9 @@ int ORXSIDCacheImpl::resolveSIDs(ORXSIDHolder& holder) {
       bool standard = false;
       if (!next.fromString(std::string_view(implied.c_str(), implied.length()), &standard))
         continue;
-      if (standard) {
+      // A field without a NUL compares on all its bytes, the last one too, which the text
+      // parsed does not hold: only its printed form is the key.
+      if (standard && implied.data()[Text::max_length] == 0) {
         found.push_back(next);
         pending.push_back(implied);
       } else {
