@@ -83,7 +83,9 @@ void writeFor(Logic& cache, std::chrono::steady_clock::time_point until, uint64_
 // find records from the start.
 void prefill(Logic& cache) {
   for (int k = 0; k < kKeys; ++k)
-    if (k % 4 != 0) ASSERT_EQ(insertTexts(cache, keyOf(k), textsFor(keyOf(k), 0, 1 + k % 6)), 0);
+    if (k % 4 != 0) {
+      ASSERT_EQ(insertTexts(cache, keyOf(k), textsFor(keyOf(k), 0, 1 + k % 6)), 0);
+    }
 }
 
 // Reads random keys until `until`; the number of whole copies, or -1 after the first bad one.

@@ -81,7 +81,9 @@ TEST(ORXIndexHintsTest, AnArrayChangedSinceNeverGetsAWrongEntry) {
   teach(hints, entries);
   for (const Entry& e : before) {
     const Entry* found = hints.find(entries.data(), 600, e.key, e.key.hash());
-    if (found != nullptr) ASSERT_LT(found - entries.data(), 600);
+    if (found != nullptr) {
+      ASSERT_LT(found - entries.data(), 600);
+    }
   }
 }
 

@@ -1,11 +1,11 @@
 // ORXIndexHints: where the keys of one sorted index were, for one thread's look-ups.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <vector>
+
+#include "ORXCore/ORXHashSlots.h"
 
 namespace ORX {
 
@@ -15,8 +15,7 @@ namespace ORX {
 // or that a writer changed while it was read, costs its caller a binary search and never gives
 // a wrong answer. Its caller keeps it per thread, so it takes no lock.
 //
-// Invariants: m_slots is empty or a power of two in size and at most half full; a slot with
-// check 0 is free.
+// Invariant: m_first is null unless m_slots was made from the entries at m_first.
 template <typename Entry>
 class ORXIndexHints {
  public:
@@ -31,13 +30,9 @@ class ORXIndexHints {
   template <typename Key>
   const Entry* find(const Entry* first, uint32_t count, const Key& key, uint64_t hash) const {
     if (first != m_first) return nullptr;
-    const uint32_t check = checkOf(hash);
-    for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
-      const Slot slot = m_slots[i];
-      if (slot.check == 0) return nullptr;
-      if (slot.check == check && slot.index < count && first[slot.index].key == key)
-        return first + slot.index;
-    }
+    const uint32_t at = m_slots.find(
+        hash, [&](uint32_t index) { return index < count && first[index].key == key; });
+    return at == ORXHashSlots::kNone ? nullptr : first + at;
   }
 
   // Tells the table that a key it could not lead to is among the `count` entries from `first`
@@ -50,38 +45,24 @@ class ORXIndexHints {
   }
 
  private:
-  struct Slot {
-    uint32_t check = 0;  // the hash's high half, never 0 in a used slot
-    uint32_t index = 0;  // of the entry when the table was made
-  };
-  static uint32_t checkOf(uint64_t hash) { return static_cast<uint32_t>(hash >> 32) | 1; }
-
   void rebuild(const Entry* first, uint32_t count) {
     m_first = nullptr;
     if (count < kMinEntries || count > kMaxEntries) {
-      std::vector<Slot>().swap(m_slots);
+      m_slots.release();
       return;
     }
-    const size_t slots = std::bit_ceil(size_t{count} * 2);
     try {
-      m_slots.assign(slots, Slot{});
+      m_slots.reset(count);
     } catch (const std::bad_alloc&) {
-      std::vector<Slot>().swap(m_slots);  // look-ups go on without hints
+      m_slots.release();  // look-ups go on without hints
       return;
     }
-    m_mask = slots - 1;
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint64_t hash = first[i].key.hash();
-      size_t at = hash & m_mask;
-      while (m_slots[at].check != 0) at = (at + 1) & m_mask;
-      m_slots[at] = {checkOf(hash), i};
-    }
+    for (uint32_t i = 0; i < count; ++i) m_slots.add(first[i].key.hash(), i);
     m_first = first;
   }
 
   const Entry* m_first = nullptr;  // the array the table was made from; only compared
-  std::vector<Slot> m_slots;
-  size_t m_mask = 0;
+  ORXHashSlots m_slots;
   uint32_t m_misses = 0;
 };
 

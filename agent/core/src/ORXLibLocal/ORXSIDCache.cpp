@@ -12,6 +12,7 @@
 #include "ORXCommon/ORXFolders.h"
 #include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXCacheFiles.h"
+#include "ORXCore/ORXHashSlots.h"
 #include "ORXCore/ORXSharedMemoryCheck.h"
 #include "ORXLibLocal/ORXLibLocalStatics.h"
 
@@ -45,44 +46,26 @@ std::string logText(const ORXSIDItem::text_type& text) {
   return std::string(text.c_str(), text.length());
 }
 
-// The texts a walk has met, each once: open addressing over the texts in the order met.
+// The texts a walk has met, each once, in the order met.
 class TextSet {
  public:
   using Text = ORXSIDItem::text_type;
   // True when `text` is new; it is remembered from then on.
   bool insert(const Text& text) {
-    if ((m_texts.size() + 1) * 2 > m_slots.size()) grow();
     const uint64_t hash = text.hash();
-    const uint32_t check = checkOf(hash);
-    const size_t mask = m_slots.size() - 1;
-    size_t i = hash & mask;
-    for (; m_slots[i].check != 0; i = (i + 1) & mask) {
-      const Slot& slot = m_slots[i];
-      if (slot.check == check && m_texts[slot.index] == text) return false;
+    if (m_slots.find(hash, [&](uint32_t i) { return m_texts[i] == text; }) != ORXHashSlots::kNone)
+      return false;
+    if (m_slots.full()) {
+      m_slots.reset(m_texts.size() * 2 + 64);
+      for (uint32_t i = 0; i < m_texts.size(); ++i) m_slots.add(m_texts[i].hash(), i);
     }
-    m_slots[i] = {check, static_cast<uint32_t>(m_texts.size())};
+    m_slots.add(hash, static_cast<uint32_t>(m_texts.size()));
     m_texts.push_back(text);
     return true;
   }
 
  private:
-  struct Slot {
-    uint32_t check = 0;  // the hash's high half, never 0 in a used slot
-    uint32_t index = 0;  // into m_texts
-  };
-  static uint32_t checkOf(uint64_t hash) { return static_cast<uint32_t>(hash >> 32) | 1; }
-  void grow() {
-    std::vector<Slot> slots(m_slots.empty() ? 256 : m_slots.size() * 2);
-    const size_t mask = slots.size() - 1;
-    for (uint32_t index = 0; index < m_texts.size(); ++index) {
-      const uint64_t hash = m_texts[index].hash();
-      size_t i = hash & mask;
-      while (slots[i].check != 0) i = (i + 1) & mask;
-      slots[i] = {checkOf(hash), index};
-    }
-    m_slots.swap(slots);
-  }
-  std::vector<Slot> m_slots;  // a power of two, at most half used
+  ORXHashSlots m_slots;
   std::vector<Text> m_texts;
 };
 
