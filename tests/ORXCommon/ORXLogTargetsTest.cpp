@@ -1,5 +1,9 @@
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -173,6 +177,152 @@ TEST(ORXLogTargetTest, SyslogPrioritiesFollowTheLevels) {
                                        {3, LOG_INFO},          {4, LOG_DEBUG}, {9, LOG_DEBUG},
                                        {kLogNoLevel, LOG_INFO}};
   for (const auto& [level, priority] : cases) EXPECT_EQ(logtarget::syslogPriority(level), priority);
+}
+
+// A local socket bound at a path, of `type`; a stream socket listens.
+class BoundSocket {
+ public:
+  BoundSocket(const std::string& path, int type) : m_fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    m_bound =
+        ::bind(m_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        (type != SOCK_STREAM || ::listen(m_fd.get(), 4) == 0);
+  }
+  bool bound() const { return m_bound; }
+  int fd() const { return m_fd.get(); }
+  void close() { m_fd.reset(); }
+
+ private:
+  test::Fd m_fd;
+  bool m_bound = false;
+};
+
+TEST(ORXLogTargetTest, OnlyASocketThatTakesAConnectionIsListening) {
+  test::TempDir dir;
+  test::writeFile(dir.file("plain"), "not a socket");
+  BoundSocket datagram(dir.file("dgram"), SOCK_DGRAM);
+  BoundSocket stream(dir.file("stream"), SOCK_STREAM);
+  BoundSocket dead(dir.file("dead"), SOCK_DGRAM);
+  ASSERT_TRUE(datagram.bound() && stream.bound() && dead.bound());
+  dead.close();  // its file stays, with nobody behind it
+  struct Case {
+    std::string path;
+    bool listening;
+    const char* why;
+  } cases[] = {
+      {dir.file("dgram"), true, ""},
+      {dir.file("stream"), true, ""},
+      {dir.file("missing"), false, "No such file or directory"},
+      {dir.file("dead"), false, "Connection refused"},
+      {dir.file("plain"), false, "Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string why;
+    EXPECT_EQ(logtarget::listening(c.path.c_str(), "the systemd journal", why), c.listening);
+    if (c.listening) continue;
+    EXPECT_EQ(why, "the systemd journal is not listening (" + c.path + ": " + c.why + ")");
+  }
+}
+
+// Writes two records to the target args[0] ("journal" or "syslog") through the socket args[1].
+ORX_TEST_CHILD(log_to_socket) {
+  CHILD_CHECK(args.size() == 2);
+  for (int line : {1, 2}) {
+    LogRecord r = recordOf("ORX::R::f", 1, "record " + std::to_string(line));
+    r.line = line;
+    if (args[0] == "journal")
+      logtarget::writeJournal(r, args[1].c_str());
+    else
+      logtarget::writeSyslog(r, args[1].c_str());
+  }
+  return 0;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(ORXLogTargetTest, NobodyListeningSendsRecordsToStderrAfterOneLine) {
+  test::TempDir dir;
+  const std::string missing = dir.file("no-socket");
+  const std::pair<const char*, const char*> cases[] = {{"journal", "the systemd journal"},
+                                                       {"syslog", "syslog"}};
+  for (const auto& [target, service] : cases) {
+    SCOPED_TRACE(target);
+    std::string out, err;
+    ASSERT_EQ(test::runProgram({test::selfPath(), "--orx-child", "log_to_socket", target, missing},
+                               &out, &err),
+              0)
+        << err;
+    const std::vector<std::string> lines = linesOf(err);
+    ASSERT_EQ(lines.size(), 3u) << err;
+#ifdef ORX_TEST_NO_SYSTEMD
+    if (std::string(target) == "journal") continue;
+#endif
+    EXPECT_EQ(lines[0], std::string("ORXLog: ") + service + " is not listening (" + missing +
+                            ": No such file or directory); log records go to stderr");
+    EXPECT_NE(lines[1].find("ORXRequestLocal:1 ORX::R::f: record 1"), std::string::npos) << err;
+    EXPECT_NE(lines[2].find("ORXRequestLocal:2 ORX::R::f: record 2"), std::string::npos) << err;
+  }
+}
+
+// In a mount namespace of its own, with a tmpfs over /run: logs one record through the default
+// sink (ORX_LOG_TARGET=journal) with no journal there, then one with a socket of its own at the
+// journal's path, and prints the datagram that socket received. Exits 77 when the system
+// allows no user namespace.
+ORX_TEST_CHILD(fake_journal) {
+  (void)args;
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+  test::writeFile("/proc/self/setgroups", "deny");
+  test::writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+  test::writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("none", "/run", "tmpfs", 0, nullptr) != 0)
+    return 77;
+  ::setenv("ORX_LOG_TARGET", "journal", 1);
+  Log2("ORXLibLocal", "agent/core/src/ORXLibLocal/ORXSIDCache", 7, "ORX::S::f", "ORX::S::f")
+      .put(1, "nobody hears this one");
+  CHILD_CHECK(::mkdir("/run/systemd", 0755) == 0 && ::mkdir("/run/systemd/journal", 0755) == 0);
+  BoundSocket journal(logtarget::kJournalSocket, SOCK_DGRAM);
+  CHILD_CHECK(journal.bound());
+  Log2("ORXLibLocal", "agent/core/src/ORXLibLocal/ORXSIDCache", 9, "ORX::S::g", "ORX::S::g")
+      .put(1, "the journal hears this one");
+  char datagram[65536];
+  const ssize_t n = ::recv(journal.fd(), datagram, sizeof datagram, MSG_DONTWAIT);
+  CHILD_CHECK(n > 0);
+  std::fwrite(datagram, 1, static_cast<size_t>(n), stdout);
+  return 0;
+}
+
+TEST(ORXLogTargetTest, JournalGetsOneLocationAndItsAbsenceIsSaid) {
+  std::string out, err;
+  const int rc = test::runProgram({test::selfPath(), "--orx-child", "fake_journal"}, &out, &err);
+  if (rc == 77) GTEST_SKIP() << "no user namespaces here to stand in for the journal";
+  ASSERT_EQ(rc, 0) << err;
+#ifdef ORX_TEST_NO_SYSTEMD
+  GTEST_SKIP() << "built without libsystemd";
+#endif
+  const std::vector<std::string> lines = linesOf(err);
+  ASSERT_EQ(lines.size(), 2u) << err;
+  EXPECT_EQ(lines[0], std::string("ORXLog: the systemd journal is not listening (") +
+                          logtarget::kJournalSocket +
+                          ": No such file or directory); log records go to stderr");
+  EXPECT_NE(lines[1].find("ORXSIDCache:7 ORX::S::f: nobody hears this one"), std::string::npos);
+  std::vector<std::string> location;
+  for (const std::string& field : linesOf(out))
+    if (field.rfind("CODE_", 0) == 0) location.push_back(field);
+  EXPECT_EQ(location, (std::vector<std::string>{"CODE_FILE=agent/core/src/ORXLibLocal/ORXSIDCache",
+                                                "CODE_LINE=9", "CODE_FUNC=ORX::S::g"}))
+      << out;
+  EXPECT_NE(out.find("MESSAGE=the journal hears this one\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "ORXCommon/ORXLogTargets.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -14,6 +16,9 @@
 
 #ifdef ORX_HAVE_SYSTEMD
 #include <sys/uio.h>
+// The record's own CODE_FILE, CODE_LINE and CODE_FUNC are among its fields; without this the
+// header's macros would add a second set naming this file.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 #endif
 
@@ -47,6 +52,7 @@ void fallBack(std::atomic<bool>& said, const std::string& why) {
 
 std::atomic<bool> g_saidFile{false};
 std::atomic<bool> g_saidJournal{false};
+std::atomic<bool> g_saidSyslog{false};
 
 void writeFile(const LogRecord& record, const char* path) {
   std::string why;
@@ -59,25 +65,68 @@ void writeFile(const LogRecord& record, const char* path) {
   writeAll(fd.get(), formatLine(record));
 }
 
-void writeJournal(const LogRecord& record) {
-#ifdef ORX_HAVE_SYSTEMD
-  std::vector<std::string> fields = journalFields(record);
-  std::vector<iovec> iov(fields.size());
-  for (size_t i = 0; i < fields.size(); ++i) {
-    iov[i].iov_base = fields[i].data();
-    iov[i].iov_len = fields[i].size();
+// Whether a datagram (or, failing that, stream) socket at `path` takes a connection: 0, or the
+// errno value of the failed connect.
+int connectError(const char* path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (std::strlen(path) >= sizeof address.sun_path) return ENAMETOOLONG;
+  std::strcpy(address.sun_path, path);
+  int error = 0;
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    const UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    if (!fd) return errno;
+    int rc;
+    do {
+      rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return 0;
+    error = errno;
+    if (error != EPROTOTYPE) break;  // a socket of the other type answers EPROTOTYPE
   }
-  int rc = sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
-  if (rc == 0) return;
-  fallBack(g_saidJournal,
-           formatString("cannot write to the systemd journal: %s", std::strerror(-rc)));
+  return error;
+}
+
+}  // namespace
+
+bool listening(const char* socketPath, const char* service, std::string& why) {
+  const int error = connectError(socketPath);
+  if (error == 0) return true;
+  why = formatString("%s is not listening (%s: %s)", service, socketPath, std::strerror(error));
+  return false;
+}
+
+void writeJournal(const LogRecord& record, const char* socketPath) {
+#ifdef ORX_HAVE_SYSTEMD
+  // libsystemd reports success when the journal's socket is missing, and the record is lost:
+  // the socket is tried first.
+  std::string why;
+  if (listening(socketPath, "the systemd journal", why)) {
+    std::vector<std::string> fields = journalFields(record);
+    std::vector<iovec> iov(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i) {
+      iov[i].iov_base = fields[i].data();
+      iov[i].iov_len = fields[i].size();
+    }
+    const int rc = sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
+    if (rc == 0) return;
+    why = formatString("cannot write to the systemd journal: %s", std::strerror(-rc));
+  }
+  fallBack(g_saidJournal, why);
 #else
+  (void)socketPath;
   fallBack(g_saidJournal, "this build has no systemd journal support (libsystemd)");
 #endif
   writeAll(STDERR_FILENO, formatLine(record));
 }
 
-void writeSyslog(const LogRecord& record) {
+void writeSyslog(const LogRecord& record, const char* socketPath) {
+  // syslog(3) drops a record silently when nothing listens at /dev/log.
+  if (std::string why; !listening(socketPath, "syslog", why)) {
+    fallBack(g_saidSyslog, why);
+    writeAll(STDERR_FILENO, formatLine(record));
+    return;
+  }
   static std::once_flag opened;
   std::call_once(opened, [] { ::openlog(nullptr, LOG_PID, LOG_USER); });
   std::string text = formatLogText(record);
@@ -85,8 +134,6 @@ void writeSyslog(const LogRecord& record) {
            record.module.c_str(), record.source.c_str(), record.line, record.function.c_str(),
            text.c_str());
 }
-
-}  // namespace
 
 Target fromEnvironment() {
   const char* name = std::getenv("ORX_LOG_TARGET");
@@ -179,10 +226,10 @@ void write(const LogRecord& record) {
       }
       break;
     case Target::journal:
-      writeJournal(record);
+      writeJournal(record, kJournalSocket);
       return;
     case Target::syslog:
-      writeSyslog(record);
+      writeSyslog(record, kSyslogSocket);
       return;
     case Target::stderrStream:
       break;

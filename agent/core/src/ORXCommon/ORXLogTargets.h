@@ -35,9 +35,23 @@ std::vector<std::string> journalFields(const LogRecord& record);
 // syslog(3)'s priority for a level: 0 crit, 1 err, 2 warning, 3 (and none) info, 4 and above debug.
 int syslogPriority(int level);
 
+// Where the systemd journal and syslog take records.
+inline constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+inline constexpr const char* kSyslogSocket = "/dev/log";
+
+// Whether a local socket at `socketPath` takes a connection; when not, `why` says so in one
+// phrase naming `service` and the path ("the systemd journal is not listening (...)").
+bool listening(const char* socketPath, const char* service, std::string& why);
+
+// Write one record to the journal, or to syslog(3), when something listens at `socketPath`
+// (the target's own socket, a parameter for the tests); otherwise to stderr, after one line
+// per process and target that says why.
+void writeJournal(const LogRecord& record, const char* socketPath);
+void writeSyslog(const LogRecord& record, const char* socketPath);
+
 // Writes `record` to the target the environment names, whatever its level. A target that
-// cannot be used (a refused log file, no journal) sends the record to stderr, after one line
-// per process that says why.
+// cannot be used (a refused log file, no journal or syslog listening) sends the record to
+// stderr, after one line per process that says why.
 void write(const LogRecord& record);
 
 }  // namespace ORX::logtarget
