@@ -6,6 +6,7 @@
 
 #include "Commands.h"
 #include "Help.h"
+#include "Progress.h"
 
 namespace ORX::tool {
 namespace {
@@ -78,6 +79,7 @@ int fail(const CLI::App* command, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
+  Progress::clearActive();
   std::fprintf(stderr, "%s: %s\n", commandPath(command).c_str(), message);
   return kExitFailed;
 }

@@ -1,13 +1,14 @@
 // orxlocal sid ...: inspect and change a SID cache file.
 //
 //   orxlocal sid [--file PATH] add KEY IMPLIED
-//   orxlocal sid [--file PATH] remove SID
+//   orxlocal sid [--file PATH] remove SID... [--from FILE]
 //   orxlocal sid [--file PATH] resolve PRINCIPAL [GROUP...] [--json]
 //   orxlocal sid [--file PATH] dump [--json]
 //   orxlocal sid [--file PATH] check [FILE] [--json]
 //   orxlocal sid [--file PATH] stats [--json]
 //   orxlocal sid [--file PATH] backup DEST
 //   orxlocal sid [--file PATH] load DUMPFILE
+//   orxlocal sid [--file PATH] compact [FILE] COPY
 //
 // PATH defaults to the agent folder's "tekagent.sid.cache". add, remove and load go through the
 // SID cache service (ORXSIDCachePrototype::createInstance), so they create the file when it is
@@ -15,7 +16,7 @@
 // too, but only over a file that is there: it never creates one. A malformed SID on the command
 // line is an error (exit 1) before the file is touched; a file that is absent or cannot be
 // opened exits 2. The read-only commands (dump, check, stats, backup) are in SidReadOnly.cpp,
-// load in SidLoad.cpp.
+// load in SidLoad.cpp, remove in SidRemove.cpp, compact in SidCompact.cpp.
 #include "SidCommands.h"
 
 #include <sys/stat.h>
@@ -152,7 +153,7 @@ int resolve(const CLI::App* command, const Options& options, const std::vector<O
   return kExitOk;
 }
 
-// add KEY IMPLIED, remove SID, resolve PRINCIPAL [GROUP...].
+// add KEY IMPLIED, resolve PRINCIPAL [GROUP...].
 int runService(const CLI::App* command, const Options& options) {
   std::vector<ORXSID> sids;
   if (!parseSIDs(command, options.sids, sids)) return kExitFailed;
@@ -162,7 +163,7 @@ int runService(const CLI::App* command, const Options& options) {
   ORXSIDCachePtr cache = openService(command, options.path());
   if (!cache) return kExitSidFile;
   clearErrorMessage();
-  const int code = name == "add" ? cache->cacheSID(sids[0], sids[1]) : cache->uncacheSID(sids[0]);
+  const int code = cache->cacheSID(sids[0], sids[1]);
   return code == 0 ? kExitOk : failWithCode(command, code);
 }
 
@@ -190,9 +191,12 @@ ORX_TOOL_COMMANDS(sid) {
   add->add_option("KEY IMPLIED", options->sids, "Two SIDs")->required()->expected(2);
   finish(add, sid::runService, "orxlocal sid --file /tmp/cache add S-1-22-1-1000 S-1-5-32-544");
 
-  CLI::App* remove = group->add_subcommand("remove", "Remove SID and every record's use of it");
-  remove->add_option("SID", options->sids, "The SID")->required()->expected(1);
-  finish(remove, sid::runService, "orxlocal sid remove S-1-5-32-544 --file /tmp/cache");
+  CLI::App* remove = group->add_subcommand(
+      "remove", "Remove each SID's record and every record's use of it, in one walk");
+  remove->add_option("SID", options->sids, "The SIDs")->expected(0, -1);
+  remove->add_option("--from", options->from, "A file of SIDs, one a line ('-': stdin)");
+  finish(remove, sid::remove,
+         "orxlocal sid remove S-1-5-21-7-1001 S-1-5-21-7-1002 --file /tmp/cache");
 
   CLI::App* resolve =
       group->add_subcommand("resolve", "Print every SID a principal and its groups hold");
@@ -219,13 +223,25 @@ ORX_TOOL_COMMANDS(sid) {
 
   CLI::App* backup =
       group->add_subcommand("backup", "Write a checked copy of the file, taken under its lock");
-  backup->add_option("DEST", options->fileArgument, "Where the copy goes (replaced by rename)")
+  backup
+      ->add_option("DEST", options->fileArgument,
+                   "Where the copy goes (replaced by rename; '-': stdout)")
       ->required();
-  finish(backup, sid::backup, "orxlocal sid backup /var/backups/tekagent.sid.cache");
+  finish(backup, sid::backup, "orxlocal sid backup - | gzip > /var/backups/tekagent.sid.cache.gz");
 
   CLI::App* load = group->add_subcommand(
       "load", "Load the records of a dump (KEY: TEXT TEXT ...) in one step; '-' reads stdin");
   load->add_option("DUMPFILE", options->fileArgument, "The dump, as sid dump prints it")
       ->required();
   finish(load, sid::load, "orxlocal sid load --file /tmp/cache /tmp/cache.dump");
+
+  CLI::App* compact = group->add_subcommand(
+      "compact", "Write a copy holding every record and only the room they need");
+  compact
+      ->add_option("FILE COPY", options->files,
+                   "The SID cache file (or --file PATH), then the new file to write")
+      ->required()
+      ->expected(1, 2);
+  finish(compact, sid::compact,
+         "orxlocal sid compact /var/lib/tekagent/tekagent.sid.cache /var/tmp/compact.sid.cache");
 }

@@ -11,12 +11,18 @@
 #include "ORXCore/ORXCacheCheck.h"
 #include "ORXLibLocal/ORXSIDCacheImpl.h"
 
+namespace ORX::tool {
+class Progress;
+}
+
 namespace ORX::tool::sid {
 
 struct Options {
-  std::string file;               // --file PATH, for every sid command
-  std::string fileArgument;       // the FILE of check, the DEST of backup, the DUMPFILE of load
-  std::vector<std::string> sids;  // the SID arguments of add, remove and resolve
+  std::string file;                // --file PATH, for every sid command
+  std::string fileArgument;        // the FILE of check, the DEST of backup, the DUMPFILE of load
+  std::vector<std::string> files;  // the [FILE] COPY of compact
+  std::vector<std::string> sids;   // the SID arguments of add, remove and resolve
+  std::string from;                // remove --from: a file of SIDs, one a line ("-": stdin)
   bool json = false;
 
   // The cache file the command works on: --file, else the agent folder's default.
@@ -52,13 +58,22 @@ bool fileIsThere(const CLI::App* command, const std::string& path);
 struct Snapshot {
   std::string bytes;
   ORXCacheCheckReport report;
+
+  // The index of a copy that passed the check (nobody else changes it: its links can be
+  // followed); each entry's value leads to its record in `bytes`.
+  const ORXSIDCacheLogic::Array& index() const {
+    const auto* header = reinterpret_cast<const ORXSIDCacheLogic::Header*>(bytes.data());
+    return header->m_root.get()->m_array;
+  }
 };
 // kExitOk with `snapshot` filled (sound or not); else the failure is on stderr and the result
-// is kExitSidFile (no such file, or it cannot be read).
-int readSnapshot(const CLI::App* command, const std::string& path, Snapshot& snapshot);
+// is kExitSidFile (no such file, or it cannot be read). Shows its steps on `progress`.
+int readSnapshot(const CLI::App* command, const std::string& path, Snapshot& snapshot,
+                 Progress* progress = nullptr);
 // Like readSnapshot, but a copy that is not a sound cache is a failure too (kExitFailed, its
 // first problem on stderr).
-int readSoundSnapshot(const CLI::App* command, const std::string& path, Snapshot& snapshot);
+int readSoundSnapshot(const CLI::App* command, const std::string& path, Snapshot& snapshot,
+                      Progress* progress = nullptr);
 
 // The commands; each returns the tool's exit code.
 int dump(const CLI::App* command, const Options& options);
@@ -66,5 +81,7 @@ int check(const CLI::App* command, const Options& options);
 int stats(const CLI::App* command, const Options& options);
 int backup(const CLI::App* command, const Options& options);
 int load(const CLI::App* command, const Options& options);
+int compact(const CLI::App* command, const Options& options);
+int remove(const CLI::App* command, const Options& options);
 
 }  // namespace ORX::tool::sid

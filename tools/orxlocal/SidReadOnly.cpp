@@ -8,6 +8,7 @@
 // are consistent, and what a writer killed inside a change leaves (leaked blocks, the dirty
 // mark) is told in numbers, not as damage: the next holder of the lock repairs it.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,17 +18,26 @@
 #include "Commands.h"
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXFiles.h"
 #include "ORXCore/ORXCacheFiles.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 #include "ORXCore/ORXSharedMemoryCheck.h"
+#include "Progress.h"
 #include "SidCommands.h"
 
 namespace ORX::tool::sid {
 
-int readSnapshot(const CLI::App* command, const std::string& path, Snapshot& snapshot) {
+int readSnapshot(const CLI::App* command, const std::string& path, Snapshot& snapshot,
+                 Progress* progress) {
   if (path.empty()) {
     fail(command, "no SID cache file named");
     return kExitSidFile;
+  }
+  if (progress != nullptr && progress->enabled()) {
+    struct stat st;
+    const bool sized = ::stat(path.c_str(), &st) == 0;
+    progress->step("reading '" + path + "'" +
+                   (sized ? " (" + sizeText(static_cast<uint64_t>(st.st_size)) + ")" : ""));
   }
   if (int rc = readLockedFile(path, true, snapshot.bytes); rc != 0) {
     if (rc == ENOENT)
@@ -41,13 +51,15 @@ int readSnapshot(const CLI::App* command, const std::string& path, Snapshot& sna
   options.reportLeaks = false;
   options.tolerateIndexCopies = true;
   options.maxFileSize = maxFileSize();
+  if (progress != nullptr) progress->step("checking " + sizeText(snapshot.bytes.size()));
   snapshot.report =
       checkCacheFile<ORXSIDItem>(snapshot.bytes.data(), snapshot.bytes.size(), options);
   return kExitOk;
 }
 
-int readSoundSnapshot(const CLI::App* command, const std::string& path, Snapshot& snapshot) {
-  if (int rc = readSnapshot(command, path, snapshot); rc != kExitOk) return rc;
+int readSoundSnapshot(const CLI::App* command, const std::string& path, Snapshot& snapshot,
+                      Progress* progress) {
+  if (int rc = readSnapshot(command, path, snapshot, progress); rc != kExitOk) return rc;
   if (snapshot.report.ok()) return kExitOk;
   return fail(command, "'%s' is not a sound SID cache: %s", path.c_str(),
               snapshot.report.problems.front().c_str());
@@ -65,12 +77,9 @@ int dump(const CLI::App* command, const Options& options) {
   const std::string path = options.path();
   Snapshot snapshot;
   if (int rc = readSoundSnapshot(command, path, snapshot); rc != kExitOk) return rc;
-  // The copy passed the check and nobody else changes it: its links can be followed.
-  const auto* header = reinterpret_cast<const ORXSIDCacheLogic::Header*>(snapshot.bytes.data());
-  const auto& array = header->m_root.get()->m_array;
   JsonWriter json;
   json.beginObject().key("file").value(path).key("records").beginArray();
-  for (const auto& entry : array) {
+  for (const auto& entry : snapshot.index()) {
     const ORXSIDItem* item = entry.value.get();
     if (options.json) {
       json.beginObject().key("key").value(textOf(entry.key)).key("sids").beginArray();
@@ -89,7 +98,10 @@ int dump(const CLI::App* command, const Options& options) {
 int check(const CLI::App* command, const Options& options) {
   const std::string path = options.fileArgument.empty() ? options.path() : options.fileArgument;
   Snapshot snapshot;
-  if (int rc = readSnapshot(command, path, snapshot); rc != kExitOk) return rc;
+  {
+    Progress progress(command, options.json);
+    if (int rc = readSnapshot(command, path, snapshot, &progress); rc != kExitOk) return rc;
+  }
   const ORXCacheCheckReport& report = snapshot.report;
   if (options.json) {
     JsonWriter json;
@@ -158,19 +170,45 @@ int stats(const CLI::App* command, const Options& options) {
   return kExitOk;
 }
 
+namespace {
+
+// Writes the copy to stdout, which must not be a terminal; kExitOk or the failure.
+int writeToStdout(const CLI::App* command, const std::string& bytes, Progress& progress) {
+  if (::isatty(STDOUT_FILENO) == 1)
+    return fail(command, "standard output is a terminal; send it to a file or a pipe");
+  progress.step("writing to standard output");
+  std::fflush(stdout);
+  constexpr size_t kChunk = 1 << 20;
+  for (size_t done = 0; done < bytes.size();) {
+    const size_t n = std::min(kChunk, bytes.size() - done);
+    if (int rc = writeAllTo(STDOUT_FILENO, bytes.data() + done, n); rc != 0)
+      return fail(command, "cannot write to standard output: %s", formatWin32Error(rc).c_str());
+    done += n;
+    progress.advance(done, bytes.size());
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
 int backup(const CLI::App* command, const Options& options) {
   const std::string path = options.path();
   const std::string& dest = options.fileArgument;
+  Progress progress(command, false);
   Snapshot snapshot;
-  if (int rc = readSoundSnapshot(command, path, snapshot); rc != kExitOk) return rc;
+  if (int rc = readSoundSnapshot(command, path, snapshot, &progress); rc != kExitOk) return rc;
+  // "-": the copy goes to stdout, for a pipe or a redirection; nothing else is printed there.
+  if (dest == "-") return writeToStdout(command, snapshot.bytes, progress);
   // A copy renamed over the cache itself would leave every process that maps it on a file no
   // longer at the path, each going on with changes nobody else sees.
   struct stat from, to;
   if (::lstat(path.c_str(), &from) == 0 && ::lstat(dest.c_str(), &to) == 0 &&
       from.st_dev == to.st_dev && from.st_ino == to.st_ino)
     return fail(command, "'%s' is the SID cache file itself", dest.c_str());
+  progress.step("writing '" + dest + "' (" + sizeText(snapshot.bytes.size()) + ")");
   if (replaceFileWith(dest, snapshot.bytes.data(), snapshot.bytes.size()) != 0)
     return fail(command, "%s", getErrorMessage());
+  progress.clear();
   std::printf("%s: %u keys, %zu bytes\n", dest.c_str(), snapshot.report.keys,
               snapshot.bytes.size());
   return kExitOk;

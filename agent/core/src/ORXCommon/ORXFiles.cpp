@@ -50,6 +50,41 @@ int removeFile(const std::string& path) {
   return 0;
 }
 
+int writeAllTo(int fd, const void* bytes, size_t size) {
+  const char* p = static_cast<const char*>(bytes);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int syncPath(const std::string& path) {
+  UniqueFd fd;
+  do {
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  } while (!fd && errno == EINTR);
+  if (!fd) return setSystemError(errno, "open", path.c_str());
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return setSystemError(errno, "fsync", path.c_str());
+  }
+  return 0;
+}
+
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS)
+    return setSystemError(errno, "rename", (from + "' to '" + to).c_str());
+  // A file system without RENAME_NOREPLACE: link(2) refuses an existing name too.
+  if (::link(from.c_str(), to.c_str()) != 0)
+    return setSystemError(errno, "link", (from + "' to '" + to).c_str());
+  ::unlink(from.c_str());
+  return 0;
+}
+
 int TemporaryFile::generateTmpName(std::string& name, const std::string& base) {
   std::string templ = base + ".XXXXXX";
   const UniqueFd fd(::mkostemp(templ.data(), O_CLOEXEC));

@@ -39,6 +39,20 @@ class ORX_COMMON_API OpenDir : private boost::noncopyable {
 // Deletes the file at `path`: 0, or the errno value with the thread's error message set.
 ORX_COMMON_API int removeFile(const std::string& path);
 
+// Writes the `size` bytes at `bytes` to the descriptor `fd`, however many write(2) calls that
+// takes: 0, or the errno value (the thread's error message is left alone; the caller names the
+// file).
+ORX_COMMON_API int writeAllTo(int fd, const void* bytes, size_t size);
+
+// Flushes the file or folder at `path` to its device (fsync(2)): 0, or the errno value with the
+// thread's error message set.
+ORX_COMMON_API int syncPath(const std::string& path);
+
+// Gives the file at `from` the name `to` in one step, only when nothing is at `to`: 0, EEXIST
+// when something is, or another errno value; the thread's error message is set on failure.
+// Where the file system cannot rename that way, a hard link and the removal of `from` do it.
+ORX_COMMON_API int renameNoReplace(const std::string& from, const std::string& to);
+
 // Who holds a flock(2) lock on the file at `path`, as /proc/locks tells it, without taking or
 // testing a lock: 0 with *holder set to the holder's process id, to 0 when nobody holds one, or
 // to -1 when one is held by a process the kernel does not name (another pid namespace); or the

@@ -1,0 +1,113 @@
+// orxlocal sid compact [FILE] COPY: writes a new cache file at COPY that holds every record of
+// FILE (--file, else the default) and only the room they need, as mdb_copy -c or SQLite's
+// VACUUM INTO do. FILE is read as one consistent state under its lock and is never changed.
+//
+// The records go into a fresh file made beside COPY under a private name ("COPY.compact.XXXXXX",
+// 0600) in one bulk load, so the file holds one index block and the items one after the other,
+// with none of the free or leaked room the source gathered. The new file is synced, read back
+// under its lock and checked (sound, the same number of records), and only then named COPY, by a
+// rename that never replaces a file: COPY is refused when it exists (the source itself
+// included), and a failure at any step removes the private file and leaves no COPY.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Commands.h"
+#include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXFiles.h"
+#include "ORXCore/ORXMemoryMappedFile.h"
+#include "Progress.h"
+#include "SidCommands.h"
+
+namespace ORX::tool::sid {
+namespace {
+
+// The folder of `path`, for syncing the rename ("." for a bare name).
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Builds the cache file `made` (an empty file) from the records of `snapshot`; cachelogic's code.
+int build(const std::string& made, const Snapshot& snapshot) {
+  std::vector<std::pair<ORXSIDItem::text_type, const ORXSIDItem*>> records;
+  records.reserve(snapshot.report.keys);
+  // The index is in strictly ascending key order, as the bulk load takes it.
+  for (const auto& entry : snapshot.index()) records.emplace_back(entry.key, entry.value.get());
+  // The last holder lets go of the file before it is synced and renamed.
+  boost::intrusive_ptr<ORXSIDCacheLogic> fresh(
+      new ORXSIDCacheLogic(made, ORXSIDCacheImpl::kMaxRecordSize, ORXSIDCacheImpl::kMaxValuesLists,
+                           ORXSIDCacheImpl::kMaxFileSize));
+  int code = fresh->initialize(false);
+  if (code == cachelogic::kOk && !records.empty()) code = fresh->bulkLoad(records);
+  return code;
+}
+
+// The steps after the private file is made; kExitOk, or the failure on stderr (the caller
+// removes the file).
+int fill(const CLI::App* command, const std::string& made, const Snapshot& source,
+         Progress& progress, Snapshot& result) {
+  progress.step("writing " + std::to_string(source.report.keys) + " records to '" + made + "'");
+  clearErrorMessage();
+  if (int code = build(made, source); code != cachelogic::kOk) {
+    const std::string why = *getErrorMessage() != '\0' ? getErrorMessage() : codeMeaning(code);
+    return fail(command, "cannot write the copy '%s': %s (%s)", made.c_str(), why.c_str(),
+                codeText(code).c_str());
+  }
+  progress.step("syncing '" + made + "'");
+  if (syncPath(made) != 0) return fail(command, "%s", getErrorMessage());
+  if (int rc = readSoundSnapshot(command, made, result, &progress); rc != kExitOk)
+    return kExitFailed;
+  if (result.report.keys != source.report.keys)
+    return fail(command, "the copy '%s' holds %u records, not %u", made.c_str(), result.report.keys,
+                source.report.keys);
+  return kExitOk;
+}
+
+}  // namespace
+
+int compact(const CLI::App* command, const Options& options) {
+  const bool named = options.files.size() == 2;
+  const std::string path = named ? options.files[0] : options.path();
+  const std::string& copy = options.files.back();
+  if (path.empty()) return fail(command, "--file needs a path");
+  if (!fileIsThere(command, path)) return kExitSidFile;
+  // A copy never replaces a file: not the source (whose processes would be left on a file no
+  // longer at its path), not an older copy, not anything else.
+  struct stat from, to;
+  if (::lstat(copy.c_str(), &to) == 0) {
+    if (::stat(path.c_str(), &from) == 0 && from.st_dev == to.st_dev && from.st_ino == to.st_ino)
+      return fail(command, "'%s' is the SID cache file itself", copy.c_str());
+    return fail(command, "'%s' exists; the copy goes to a new file", copy.c_str());
+  }
+  Progress progress(command, false);
+  Snapshot source;
+  if (int rc = readSoundSnapshot(command, path, source, &progress); rc != kExitOk) return rc;
+
+  std::string made;
+  if (TemporaryFile::generateTmpName(made, copy + ".compact") != 0)
+    return fail(command, "cannot make the copy beside '%s': %s", copy.c_str(), getErrorMessage());
+  Snapshot result;
+  if (int rc = fill(command, made, source, progress, result); rc != kExitOk) {
+    removeFile(made);
+    return rc;
+  }
+  if (renameNoReplace(made, copy) != 0) {
+    const std::string why = getErrorMessage();
+    removeFile(made);
+    return fail(command, "%s", why.c_str());
+  }
+  // The new name lasts through a crash once the folder is synced too.
+  syncPath(folderOf(copy));
+  progress.clear();
+  std::printf("%s: %u keys, %zu bytes (%s: %zu bytes)\n", copy.c_str(), result.report.keys,
+              result.bytes.size(), path.c_str(), source.bytes.size());
+  return kExitOk;
+}
+
+}  // namespace ORX::tool::sid

@@ -1,0 +1,157 @@
+// orxlocal sid remove SID... [--from FILE]: removes each SID's own record and drops the SIDs
+// from every record that implies them, in one walk over the records however many SIDs are
+// named. FILE holds SIDs one a line ("-" reads stdin; blank lines are skipped).
+//
+// Every SID is read and checked before the file is touched. Then, as uncacheSID does for one
+// SID: the SIDs' own records are removed, a values list pins the index, and each record the walk
+// finds holding any of the SIDs is rewritten, under the lock, from the record as it is then, so
+// what other processes add meanwhile is kept.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "Commands.h"
+#include "ORXCommon/ORXError.h"
+#include "Progress.h"
+#include "SidCommands.h"
+
+namespace ORX::tool::sid {
+namespace {
+
+using Text = ORXSIDItem::text_type;
+using Cache = ORXSIDCacheLogic;
+
+std::string_view viewOf(const Text& text) {
+  return std::string_view(text.c_str(), text.length());
+}
+
+// Reads the SIDs of the command line and of --from into `texts` (their fields' text form, each
+// once); false with the failure on stderr when one is malformed or the file cannot be read.
+bool readSIDs(const CLI::App* command, const Options& options, std::vector<std::string>& texts) {
+  std::unordered_set<std::string> seen;
+  const auto take = [&](const std::string& word, const std::string& where) {
+    ORXSID sid;
+    if (!sid.fromString(word)) {
+      fail(command, "%s'%s' is not a SID (expected S-R-I-S1-S2-...)", where.c_str(), word.c_str());
+      return false;
+    }
+    // A SID too long for a field has no record and is in none: nothing to remove.
+    Text text;
+    if (text.assign(sid.toString()) && seen.insert(sid.toString()).second)
+      texts.push_back(sid.toString());
+    return true;
+  };
+  for (const std::string& word : options.sids)
+    if (!take(word, "")) return false;
+  if (options.from.empty()) return true;
+  const bool useStdin = options.from == "-";
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+      useStdin ? nullptr : std::fopen(options.from.c_str(), "re"), &std::fclose);
+  if (!useStdin && !file) {
+    fail(command, "cannot open '%s': %s", options.from.c_str(), formatWin32Error(errno).c_str());
+    return false;
+  }
+  std::FILE* in = useStdin ? stdin : file.get();
+  const std::string shown = useStdin ? std::string("stdin") : "'" + options.from + "'";
+  char* line = nullptr;
+  size_t capacity = 0;
+  const std::unique_ptr<char*, void (*)(char**)> freeLine(&line, [](char** p) { std::free(*p); });
+  bool ok = true;
+  ssize_t n;
+  for (size_t number = 1; ok && (n = ::getline(&line, &capacity, in)) >= 0; ++number) {
+    std::string_view text(line, static_cast<size_t>(n));
+    constexpr std::string_view kSpace = " \t\r\n";
+    const size_t first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) continue;
+    text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+    ok = take(std::string(text), "line " + std::to_string(number) + " of " + shown + ": ");
+  }
+  if (ok && std::ferror(in)) {
+    fail(command, "cannot read %s: %s", shown.c_str(), formatWin32Error(errno).c_str());
+    return false;
+  }
+  return ok;
+}
+
+// The record `stored` without the texts in `gone`, for the cache to store; null when it holds
+// none of them. A record left without texts has a count of 0.
+std::shared_ptr<ORXSIDItem> without(const ORXSIDItem& stored,
+                                    const std::unordered_set<std::string_view>& gone) {
+  std::vector<const Text*> kept;
+  for (uint32_t i = 0; i < stored.m_sidCount; ++i)
+    if (gone.count(viewOf(stored.m_sids[i])) == 0) kept.push_back(&stored.m_sids[i]);
+  if (kept.size() == stored.m_sidCount) return nullptr;
+  const uint32_t count = static_cast<uint32_t>(kept.size());
+  const size_t bytes = ORXSIDItem::sizeFor(count < 1 ? 1 : count);
+  std::shared_ptr<char[]> buffer(new char[bytes]());
+  auto* item = reinterpret_cast<ORXSIDItem*>(buffer.get());
+  std::memcpy(static_cast<void*>(&item->m_keySid), &stored.m_keySid, sizeof(Text));
+  item->m_sidCount = count;
+  for (uint32_t i = 0; i < count; ++i)
+    std::memcpy(reinterpret_cast<char*>(item) + ORXSIDItem::sizeFor(i), kept[i], sizeof(Text));
+  return std::shared_ptr<ORXSIDItem>(buffer, item);
+}
+
+// Removes the records of `texts` and drops them from every record; 0 or the first failing code.
+int removeAll(Cache& cache, const std::vector<std::string>& texts, Progress& progress) {
+  int result = cachelogic::kOk;
+  const auto note = [&result](int code) {
+    if (code != cachelogic::kOk && code != cachelogic::kMissing && result == cachelogic::kOk)
+      result = code;
+  };
+  progress.step("removing the records of " + std::to_string(texts.size()) + " SIDs");
+  std::unordered_set<std::string_view> gone;
+  for (const std::string& s : texts) {
+    Text key;
+    key.assign(s);
+    note(cache.remove(key));
+    gone.insert(s);
+  }
+  // One values list for the walk; when every one this cache allows is alive, one more, made
+  // here and released at the end, as uncacheSID does.
+  Cache::ValuesListPtr list = cache.getValuesList();
+  if (!list) list.reset(new Cache::ValuesList(&cache));
+  if (!list->isUsable()) return cachelogic::kLockFailed;
+  const uint64_t entries = static_cast<uint64_t>(list->end() - list->begin());
+  progress.step("walking " + std::to_string(entries) + " records");
+  uint64_t walked = 0;
+  for (const Cache::Entry* entry = list->begin(); entry != list->end(); ++entry) {
+    progress.advance(++walked, entries);
+    const std::shared_ptr<ORXSIDItem> seen = list->copyItem(*entry);
+    if (!seen || !without(*seen, gone)) continue;
+    note(cache.modify(
+        seen->m_keySid, [&](const ORXSIDItem* stored, std::shared_ptr<ORXSIDItem>& next) {
+          if (stored == nullptr) return ORXCacheChange::kKeep;
+          next = without(*stored, gone);
+          if (!next) return ORXCacheChange::kKeep;
+          return next->m_sidCount > 0 ? ORXCacheChange::kStore : ORXCacheChange::kRemove;
+        }));
+  }
+  return result;
+}
+
+}  // namespace
+
+int remove(const CLI::App* command, const Options& options) {
+  // Without a SID or --from there is nothing to do: a usage error, as a missing argument is.
+  if (options.sids.empty() && options.from.empty()) throw CLI::RequiredError("SID or --from");
+  std::vector<std::string> texts;
+  if (!readSIDs(command, options, texts)) return kExitFailed;
+  if (options.path().empty()) return fail(command, "--file needs a path");
+  ORXSIDCachePtr service = openService(command, options.path());
+  if (!service) return kExitSidFile;
+  if (texts.empty()) return kExitOk;
+  Progress progress(command, false);
+  clearErrorMessage();
+  const int code = removeAll(*cacheLogicOf(service), texts, progress);
+  progress.clear();
+  return code == cachelogic::kOk ? kExitOk : failWithCode(command, code);
+}
+
+}  // namespace ORX::tool::sid
