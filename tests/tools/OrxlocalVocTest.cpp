@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,9 +29,9 @@ class OrxlocalVocTest : public ::testing::Test {
         << "<vocabulary version=\"" << version << "\"/>";
   }
 
-  int run(std::vector<std::string> args, std::string* out) {
+  int run(std::vector<std::string> args, std::string* out, std::string* err = nullptr) {
     args.insert(args.begin(), ORX_TOOL_PATH);
-    return test::runProgram(args, out);
+    return test::runProgram(args, out, err);
   }
 
   test::TempDir m_dir;
@@ -87,10 +88,14 @@ TEST_F(OrxlocalVocTest, CheckTellsWhyTheCacheWouldSkipAFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = m_plugins + "/" + c.file;
-    std::string out;
-    EXPECT_EQ(run({"voc", "check", path}, &out), c.code);
-    EXPECT_NE(out.find(c.out), std::string::npos) << out;
-    EXPECT_EQ(out.rfind(c.code == 0 ? "ok: " : "skipped: ", 0), 0u) << out;
+    std::string out, err;
+    EXPECT_EQ(run({"voc", "check", path}, &out, &err), c.code);
+    // The answer on stdout; a file that would be skipped says why on stderr, once.
+    const std::string& said = c.code == 0 ? out : err;
+    EXPECT_NE(said.find(c.out), std::string::npos) << said;
+    EXPECT_EQ(said.rfind(c.code == 0 ? "ok: " : "orxlocal voc check: skipped: ", 0), 0u) << said;
+    EXPECT_EQ(c.code == 0 ? err : out, "");
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     out.clear();
     EXPECT_EQ(run({"voc", "check", "--json", path}, &out), c.code);
     EXPECT_EQ(test::jsonQuery(out, "(d['file'], d['ok'])"),

@@ -81,6 +81,19 @@ class TaskRunRequest : public ORXRequestLocal {
     context->setTaskId(taskId);
     context->setMainHandler(handler);
     beginCommand();
+    // Without an event (refused) the task runs on, uncancellable: the operator is told why here,
+    // since the library's own record of it is not shown by default.
+    const bool cancellable = context->isCancellable();
+    if (!cancellable) {
+      // beginCommand leaves no reason behind; a refused events folder is the usual one.
+      std::vector<ORXNamedEvent::Listed> live;
+      const int rc = ORXNamedEvent::listLive(live);
+      const std::string why =
+          rc != 0 && rc != ENOENT ? getErrorMessage() : "its event could not be made";
+      clearErrorMessage();
+      std::fprintf(stderr, "orxlocal task run: task %s cannot be cancelled: %s\n", taskId.c_str(),
+                   why.c_str());
+    }
 
     GenExec exec;
     // Nobody would end the program once the tool is gone, killed or not.
@@ -94,8 +107,6 @@ class TaskRunRequest : public ORXRequestLocal {
       return 1;
     }
 
-    // Without an event (refused, logged by beginCommand) the task runs on uncancellable.
-    bool cancellable = context->isCancellable();
     bool cancelled = false;
     int exitCode = 0;
     int waited = 0;
@@ -211,7 +222,17 @@ ORX_TOOL_COMMANDS(task) {
 
   CLI::App* run = task->add_subcommand(
       "run", "Run PROGRAM as a local request with TASK_ID, relaying its output as progress");
-  run->add_option("task_id", args->taskId, "Task id of the request")->required();
+  // A request with an empty task id has no event, so nothing could cancel it.
+  run->add_option("task_id", args->taskId, "Task id of the request")
+      ->required()
+      ->check(CLI::Validator(
+          [](const std::string& id) {
+            return id.empty() ? std::string(
+                                    "an empty task id names no event, so the task could "
+                                    "not be cancelled")
+                              : std::string();
+          },
+          "TASK_ID"));
   run->add_option("program", args->program, "-- PROGRAM [ARG...]")->required();
   run->callback([args] {
     installInterruptHandlers();

@@ -6,7 +6,7 @@
 //       vocabulary of that name was loaded.
 //   orxlocal voc check FILE [--json]
 //       reads FILE as the cache would: prints "ok: version V, N entries" and exits 0, or
-//       "skipped: <reason>" and exits 1.
+//       exits 1 with "skipped: <reason>" on stderr (after the JSON document, with --json).
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -54,7 +54,7 @@ int listVocabularies(const CLI::App* command, const VocOptions& options, bool by
   return kExitOk;
 }
 
-int checkFile(const VocOptions& options) {
+int checkFile(const CLI::App* command, const VocOptions& options) {
   std::string reason;
   boost::intrusive_ptr<ORXVocPrototype> voc =
       ORXVocCacheLocal::readVocabularyFile(options.file, reason);
@@ -68,12 +68,9 @@ int checkFile(const VocOptions& options) {
       json.key("reason").value(reason);
     }
     json.endObject().print();
-    return voc ? kExitOk : kExitFailed;
   }
-  if (!voc) {
-    std::printf("skipped: %s\n", reason.c_str());
-    return kExitFailed;
-  }
+  if (!voc) return fail(command, "skipped: %s", reason.c_str());
+  if (options.json) return kExitOk;
   std::printf("ok: version %s, %zu entries\n", voc->readVersion().c_str(), voc->size());
   return kExitOk;
 }
@@ -101,6 +98,6 @@ ORX_TOOL_COMMANDS(voc) {
       voc->add_subcommand("check", "Tell whether the vocabulary cache would load FILE, or why not");
   check->add_option("FILE", options->file, "A .voc file")->required();
   addJsonFlag(check, options->json);
-  check->callback([options] { setExitCode(checkFile(*options)); });
+  check->callback([check, options] { setExitCode(checkFile(check, *options)); });
   describe(check, "orxlocal voc check /opt/tekagent/plugins/vmtools/vmtools.voc");
 }

@@ -3,12 +3,14 @@
 // Hidden: "orxlocal --generate-man" and "orxlocal --generate-completion" print the man page and
 // the bash completion made from the command definitions; the build installs their output.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "Commands.h"
+#include "ORXCommon/ORXLog.h"
 #include "ORXLibLocal/ORXLibLocal.h"
 
 namespace ORX::tool {
@@ -63,6 +65,15 @@ int reportUsage(const CLI::App& app, const CLI::ParseError& error) {
   return kExitUsage;
 }
 
+// Whether the environment says where log records go, or which ones: then they go there.
+bool logSettingGiven() {
+  for (const char* name : {"ORX_LOG_TARGET", "ORX_LOG_FILE", "ORX_LOG_LEVEL"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool registerCommands(AddCommands add) {
@@ -80,7 +91,15 @@ int main(int argc, char** argv) {
   using namespace ORX::tool;
   CLI::App app("orxlocal: runs and inspects ORXLibLocal services", "orxlocal");
   app.require_subcommand(1);
-  app.set_version_flag("--version", ORX::libraryVersion());
+  app.set_version_flag("--version", std::string("orxlocal (ORXLibLocal) ") + ORX::libraryVersion());
+  // A failing command says why once, in its own words on stderr. The library's log records of
+  // the same failure would say it again, in other words: they are shown only when asked for,
+  // with -v or a log setting in the environment.
+  if (!logSettingGiven()) ORX::setLogSink([](const ORX::LogRecord&) {});
+  app.add_flag_callback(
+      "-v,--verbose", [] { ORX::setLogSink({}); },
+      "Show the library's log records on stderr too (as ORX_LOG_TARGET, ORX_LOG_FILE or "
+      "ORX_LOG_LEVEL do)");
   for (AddCommands add : families()) add(app);
   describe(&app, "orxlocal perf stat --eid 1b4e28ba-2fa1-11d2-883f-0016d3cca427",
            {kExitSidFile, kExitCancelled});

@@ -87,8 +87,8 @@ int openChecked(const std::string& path, uid_t euid, EventsFolderPtr& out) {
     return EPERM;
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    setErrorMessage("events folder '%s' is writable by other users (mode %03o); refused",
-                    path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
+    setErrorMessage("events folder '%s' is writable by other users (mode %04o); refused",
+                    path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
     return EPERM;
   }
   out = std::make_shared<const EventsFolder>(path, std::move(fd), st.st_dev, st.st_ino);
