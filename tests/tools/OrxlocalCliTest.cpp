@@ -16,7 +16,7 @@ const char* const kCommands[] = {
     "perf create", "perf write",  "perf read",   "perf stat",   "perf watch",
     "task run",    "task cancel", "task status", "task list",   "voc list",
     "voc check",   "sid add",     "sid remove",  "sid resolve", "sid dump",
-    "sid check",   "sid stats",   "sid backup",  "sid load",
+    "sid check",   "sid stats",   "sid backup",  "sid load",    "sid compact",
 };
 
 std::vector<std::string> words(const std::string& command) {
@@ -54,6 +54,14 @@ TEST_F(OrxlocalCliTest, EveryHelpPageShowsAnExampleAndTheExitCodes) {
     EXPECT_NE(out.find("Exit codes:\n  0   success\n  1   "), std::string::npos) << out;
     EXPECT_NE(out.find("\n  64  usage error"), std::string::npos) << out;
   }
+}
+
+// As packagers and help2man expect: the program, its package, its version.
+TEST_F(OrxlocalCliTest, VersionNamesTheProgramAndItsPackage) {
+  std::string out, err;
+  EXPECT_EQ(test::runTool({"--version"}, &out, &err), 0);
+  EXPECT_EQ(out, "orxlocal (ORXLibLocal) " ORX_TEST_PROJECT_VERSION "\n");
+  EXPECT_EQ(err, "");
 }
 
 TEST_F(OrxlocalCliTest, MalformedCommandLinesExitWithTheUsageCode) {

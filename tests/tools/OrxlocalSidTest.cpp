@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -331,6 +333,298 @@ TEST_F(OrxlocalSidTest, MalformedDumpsAreRefusedWithTheirLine) {
     EXPECT_FALSE(exists(fresh));
     EXPECT_TRUE(test::readFile(m_file) == before) << "the existing file changed";
   }
+}
+
+// The names in `folder` that a writer's private copy would leave: "<name>.compact.XXXXXX",
+// "<name>.copy-XXXXXX".
+std::vector<std::string> leftovers(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".compact.") != std::string::npos || name.find(".copy-") != std::string::npos)
+      found.push_back(name);
+  }
+  return found;
+}
+
+uint64_t sizeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// A cache of 3 000 records, 2 000 of them removed again: the file keeps the room they held.
+// The compacting copy holds every record left in a file of less than half the size, checks clean,
+// and the source keeps every byte.
+TEST_F(OrxlocalSidTest, CompactGivesBackTheRoomOfRemovedRecords) {
+  std::string input, removed;
+  for (int i = 0; i < 3000; ++i) {
+    input += "S-1-5-21-7-" + std::to_string(i) + ": S-1-5-21-8-" + std::to_string(i) +
+             " S-1-5-21-8-" + std::to_string(i + 1) + "\n";
+    if (i % 3 != 0) removed += "S-1-5-21-7-" + std::to_string(i) + "\n";
+  }
+  test::writeFile(m_dir.file("dump"), input);
+  test::writeFile(m_dir.file("removed"), removed);
+  std::string out, err;
+  ASSERT_EQ(sid({"load", m_dir.file("dump")}, &out, &err), 0) << err;
+  ASSERT_EQ(sid({"remove", "--from", m_dir.file("removed")}, &out, &err), 0) << err;
+  std::string records;
+  ASSERT_EQ(sid({"dump"}, &records), 0);
+  const std::string before = test::readFile(m_file);
+
+  const std::string copy = m_dir.file("compact");
+  ASSERT_EQ(run({ORX_TOOL_PATH, "sid", "compact", m_file, copy}, &out, &err), 0) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(out.rfind(copy + ": 1001 keys, ", 0), 0u) << out;
+  EXPECT_LT(sizeOf(copy) * 2, sizeOf(m_file)) << sizeOf(copy) << " against " << sizeOf(m_file);
+  std::string copied;
+  ASSERT_EQ(run({ORX_TOOL_PATH, "sid", "dump", "--file", copy}, &copied), 0);
+  EXPECT_TRUE(copied == records) << "the copy holds other records";
+  ASSERT_EQ(run({ORX_TOOL_PATH, "sid", "check", copy}, &out), 0);
+  EXPECT_NE(out.find("\n0 bytes in leaked blocks\n"), std::string::npos) << out;
+  EXPECT_TRUE(test::readFile(m_file) == before) << "the source changed";
+  struct stat st;
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(leftovers(m_dir.path()), std::vector<std::string>{});
+  // The copy is a cache like any other: compacting it again keeps its size.
+  ASSERT_EQ(run({ORX_TOOL_PATH, "sid", "--file", copy, "compact", m_dir.file("again")}, &out, &err),
+            0)
+      << err;
+  EXPECT_EQ(sizeOf(m_dir.file("again")), sizeOf(copy));
+}
+
+// Compact never replaces a file and never leaves a half copy; the source keeps every byte.
+TEST_F(OrxlocalSidTest, CompactOntoAFileOrWithoutRoomIsRefused) {
+  std::string input;
+  for (int i = 0; i < 200; ++i)
+    input += "S-1-5-21-7-" + std::to_string(i) + ": S-1-5-21-8-" + std::to_string(i) + "\n";
+  test::writeFile(m_dir.file("dump"), input);
+  std::string out, err;
+  ASSERT_EQ(sid({"load", m_dir.file("dump")}, &out, &err), 0) << err;
+  const std::string before = test::readFile(m_file);
+  const std::string other = m_dir.file("other");
+  test::writeFile(other, "an older file");
+  ASSERT_EQ(::symlink(m_file.c_str(), m_dir.file("link").c_str()), 0);
+  const std::string tool = ORX_TOOL_PATH;
+  const struct {
+    const char* what;
+    std::vector<std::string> argv;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"an existing file",
+       {tool, "sid", "compact", m_file, other},
+       1,
+       "'" + other + "' exists; the copy goes to a new file"},
+      {"the source itself",
+       {tool, "sid", "compact", m_file, m_file},
+       1,
+       "'" + m_file + "' is the SID cache file itself"},
+      {"a link to the source",
+       {tool, "sid", "compact", m_file, m_dir.file("link")},
+       1,
+       "exists; the copy goes to a new file"},
+      {"a folder that is not there",
+       {tool, "sid", "compact", m_file, m_dir.file("no/copy")},
+       1,
+       "cannot make the copy beside '" + m_dir.file("no/copy") + "'"},
+      // Files of this process may grow to 32 KiB only: the copy runs out of room as it grows.
+      {"no room to grow",
+       {"/bin/sh", "-c", "ulimit -f 64; trap '' XFSZ; exec \"$0\" \"$@\"", tool, "sid", "compact",
+        m_file, m_dir.file("small")},
+       1,
+       "File too large"},
+      {"a source that is not there",
+       {tool, "sid", "compact", m_dir.file("none"), m_dir.file("c")},
+       2,
+       "there is no SID cache file '" + m_dir.file("none") + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run(c.argv, &out, &err), c.code);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err.rfind("orxlocal sid compact: ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_TRUE(test::readFile(m_file) == before) << "the source changed";
+    EXPECT_EQ(test::readFile(other), "an older file");
+    EXPECT_FALSE(exists(m_dir.file("small")));
+    EXPECT_FALSE(exists(m_dir.file("c")));
+    EXPECT_EQ(leftovers(m_dir.path()), std::vector<std::string>{});
+  }
+}
+
+// Many SIDs removed in one call, named on the command line, in a file and on stdin, against a
+// model of the records.
+TEST_F(OrxlocalSidTest, RemoveOfManySIDsMatchesTheModel) {
+  const int keys = test::kSanitized ? 2000 : 20000;
+  std::map<std::string, std::vector<std::string>> model{{"S-1-5-32-544", {"S-1-2-0"}}};
+  std::string input;
+  for (int i = 0; i < keys; ++i) {
+    const std::string key = "S-1-5-21-7-" + std::to_string(i);
+    std::vector<std::string>& texts = model[key];
+    for (int t : {i + 1, (i * 13) % keys, 1000000 + i % 50}) {
+      const std::string text = t < 1000000 ? "S-1-5-21-7-" + std::to_string(t)
+                                           : "S-1-5-32-" + std::to_string(t - 1000000);
+      if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(text);
+    }
+    input += key + ":";
+    for (const std::string& text : texts) input += " " + text;
+    input += "\n";
+  }
+  test::writeFile(m_dir.file("dump"), input);
+  std::string out, err;
+  ASSERT_EQ(sid({"load", m_dir.file("dump")}, &out, &err), 0) << err;
+
+  // Every tenth key (records and texts), every S-1-5-32-N text (records left without texts go),
+  // a SID nobody holds, one named twice; blank lines and spaces in the file are skipped.
+  std::vector<std::string> gone{"S-1-5-32-0", "S-1-5-21-99-1", "S-1-5-32-0"};
+  std::string fromFile = "\n  S-1-5-32-1  \n\n";
+  std::string fromStdin;
+  for (int n = 2; n < 50; ++n) fromStdin += "S-1-5-32-" + std::to_string(n) + "\n";
+  for (int i = 0; i < keys; i += 10) {
+    gone.push_back("S-1-5-21-7-" + std::to_string(i));
+    fromFile += "S-1-5-21-7-" + std::to_string(i + 5) + "\n";
+  }
+  test::writeFile(m_dir.file("sids"), fromFile);
+  test::writeFile(m_dir.file("stdin"), fromStdin);
+  std::vector<std::string> all = gone;
+  for (const std::string* text : {&fromFile, &fromStdin}) {
+    std::istringstream lines(*text);
+    for (std::string word; lines >> word;) all.push_back(word);
+  }
+  for (const std::string& sid : all) {
+    model.erase(sid);
+    for (auto it = model.begin(); it != model.end();) {
+      auto& texts = it->second;
+      texts.erase(std::remove(texts.begin(), texts.end(), sid), texts.end());
+      it = texts.empty() ? model.erase(it) : std::next(it);
+    }
+  }
+  std::string expected;
+  for (const auto& [key, texts] : model) {
+    expected += key + ":";
+    for (const std::string& text : texts) expected += " " + text;
+    expected += "\n";
+  }
+
+  ASSERT_EQ(sid({"remove", "--from", m_dir.file("sids")}, &out, &err), 0) << err;
+  std::vector<std::string> argv{"/bin/sh",
+                                "-c",
+                                "exec \"$0\" \"$@\" < \"$STDIN\"",
+                                ORX_TOOL_PATH,
+                                "sid",
+                                "--file",
+                                m_file,
+                                "remove",
+                                "--from",
+                                "-"};
+  argv.insert(argv.end(), gone.begin(), gone.end());
+  test::ScopedEnv input2("STDIN", m_dir.file("stdin"));
+  ASSERT_EQ(run(argv, &out, &err), 0) << err;
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(sid({"dump"}, &out), 0);
+  EXPECT_TRUE(out == expected) << "the records differ from the model";
+  ASSERT_EQ(sid({"check"}, &out), 0);
+}
+
+// A malformed SID, in the arguments or on a line of --from, is refused before the file is
+// touched; without any SID there is nothing to do, a usage error.
+TEST_F(OrxlocalSidTest, RemoveRefusesMalformedSIDsBeforeTheFileIsTouched) {
+  ASSERT_EQ(sid({"add", "S-1-5-21-2", "S-1-5-21-9"}), 0);
+  const std::string before = test::readFile(m_file);
+  test::writeFile(m_dir.file("sids"), "S-1-5-21-2\n\nS-1-5-21-x\n");
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+  } cases[] = {
+      {{"remove", "S-1-5-21-9", "S-1"}, 1, "orxlocal sid remove: 'S-1' is not a SID"},
+      {{"remove", "S-1-5-21-9", "--from", m_dir.file("sids")},
+       1,
+       "orxlocal sid remove: line 3 of '" + m_dir.file("sids") + "': 'S-1-5-21-x' is not a SID"},
+      {{"remove", "--from", m_dir.file("none")},
+       1,
+       "orxlocal sid remove: cannot open '" + m_dir.file("none") + "'"},
+      {{"remove"}, 64, "orxlocal sid remove: SID or --from is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string out, err;
+    EXPECT_EQ(sid(c.args, &out, &err), c.code);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
+    EXPECT_TRUE(test::readFile(m_file) == before) << "the file changed";
+  }
+}
+
+// "backup -" writes the checked copy to stdout and nothing else there.
+TEST_F(OrxlocalSidTest, BackupToStdoutIsTheWholeCopy) {
+  ASSERT_EQ(sid({"add", "S-1-5-21-2", "S-1-5-21-9"}), 0);
+  const std::string copy = m_dir.file("piped");
+  std::string out, err;
+  test::ScopedEnv to("COPY", copy);
+  ASSERT_EQ(run({"/bin/sh", "-c", "\"$0\" sid --file \"$1\" backup - | cat > \"$COPY\"",
+                 ORX_TOOL_PATH, m_file},
+                &out, &err),
+            0)
+      << err;
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(test::readFile(copy) == test::readFile(m_file)) << "the piped copy differs";
+  ASSERT_EQ(run({ORX_TOOL_PATH, "sid", "check", copy}, &out), 0);
+  EXPECT_FALSE(exists(m_dir.file("-")));
+}
+
+// Progress shows on a terminal only: on stderr when it is one, never under --json, never on a
+// pipe; the line is erased before the command's own output. A binary copy is never written to
+// a terminal.
+TEST_F(OrxlocalSidTest, ProgressShowsOnATerminalOnly) {
+  std::string input;
+  for (int i = 0; i < 100; ++i)
+    input += "S-1-5-21-7-" + std::to_string(i) + ": S-1-5-21-8-" + std::to_string(i) + "\n";
+  test::writeFile(m_dir.file("dump"), input);
+  const std::string f = m_file;
+  const struct {
+    std::vector<std::string> args;
+    std::string shown;  // what the terminal shows of the work
+    std::string out;    // the start of stdout
+  } cases[] = {
+      {{"sid", "--file", f, "load", m_dir.file("dump")},
+       "orxlocal sid load: reading",
+       "loaded 100"},
+      {{"sid", "check", f}, "orxlocal sid check: checking", "ok\n"},
+      {{"sid", "--file", f, "backup", m_dir.file("b")},
+       "orxlocal sid backup: writing",
+       m_dir.file("b") + ": 101 keys"},
+      {{"sid", "compact", f, m_dir.file("c")},
+       "orxlocal sid compact: writing 101 records",
+       m_dir.file("c") + ": 101 keys"},
+      {{"sid", "check", f, "--json"}, "", "{"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown.empty() ? c.out : c.shown);
+    std::string terminal, out;
+    ASSERT_EQ(test::runOnTerminal(c.args, &terminal, &out), 0) << terminal;
+    EXPECT_EQ(out.rfind(c.out, 0), 0u) << out;
+    if (c.shown.empty()) {
+      EXPECT_EQ(terminal, "");
+      continue;
+    }
+    EXPECT_NE(terminal.find("\r" + c.shown), std::string::npos) << terminal;
+    // Erased at the end: blanks over the last line, back at its start.
+    EXPECT_EQ(terminal.back(), '\r') << terminal;
+    EXPECT_EQ(terminal.find('\n'), std::string::npos) << terminal;
+  }
+  // Not a terminal: nothing but the command's own output.
+  std::string out, err;
+  ASSERT_EQ(run({ORX_TOOL_PATH, "sid", "check", f}, &out, &err), 0);
+  EXPECT_EQ(err, "");
+
+  std::string terminal;
+  EXPECT_EQ(test::runOnTerminal({"sid", "--file", f, "backup", "-"}, &terminal, &out, true), 1);
+  EXPECT_NE(terminal.find("orxlocal sid backup: standard output is a terminal"), std::string::npos)
+      << terminal;
+  EXPECT_EQ(terminal.find("S-1-5-21-7"), std::string::npos) << "the copy went to the terminal";
 }
 
 }  // namespace

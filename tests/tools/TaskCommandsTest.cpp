@@ -207,6 +207,71 @@ TEST_F(TaskCommandsTest, CancelSaysWhyNothingWasSignalled) {
       << err;
 }
 
+// A failure says why once, in the tool's words; the library's records of it are shown only with
+// -v or a log setting in the environment.
+TEST_F(TaskCommandsTest, OneFailureOneMessageUnlessRecordsAreAskedFor) {
+  test::ScopedEnv noFile("ORX_LOG_FILE", "");
+  const std::string refused = m_root.file("refused");
+  ASSERT_EQ(::mkdir(refused.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(refused.c_str(), 01777), 0);
+  const std::string cancelLine = "orxlocal task cancel: no task with id 'nobody' is running\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* level;   // ORX_LOG_LEVEL
+    const char* folder;  // ORX_EVENT_DIR, when not the fixture's
+    int code;
+    std::string message;  // the tool's one line
+    bool record;          // the library's record is shown too
+  } cases[] = {
+      {"cancel", {"task", "cancel", "nobody"}, "", nullptr, 1, cancelLine, false},
+      {"cancel -v", {"task", "cancel", "nobody", "-v"}, "", nullptr, 1, cancelLine, true},
+      {"cancel --verbose",
+       {"--verbose", "task", "cancel", "nobody"},
+       "",
+       nullptr,
+       1,
+       cancelLine,
+       true},
+      {"cancel with a log level", {"task", "cancel", "nobody"}, "3", nullptr, 1, cancelLine, true},
+      {"run in a refused folder",
+       {"task", "run", "id", "--", "true"},
+       "",
+       refused.c_str(),
+       0,
+       "orxlocal task run: task id cannot be cancelled: events folder '" + refused +
+           "' is writable by other users (mode 1777); refused\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScopedEnv level("ORX_LOG_LEVEL", c.level);
+    test::ScopedEnv folder("ORX_EVENT_DIR", c.folder != nullptr ? c.folder : m_events);
+    std::string out, err;
+    EXPECT_EQ(test::runTool(c.args, &out, &err), c.code);
+    if (!c.record) {
+      EXPECT_EQ(err, c.message);
+      continue;
+    }
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_NE(err.find(" error ORXLibLocal agent/core/src/ORXLibLocal/ORXRequestLocal:"),
+              std::string::npos)
+        << err;
+  }
+}
+
+// A task without an id would have no event: nobody could cancel it.
+TEST_F(TaskCommandsTest, EmptyTaskIdIsRefused) {
+  const std::string marker = m_root.file("ran");
+  std::string out, err;
+  EXPECT_EQ(test::runTool({"task", "run", "", "--", "touch", marker}, &out, &err), 64);
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("orxlocal task run: task_id: an empty task id names no event"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(TaskCommandsTest, KillingTheToolEndsItsProgram) {
   const std::string runOut = m_root.file("run.out");
   pid_t run = test::spawnProgram(

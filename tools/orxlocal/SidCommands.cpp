@@ -31,6 +31,7 @@
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFolders.h"
+#include "Progress.h"
 
 namespace ORX::tool::sid {
 
@@ -88,6 +89,7 @@ std::string codeText(int code) {
 }
 
 int failWithCode(const CLI::App* command, int code) {
+  Progress::clearActive();
   std::printf("%s\n", codeText(code).c_str());
   if (*getErrorMessage() != '\0') fail(command, "%s", getErrorMessage());
   return kExitFailed;

@@ -55,9 +55,8 @@ int fill(const CLI::App* command, const std::string& made, const Snapshot& sourc
   progress.step("writing " + std::to_string(source.report.keys) + " records to '" + made + "'");
   clearErrorMessage();
   if (int code = build(made, source); code != cachelogic::kOk) {
-    const std::string why = *getErrorMessage() != '\0' ? getErrorMessage() : codeMeaning(code);
-    return fail(command, "cannot write the copy '%s': %s (%s)", made.c_str(), why.c_str(),
-                codeText(code).c_str());
+    const std::string why = *getErrorMessage() != '\0' ? getErrorMessage() : codeText(code);
+    return fail(command, "cannot write the copy '%s': %s", made.c_str(), why.c_str());
   }
   progress.step("syncing '" + made + "'");
   if (syncPath(made) != 0) return fail(command, "%s", getErrorMessage());

@@ -8,6 +8,8 @@
 // characters of a field), a line without texts or with a text twice, a record larger than the
 // cache takes, a line longer than any record's text form can be, and a key on two lines are
 // refused with the line's number, and nothing is loaded.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -22,6 +24,7 @@
 
 #include "Commands.h"
 #include "ORXCommon/ORXError.h"
+#include "Progress.h"
 #include "SidCommands.h"
 
 namespace ORX::tool::sid {
@@ -56,12 +59,16 @@ class LineReader {
       line.push_back(static_cast<char>(c));
     }
     if (std::ferror(m_in)) return kReadError;
+    m_read += line.size() + (c == '\n' ? 1 : 0);
     return c == EOF && line.empty() ? kEnd : kLine;
   }
+  // The bytes read so far.
+  uint64_t bytesRead() const { return m_read; }
 
  private:
   std::FILE* m_in;
   size_t m_max;
+  uint64_t m_read = 0;
 };
 
 // The records of a dump, each as the bytes of an ORXSIDItem, one after the other in `bytes`.
@@ -151,10 +158,17 @@ bool parseLine(std::string_view line, size_t number, Parsed& parsed, std::string
 
 // Reads and checks the whole dump (`name` as messages show it): kExitOk with `parsed` sorted
 // by key, else the failure (with the line) on stderr.
-int readDump(const CLI::App* command, const std::string& name, std::FILE* in, Parsed& parsed) {
+int readDump(const CLI::App* command, const std::string& name, std::FILE* in, Parsed& parsed,
+             Progress& progress) {
   LineReader reader(in);
+  struct stat st;
+  const uint64_t total = ::fstat(::fileno(in), &st) == 0 && S_ISREG(st.st_mode)
+                             ? static_cast<uint64_t>(st.st_size)
+                             : 0;
+  progress.step("reading " + name);
   std::string line, why;
   for (size_t number = 1;; ++number) {
+    if (number % 1024 == 0) progress.advance(reader.bytesRead(), total);
     const LineReader::Result r = reader.next(line);
     if (r == LineReader::kEnd) break;
     if (r == LineReader::kReadError)
@@ -165,6 +179,7 @@ int readDump(const CLI::App* command, const std::string& name, std::FILE* in, Pa
     if (!parseLine(line, number, parsed, why))
       return fail(command, "line %zu of %s: %s", number, name.c_str(), why.c_str());
   }
+  progress.step("sorting " + std::to_string(parsed.records.size()) + " records");
   // The bulk load takes the records in strictly ascending key order.
   std::sort(parsed.records.begin(), parsed.records.end(),
             [&parsed](const Parsed::Record& a, const Parsed::Record& b) {
@@ -186,6 +201,7 @@ int readDump(const CLI::App* command, const std::string& name, std::FILE* in, Pa
 
 int load(const CLI::App* command, const Options& options) {
   const std::string& name = options.fileArgument;
+  Progress progress(command, false);
   Parsed parsed;
   {
     const bool useStdin = name == "-";
@@ -194,7 +210,8 @@ int load(const CLI::App* command, const Options& options) {
     if (!useStdin && !file)
       return fail(command, "cannot open '%s': %s", name.c_str(), formatWin32Error(errno).c_str());
     const std::string shown = useStdin ? std::string("stdin") : "'" + name + "'";
-    if (int rc = readDump(command, shown, useStdin ? stdin : file.get(), parsed); rc != kExitOk)
+    if (int rc = readDump(command, shown, useStdin ? stdin : file.get(), parsed, progress);
+        rc != kExitOk)
       return rc;
   }
   const std::string path = options.path();
@@ -206,8 +223,10 @@ int load(const CLI::App* command, const Options& options) {
   for (const Parsed::Record& r : parsed.records)
     records.emplace_back(parsed.item(r)->m_keySid, parsed.item(r));
   clearErrorMessage();
+  progress.step("loading " + std::to_string(records.size()) + " records into '" + path + "'");
   if (int code = cacheLogicOf(service)->bulkLoad(records); code != 0)
     return failWithCode(command, code);
+  progress.clear();
   std::printf("loaded %zu records\n", records.size());
   return kExitOk;
 }

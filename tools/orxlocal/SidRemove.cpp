@@ -150,7 +150,6 @@ int remove(const CLI::App* command, const Options& options) {
   Progress progress(command, false);
   clearErrorMessage();
   const int code = removeAll(*cacheLogicOf(service), texts, progress);
-  progress.clear();
   return code == cachelogic::kOk ? kExitOk : failWithCode(command, code);
 }
 
