@@ -46,9 +46,10 @@ void Progress::clearActive() {
   if (g_active != nullptr) g_active->clear();
 }
 
-void Progress::step(const std::string& what) {
+void Progress::step(const std::string& what, bool bytes) {
   if (!m_enabled) return;
   m_step = what;
+  m_bytes = bytes;
   m_last = std::chrono::steady_clock::now();
   draw(m_prefix + what);
 }
@@ -58,9 +59,9 @@ void Progress::advance(uint64_t done, uint64_t total) {
   const auto now = std::chrono::steady_clock::now();
   if (done != total && now - m_last < std::chrono::milliseconds(100)) return;
   m_last = now;
-  std::string text = m_prefix + m_step + ": " + sizeText(done);
-  if (total != 0)
-    text += " of " + sizeText(total) + " (" + std::to_string(done * 100 / total) + "%)";
+  const auto amount = [this](uint64_t n) { return m_bytes ? sizeText(n) : std::to_string(n); };
+  std::string text = m_prefix + m_step + ": " + amount(done);
+  if (total != 0) text += " of " + amount(total) + " (" + std::to_string(done * 100 / total) + "%)";
   draw(text);
 }
 

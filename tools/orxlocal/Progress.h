@@ -26,10 +26,11 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
 
   bool enabled() const { return m_enabled; }
-  // A new step ("reading 'F' (66.0 MiB)"), shown at once.
-  void step(const std::string& what);
-  // How far the current step is: `done` of `total` bytes (total 0: not known). Shown a few
-  // times a second at most, and when the step is done.
+  // A new step ("reading 'F' (66.0 MiB)"), shown at once; its advance() counts bytes, or
+  // items when not `bytes`.
+  void step(const std::string& what, bool bytes = true);
+  // How far the current step is: `done` of `total` (total 0: not known). Shown a few times a
+  // second at most, and when the step is done.
   void advance(uint64_t done, uint64_t total);
   // Erases the line; the next step draws it again.
   void clear();
@@ -42,6 +43,7 @@ class Progress {
   bool m_enabled;
   std::string m_prefix;  // "orxlocal sid load: "
   std::string m_step;
+  bool m_bytes = true;
   size_t m_shown = 0;  // characters on the line now
   std::chrono::steady_clock::time_point m_last{};
 };

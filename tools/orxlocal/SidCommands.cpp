@@ -196,7 +196,8 @@ ORX_TOOL_COMMANDS(sid) {
   CLI::App* remove = group->add_subcommand(
       "remove", "Remove each SID's record and every record's use of it, in one walk");
   remove->add_option("SID", options->sids, "The SIDs")->expected(0, -1);
-  remove->add_option("--from", options->from, "A file of SIDs, one a line ('-': stdin)");
+  remove->add_option("--from", options->from, "A file of SIDs, one a line ('-': stdin)")
+      ->type_name("FILE");
   finish(remove, sid::remove,
          "orxlocal sid remove S-1-5-21-7-1001 S-1-5-21-7-1002 --file /tmp/cache");
 

@@ -119,7 +119,7 @@ int removeAll(Cache& cache, const std::vector<std::string>& texts, Progress& pro
   if (!list) list.reset(new Cache::ValuesList(&cache));
   if (!list->isUsable()) return cachelogic::kLockFailed;
   const uint64_t entries = static_cast<uint64_t>(list->end() - list->begin());
-  progress.step("walking " + std::to_string(entries) + " records");
+  progress.step("walking the records", false);
   uint64_t walked = 0;
   for (const Cache::Entry* entry = list->begin(); entry != list->end(); ++entry) {
     progress.advance(++walked, entries);
