@@ -3,9 +3,9 @@
 // named. FILE holds SIDs one a line ("-" reads stdin; blank lines are skipped).
 //
 // Every SID is read and checked before the file is touched. Then, as uncacheSID does for one
-// SID: the SIDs' own records are removed, a values list pins the index, and each record the walk
-// finds holding any of the SIDs is rewritten, under the lock, from the record as it is then, so
-// what other processes add meanwhile is kept.
+// SID: the SIDs' own records are removed, a values list pins the index for the walk, and each
+// record the walk found holding any of the SIDs is rewritten, under the lock, from the record as
+// it is then, so what other processes add meanwhile is kept.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -113,25 +113,35 @@ int removeAll(Cache& cache, const std::vector<std::string>& texts, Progress& pro
     note(cache.remove(key));
     gone.insert(s);
   }
-  // One values list for the walk; when every one this cache allows is alive, one more, made
-  // here and released at the end, as uncacheSID does.
-  Cache::ValuesListPtr list = cache.getValuesList();
-  if (!list) list.reset(new Cache::ValuesList(&cache));
-  if (!list->isUsable()) return cachelogic::kLockFailed;
-  const uint64_t entries = static_cast<uint64_t>(list->end() - list->begin());
-  progress.step("walking the records", false);
-  uint64_t walked = 0;
-  for (const Cache::Entry* entry = list->begin(); entry != list->end(); ++entry) {
-    progress.advance(++walked, entries);
-    const std::shared_ptr<ORXSIDItem> seen = list->copyItem(*entry);
-    if (!seen || !without(*seen, gone)) continue;
-    note(cache.modify(
-        seen->m_keySid, [&](const ORXSIDItem* stored, std::shared_ptr<ORXSIDItem>& next) {
-          if (stored == nullptr) return ORXCacheChange::kKeep;
-          next = without(*stored, gone);
-          if (!next) return ORXCacheChange::kKeep;
-          return next->m_sidCount > 0 ? ORXCacheChange::kStore : ORXCacheChange::kRemove;
-        }));
+  // The walk finds the records to rewrite; they are rewritten once the list is gone, so that no
+  // pinned index has to be copied on the first write, and each old record's room is free again
+  // at once instead of when the list goes.
+  std::vector<Text> holders;
+  {
+    // One values list for the walk; when every one this cache allows is alive, one more, made
+    // here and released after the walk, as uncacheSID does.
+    Cache::ValuesListPtr list = cache.getValuesList();
+    if (!list) list.reset(new Cache::ValuesList(&cache));
+    if (!list->isUsable()) return cachelogic::kLockFailed;
+    const uint64_t entries = static_cast<uint64_t>(list->end() - list->begin());
+    progress.step("walking the records", false);
+    uint64_t walked = 0;
+    for (const Cache::Entry* entry = list->begin(); entry != list->end(); ++entry) {
+      progress.advance(++walked, entries);
+      const std::shared_ptr<ORXSIDItem> seen = list->copyItem(*entry);
+      if (seen && without(*seen, gone)) holders.push_back(seen->m_keySid);
+    }
+  }
+  progress.step("rewriting the records that hold them", false);
+  uint64_t done = 0;
+  for (const Text& key : holders) {
+    progress.advance(++done, holders.size());
+    note(cache.modify(key, [&](const ORXSIDItem* stored, std::shared_ptr<ORXSIDItem>& next) {
+      if (stored == nullptr) return ORXCacheChange::kKeep;
+      next = without(*stored, gone);
+      if (!next) return ORXCacheChange::kKeep;
+      return next->m_sidCount > 0 ? ORXCacheChange::kStore : ORXCacheChange::kRemove;
+    }));
   }
   return result;
 }
