@@ -507,7 +507,10 @@ TEST_F(OrxlocalSidTest, RemoveOfManySIDsMatchesTheModel) {
     expected += "\n";
   }
 
+  // The records rewritten take the room of those removed: the file does not grow.
+  const uint64_t size = sizeOf(m_file);
   ASSERT_EQ(sid({"remove", "--from", m_dir.file("sids")}, &out, &err), 0) << err;
+  EXPECT_EQ(sizeOf(m_file), size);
   std::vector<std::string> argv{"/bin/sh",
                                 "-c",
                                 "exec \"$0\" \"$@\" < \"$STDIN\"",
