@@ -7,11 +7,16 @@
 // with none of the free or leaked room the source gathered. The new file is synced, read back
 // under its lock and checked (sound, the same number of records), and only then named COPY, by a
 // rename that never replaces a file: COPY is refused when it exists (the source itself
-// included), and a failure at any step removes the private file and leaves no COPY.
+// included), and a failure at any step, or SIGINT, SIGTERM or SIGHUP, removes the private file
+// and leaves no COPY.
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +30,48 @@
 
 namespace ORX::tool::sid {
 namespace {
+
+// The private copy a signal would strand, removed by the handler before the signal ends the
+// tool. Empty while there is none.
+char g_privateCopy[PATH_MAX] = {};
+
+extern "C" void removePrivateCopy(int signal) {
+  if (g_privateCopy[0] != '\0') ::unlink(g_privateCopy);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// While it lives, SIGINT, SIGTERM and SIGHUP remove the private copy `path` before they end the
+// tool as they would have. One at a time.
+class RemovedOnSignal {
+ public:
+  explicit RemovedOnSignal(const std::string& path) {
+    if (path.size() >= sizeof g_privateCopy) return;
+    path.copy(g_privateCopy, path.size());
+    g_privateCopy[path.size()] = '\0';
+    struct sigaction action {};
+    action.sa_handler = removePrivateCopy;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &m_old[i]);
+    m_armed = true;
+  }
+  ~RemovedOnSignal() { disarm(); }
+  RemovedOnSignal(const RemovedOnSignal&) = delete;
+  RemovedOnSignal& operator=(const RemovedOnSignal&) = delete;
+
+  // The copy has its final name, or is gone: nothing to remove any more.
+  void disarm() {
+    if (!m_armed) return;
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &m_old[i], nullptr);
+    g_privateCopy[0] = '\0';
+    m_armed = false;
+  }
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction m_old[std::size(kSignals)]{};
+  bool m_armed = false;
+};
 
 // The folder of `path`, for syncing the rename ("." for a bare name).
 std::string folderOf(const std::string& path) {
@@ -91,12 +138,15 @@ int compact(const CLI::App* command, const Options& options) {
   std::string made;
   if (TemporaryFile::generateTmpName(made, copy + ".compact") != 0)
     return fail(command, "cannot make the copy beside '%s': %s", copy.c_str(), getErrorMessage());
+  RemovedOnSignal removed(made);
   Snapshot result;
   if (int rc = fill(command, made, source, progress, result); rc != kExitOk) {
     removeFile(made);
     return rc;
   }
-  if (renameNoReplace(made, copy) != 0) {
+  const int renamed = renameNoReplace(made, copy);
+  removed.disarm();
+  if (renamed != 0) {
     const std::string why = getErrorMessage();
     removeFile(made);
     return fail(command, "%s", why.c_str());
