@@ -115,6 +115,7 @@ TEST(ORXPrivateCacheFileTest, ARecoveredPrivateFileIsStillRemoved) {
   std::string path;
   ASSERT_EQ(TemporaryFile::generateTmpName(path, dir.file("tekagent.sid.cache")), 0);
   Bytes junk(8192, 0x5A);
+  putU32(junk, 25, 0xCACEFE03);  // a cache file of ours, damaged throughout
   writeBytes(path, junk);
   LogicPtr cache = openPrivate(path);
   ASSERT_TRUE(cache) << getErrorMessage();

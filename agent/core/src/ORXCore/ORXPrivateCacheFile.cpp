@@ -9,7 +9,6 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
-#include "ORXCore/ORXCacheFileLock.h"
 
 namespace ORX {
 
@@ -111,7 +110,6 @@ int ORXPrivateCacheFile::removeStaleSiblings(const std::string& path) {
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
         lockClaim(fd.get(), F_WRLCK, false) == 0 && pathNamesDescriptor(full, fd.get()) &&
         ::unlink(full.c_str()) == 0) {
-      ORXCacheFileLock::remove({st.st_dev, st.st_ino});
       ++removed;
     }
   }
@@ -130,7 +128,6 @@ int ORXPrivateCacheFile::remove() {
     return 0;
   if (::unlink(m_path.c_str()) != 0 && errno != ENOENT)
     return setSystemError(errno, "unlink", m_path.c_str());
-  ORXCacheFileLock::remove({st.st_dev, st.st_ino});
   return 0;
 }
 
