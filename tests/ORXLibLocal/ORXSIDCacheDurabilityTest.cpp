@@ -635,9 +635,10 @@ TEST_P(ORXSIDCacheInspectTest, DumpAndCheckNeverChangeAFile) {
 INSTANTIATE_TEST_SUITE_P(
     Files, ORXSIDCacheInspectTest,
     ::testing::Values(
-        Inspect{"FiveBytes", [](const std::string& p) { writeFile(p, "12345"); }, 1},
-        Inspect{"ZeroFilled", [](const std::string& p) { writeBytes(p, Bytes(8192, 0)); }, 1},
-        Inspect{"ForeignBytes", [](const std::string& p) { writeBytes(p, Bytes(8192, 0x5a)); }, 1},
+        // Not a cache at all: refused as a file that cannot be read as one.
+        Inspect{"FiveBytes", [](const std::string& p) { writeFile(p, "12345"); }, 2},
+        Inspect{"ZeroFilled", [](const std::string& p) { writeBytes(p, Bytes(8192, 0)); }, 2},
+        Inspect{"ForeignBytes", [](const std::string& p) { writeBytes(p, Bytes(8192, 0x5a)); }, 2},
         Inspect{"Missing", [](const std::string&) {}, 2}),
     caseName);
 

@@ -11,11 +11,12 @@
 //
 // PATH defaults to the agent folder's "tekagent.sid.cache". add, remove and load go through the
 // SID cache service (ORXSIDCachePrototype::createInstance), so they create the file when it is
-// absent, seed it, and make a damaged file afresh as the agent would. resolve uses the service
-// too, but only over a file that is there: it never creates one. A malformed SID on the command
+// absent, seed it, and salvage a damaged file as the agent would; a file that is not a cache is
+// refused (exit 2) and left as it is. resolve reads a copy taken under the lock, as the other
+// read commands do, and writes nothing. A malformed SID on the command
 // line is an error (exit 1) before the file is touched; a file that is absent or cannot be
-// opened exits 2. The read-only commands (dump, check, stats, backup) are in SidReadOnly.cpp,
-// load in SidLoad.cpp.
+// opened exits 2. The read-only commands (resolve, dump, check, stats, backup) are in
+// SidReadOnly.cpp, load in SidLoad.cpp.
 #include "SidCommands.h"
 
 #include <sys/stat.h>
@@ -131,25 +132,6 @@ bool parseSIDs(const CLI::App* command, const std::vector<std::string>& texts,
     sids.push_back(sid);
   }
   return true;
-}
-
-int resolve(const CLI::App* command, const Options& options, const std::vector<ORXSID>& sids) {
-  const std::string path = options.path();
-  if (!fileIsThere(command, path)) return kExitSidFile;
-  ORXSIDCachePtr cache = openService(command, path);
-  if (!cache) return kExitSidFile;
-  ORXSIDHolder holder{sids.front(), {sids.begin() + 1, sids.end()}};
-  cache->resolveSIDs(holder);
-  if (!options.json) {
-    for (const ORXSID& sid : holder.m_groups) std::printf("%s\n", sid.toString().c_str());
-    return kExitOk;
-  }
-  JsonWriter json;
-  json.beginObject().key("file").value(path);
-  json.key("principal").value(holder.m_sid.toString()).key("sids").beginArray();
-  for (const ORXSID& sid : holder.m_groups) json.value(sid.toString());
-  json.endArray().endObject().print();
-  return kExitOk;
 }
 
 // add KEY IMPLIED, remove SID, resolve PRINCIPAL [GROUP...].

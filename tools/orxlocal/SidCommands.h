@@ -54,13 +54,14 @@ struct Snapshot {
   ORXCacheCheckReport report;
 };
 // kExitOk with `snapshot` filled (sound or not); else the failure is on stderr and the result
-// is kExitSidFile (no such file, or it cannot be read).
+// is kExitSidFile (no such file, it cannot be read, or it is not a cache file at all).
 int readSnapshot(const CLI::App* command, const std::string& path, Snapshot& snapshot);
 // Like readSnapshot, but a copy that is not a sound cache is a failure too (kExitFailed, its
 // first problem on stderr).
 int readSoundSnapshot(const CLI::App* command, const std::string& path, Snapshot& snapshot);
 
 // The commands; each returns the tool's exit code.
+int resolve(const CLI::App* command, const Options& options, const std::vector<ORXSID>& sids);
 int dump(const CLI::App* command, const Options& options);
 int check(const CLI::App* command, const Options& options);
 int stats(const CLI::App* command, const Options& options);

@@ -1,5 +1,6 @@
-// orxlocal sid dump, check, stats and backup: they read a copy of the whole file taken under its
-// lock (readLockedFile) and never create, extend, format, invalidate or replace the file. An
+// orxlocal sid resolve, dump, check, stats and backup: they read a copy of the whole file taken
+// under its lock (readLockedFile) and never create, extend, format, invalidate, replace or write
+// the file, nor any other. An
 // absent file, or one that cannot be read, exits 2; one that is not a sound cache exits 1.
 //
 // check runs the full structure check (the heap, the order of the index, every item's size and
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "Commands.h"
@@ -34,6 +36,16 @@ int readSnapshot(const CLI::App* command, const std::string& path, Snapshot& sna
       failMissing(command, path);
     else
       fail(command, "cannot read the SID cache '%s': %s", path.c_str(), getErrorMessage());
+    return kExitSidFile;
+  }
+  // A file that is not a cache at all (no magic) is not one this command can read, as when it
+  // cannot be opened: it is left as it is, and the tool says so with exit 2.
+  const std::string& b = snapshot.bytes;
+  uint32_t magic = 0;
+  if (b.size() >= cachefile::kHeaderSize) std::memcpy(&magic, b.data() + 25, sizeof magic);
+  if (magic != cachefile::kMagic) {
+    fail(command, "'%s' is not a SID cache file (%zu bytes without its magic number)", path.c_str(),
+         b.size());
     return kExitSidFile;
   }
   ORXCacheCheckOptions options;
@@ -83,6 +95,35 @@ int dump(const CLI::App* command, const Options& options) {
     std::printf("%s\n", line.c_str());
   }
   if (options.json) json.endArray().endObject().print();
+  return kExitOk;
+}
+
+int resolve(const CLI::App* command, const Options& options, const std::vector<ORXSID>& sids) {
+  const std::string path = options.path();
+  Snapshot snapshot;
+  if (int rc = readSoundSnapshot(command, path, snapshot); rc != kExitOk) return rc;
+  // The copy passed the check and nobody else changes it: its links can be followed.
+  const auto* header = reinterpret_cast<const ORXSIDCacheLogic::Header*>(snapshot.bytes.data());
+  const auto& array = header->m_root.get()->m_array;
+  const std::set<ORXSID> resolved = resolveThrough(
+      sids.front(), {sids.begin() + 1, sids.end()},
+      [&](const ORXSIDItem::text_type& key, std::vector<char>& buffer) -> const ORXSIDItem* {
+        uint32_t i;
+        if (!array.findIndex(key, i)) return nullptr;
+        const ORXSIDItem* item = array.at(i)->value.get();
+        buffer.assign(reinterpret_cast<const char*>(item),
+                      reinterpret_cast<const char*>(item) + item->size());
+        return reinterpret_cast<const ORXSIDItem*>(buffer.data());
+      });
+  if (!options.json) {
+    for (const ORXSID& sid : resolved) std::printf("%s\n", sid.toString().c_str());
+    return kExitOk;
+  }
+  JsonWriter json;
+  json.beginObject().key("file").value(path);
+  json.key("principal").value(sids.front().toString()).key("sids").beginArray();
+  for (const ORXSID& sid : resolved) json.value(sid.toString());
+  json.endArray().endObject().print();
   return kExitOk;
 }
 
