@@ -9,7 +9,7 @@ set -euo pipefail
 
 build=(build-essential cmake ninja-build pkg-config
   libboost-dev libcli11-dev libpugixml-dev uuid-dev libssl-dev libsystemd-dev nlohmann-json3-dev)
-test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev dpkg-dev)
+test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev dpkg-dev man-db)
 bench=(libbenchmark-dev)
 
 packages=()
