@@ -48,7 +48,7 @@ holds() {
   local package=$1 pattern
   shift
   listing "$package" >"$scratch/$package.txt"
-  for pattern in "$@" "^/usr/share/doc/$package/(copyright|changelog\.gz)$"; do
+  for pattern in "$@" "^/usr/share/doc/$package/copyright$" "^/usr/share/doc/$package/changelog\.gz$"; do
     grep -qE "$pattern" "$scratch/$package.txt" || fail "$package lacks $pattern"
   done
   local others any

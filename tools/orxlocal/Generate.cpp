@@ -58,7 +58,8 @@ std::vector<std::string> wordsOf(const std::string& text) {
 }
 
 std::string placeholder(std::string name) {
-  for (char& c : name) c = c == '-' ? '_' : static_cast<char>(std::toupper(c));
+  for (char& c : name)
+    c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return name;
 }
 
