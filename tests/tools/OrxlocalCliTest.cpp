@@ -1,6 +1,7 @@
 // The command-line conventions of orxlocal: usage errors, help pages, options in any order, and
 // the man page and bash completion the build makes from the command definitions.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -123,7 +124,7 @@ TEST_F(OrxlocalCliTest, ManPageAndCompletionAreBuiltAndNameEveryCommand) {
   const std::string man = readFile(ORX_TOOL_DIR "/orxlocal.1");
   const std::string completion = readFile(ORX_TOOL_DIR "/orxlocal.bash-completion");
   ASSERT_NE(man.find(".TH ORXLOCAL 1"), std::string::npos);
-  ASSERT_NE(completion.find("complete -F _orxlocal orxlocal"), std::string::npos);
+  ASSERT_NE(completion.find("complete -o filenames -F _orxlocal orxlocal"), std::string::npos);
   for (const char* command : kCommands) {
     SCOPED_TRACE(command);
     // Each command has an entry ".B orxlocal GROUP [group options] COMMAND ...".
@@ -145,10 +146,50 @@ TEST_F(OrxlocalCliTest, ManPageAndCompletionAreBuiltAndNameEveryCommand) {
   EXPECT_EQ(now, man);
 }
 
+TEST_F(OrxlocalCliTest, ManPageShowsFlagsWithoutValuesAndTheEnvironment) {
+  const std::string man = readFile(ORX_TOOL_DIR "/orxlocal.1");
+  EXPECT_NE(man.find(".TH ORXLOCAL 1 \"2"), std::string::npos) << "no date";
+  EXPECT_NE(man.find(".SH NAME\norxlocal \\- runs and inspects"), std::string::npos);
+  EXPECT_EQ(man.find("JSON JSON"), std::string::npos);
+  EXPECT_NE(man.find(".B orxlocal sid [\\-\\-file PATH] dump [\\-\\-json]\n"), std::string::npos);
+  EXPECT_NE(
+      man.find(".B orxlocal sid [\\-\\-file PATH] resolve PRINCIPAL [GROUP...] [\\-\\-json]\n"),
+      std::string::npos);
+  EXPECT_NE(man.find(".B orxlocal task run TASK_ID \\-\\- PROGRAM [ARG...]\n"), std::string::npos);
+  const size_t environment = man.find(".SH ENVIRONMENT\n");
+  ASSERT_NE(environment, std::string::npos);
+  for (const char* name :
+       {"ORX_AGENT_DIR", "ORX_PLUGINS_DIR", "ORX_UPLOADS_DIR", "ORX_EVENT_DIR", "ORX_LOG_TARGET",
+        "ORX_LOG_FILE", "ORX_LOG_LEVEL", "ORX_PERF_READER_WAIT_MS"}) {
+    EXPECT_NE(man.find(std::string(".B ") + name + "\n", environment), std::string::npos) << name;
+  }
+}
+
+// man formats the page at a terminal's width with every warning on, as lintian does, and has
+// nothing to say.
+TEST_F(OrxlocalCliTest, ManFormatsThePageWithoutWarnings) {
+  std::string out, err;
+  ASSERT_EQ(test::runProgram({"/usr/bin/env", "LC_ALL=C.UTF-8", "MANWIDTH=80", "man", "--warnings",
+                              "-E", "UTF-8", "-l", "-Tutf8", "-Z", ORX_TOOL_DIR "/orxlocal.1"},
+                             &out, &err),
+            0)
+      << err;
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(out.empty());
+}
+
+// The completion script, sourced by bash and called as bash calls it, in a folder that holds a
+// file, a folder and (on PATH) a program of its own.
 TEST_F(OrxlocalCliTest, CompletionOffersTheWordsOfTheCommandReached) {
   const std::string script = ORX_TOOL_DIR "/orxlocal.bash-completion";
+  test::TempDir here;
+  ASSERT_EQ(::mkdir(here.file("bin").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(here.file("saved").c_str(), 0700), 0);
+  test::writeFile(here.file("cache.sid"), "");
+  test::writeFile(here.file("bin/zz-orx-program"), "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(here.file("bin/zz-orx-program").c_str(), 0700), 0);
   const struct {
-    const char* line;  // the words typed, the last one being completed
+    const char* line;  // the words typed, the last one being completed ("" for a new word)
     const char* expected;
   } cases[] = {
       {"orxlocal p", "perf"},
@@ -156,12 +197,25 @@ TEST_F(OrxlocalCliTest, CompletionOffersTheWordsOfTheCommandReached) {
       {"orxlocal perf read --cl", "--class"},
       {"orxlocal task list --", "--help --json"},
       {"orxlocal sid dump --f", "--file"},
+      // Values: a file for --file and for the arguments that name files, none for other text.
+      {"orxlocal sid --file ''", "bin cache.sid saved"},
+      {"orxlocal sid dump --file ca", "cache.sid"},
+      {"orxlocal sid check ca", "cache.sid"},
+      {"orxlocal voc check s", "saved"},
+      {"orxlocal perf read --eid ''", ""},
+      // A value is not a command word, even when it reads like one.
+      {"orxlocal sid --file dump d", "dump"},
+      // After "task run ID --" a program, then the program's own arguments.
+      {"orxlocal task run backup-42 -- zz-orx", "zz-orx-program"},
+      {"orxlocal task run backup-42 -- zz-orx-program ca", "cache.sid"},
+      {"orxlocal task cancel backup-42 -- ''", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    const std::string bash = "source '" + script + "'; COMP_WORDS=(" + c.line +
-                             "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); _orxlocal; "
-                             "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | xargs";
+    const std::string bash = "cd '" + here.path() + "' && PATH=\"$PWD/bin:$PATH\" && source '" +
+                             script + "' && COMP_WORDS=(" + c.line +
+                             ") && COMP_CWORD=$((${#COMP_WORDS[@]}-1)) && _orxlocal && "
+                             "printf '%s\\n' \"${COMPREPLY[@]}\" | sort -u | xargs";
     std::string out;
     ASSERT_EQ(test::runProgram({"/bin/bash", "-c", bash}, &out), 0);
     EXPECT_EQ(out, std::string(c.expected) + "\n");

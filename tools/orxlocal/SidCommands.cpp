@@ -156,8 +156,10 @@ ORX_TOOL_COMMANDS(sid) {
   using sid::Options;
   auto options = std::make_shared<Options>();
   CLI::App* group = app.add_subcommand("sid", "Inspect and change a SID cache file");
-  group->add_option("--file", options->file,
-                    "The SID cache file (default: the agent folder's tekagent.sid.cache)");
+  group
+      ->add_option("--file", options->file,
+                   "The SID cache file (default: the agent folder's tekagent.sid.cache)")
+      ->type_name(kPathType);
   group->require_subcommand(1);
   describe(group, "orxlocal sid --file /tmp/cache dump", {kExitSidFile});
 
@@ -190,7 +192,8 @@ ORX_TOOL_COMMANDS(sid) {
   finish(dump, sid::dump, "orxlocal sid dump --file /tmp/cache > /tmp/cache.dump");
 
   CLI::App* check = group->add_subcommand("check", "Check the structure of a SID cache file");
-  check->add_option("FILE", options->fileArgument, "The SID cache file (or --file PATH)");
+  check->add_option("FILE", options->fileArgument, "The SID cache file (or --file PATH)")
+      ->type_name(kPathType);
   addJsonFlag(check, options->json);
   finish(check, sid::check, "orxlocal sid check /tmp/cache");
 
@@ -202,12 +205,14 @@ ORX_TOOL_COMMANDS(sid) {
   CLI::App* backup =
       group->add_subcommand("backup", "Write a checked copy of the file, taken under its lock");
   backup->add_option("DEST", options->fileArgument, "Where the copy goes (replaced by rename)")
-      ->required();
+      ->required()
+      ->type_name(kPathType);
   finish(backup, sid::backup, "orxlocal sid backup /var/backups/tekagent.sid.cache");
 
   CLI::App* load = group->add_subcommand(
       "load", "Load the records of a dump (KEY: TEXT TEXT ...) in one step; '-' reads stdin");
   load->add_option("DUMPFILE", options->fileArgument, "The dump, as sid dump prints it")
-      ->required();
+      ->required()
+      ->type_name(kPathType);
   finish(load, sid::load, "orxlocal sid load --file /tmp/cache /tmp/cache.dump");
 }

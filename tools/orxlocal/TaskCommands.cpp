@@ -212,7 +212,9 @@ ORX_TOOL_COMMANDS(task) {
   CLI::App* run = task->add_subcommand(
       "run", "Run PROGRAM as a local request with TASK_ID, relaying its output as progress");
   run->add_option("task_id", args->taskId, "Task id of the request")->required();
-  run->add_option("program", args->program, "-- PROGRAM [ARG...]")->required();
+  run->add_option("program", args->program, "The program and its arguments, after --")
+      ->required()
+      ->type_name(kProgramType);
   run->callback([args] {
     installInterruptHandlers();
     TaskRunRequest request;

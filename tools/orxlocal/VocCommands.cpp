@@ -99,7 +99,7 @@ ORX_TOOL_COMMANDS(voc) {
 
   CLI::App* check =
       voc->add_subcommand("check", "Tell whether the vocabulary cache would load FILE, or why not");
-  check->add_option("FILE", options->file, "A .voc file")->required();
+  check->add_option("FILE", options->file, "A .voc file")->required()->type_name(kPathType);
   addJsonFlag(check, options->json);
   check->callback([options] { setExitCode(checkFile(*options)); });
   describe(check, "orxlocal voc check /opt/tekagent/plugins/vmtools/vmtools.voc");
