@@ -74,7 +74,8 @@ void setThreadWaitDeadline(std::chrono::steady_clock::time_point deadline) noexc
 // the threads of this process (a process-wide mutex, since threads share the descriptor and
 // with it the flock). Per thread only.
 //
-// Holders keep the lock for a few system calls. A process that holds it for longer is stuck
+// Holders keep the lock for a few system calls (a sweep of stale event files, for a few
+// milliseconds at most). A process that holds it for longer is stuck
 // (stopped, or a stranger holding it on purpose), so no caller waits for it without a bound.
 class EventsFolderLock : private boost::noncopyable {
  public:
