@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +168,35 @@ pid_t spawnProgram(const std::vector<std::string>& argv, const std::string& stdo
   pid_t pid = spawn(argv, fd);
   if (fd >= 0) ::close(fd);
   return pid;
+}
+
+StoppedFolderLockHolder::StoppedFolderLockHolder(const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+    ::raise(SIGSTOP);
+    for (;;) ::pause();
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  if (WIFSTOPPED(status)) {
+    m_pid = pid;
+    return;
+  }
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+    ::kill(pid, SIGKILL);
+    waitChild(pid);
+  }
+}
+
+void StoppedFolderLockHolder::release() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGKILL);
+  waitChild(m_pid);
+  m_pid = -1;
 }
 
 int waitChild(pid_t pid) {

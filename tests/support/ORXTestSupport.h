@@ -101,6 +101,26 @@ class StartGate {
 // waits until the gate is released, for at most `timeoutMs`; whether it was released.
 bool waitAtGate(const std::string& path, const std::string& readyPath, int timeoutMs = 20000);
 
+// A stopped process that holds the exclusive flock() of the folder at `path`, as a process
+// stopped (or a stranger holding on) inside a folder-locked section would. Made by fork(), so
+// only async-signal-safe calls run in it; killed and reaped by release() or on destruction.
+// One thread at a time.
+class StoppedFolderLockHolder {
+ public:
+  explicit StoppedFolderLockHolder(const std::string& path);
+  ~StoppedFolderLockHolder() { release(); }
+  StoppedFolderLockHolder(const StoppedFolderLockHolder&) = delete;
+  StoppedFolderLockHolder& operator=(const StoppedFolderLockHolder&) = delete;
+
+  // Whether the process holds the lock and is stopped.
+  bool holding() const { return m_pid > 0; }
+  // Kills the process, which drops the lock.
+  void release();
+
+ private:
+  pid_t m_pid = -1;
+};
+
 // Starts a child running `role`; its stdout goes to `stdoutPath` when given.
 pid_t spawnChild(const std::string& role, const std::vector<std::string>& args = {},
                  const std::string& stdoutPath = std::string());
