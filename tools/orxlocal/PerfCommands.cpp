@@ -79,6 +79,11 @@ int write(const CLI::App* command, const Options& options) {
     ORXPerfClassInfoCached* info = nullptr;
     ORXPerfClassCached* record = nullptr;
     int rc = writer.firstClass(&info, &record, 0);
+    if (rc != 0) {  // the file was cut short under the writer
+      const std::string reason = getErrorMessage();
+      writer.unlock();
+      return fail(command, "%s", reason.c_str());
+    }
     while (rc == 0) {
       fill(record, info->m_recordSize, info->m_lastRecord + 1);
       writer.nextRecord();
