@@ -1,6 +1,7 @@
 #include "support/ORXTestSupport.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -145,6 +146,16 @@ bool processEnded(pid_t pid) {
   std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
   size_t paren = stat.rfind(')');
   return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+}
+
+bool canActAsOtherUser() {
+  return ::geteuid() == 0;
+}
+
+bool becomeUser(uid_t uid) {
+  const gid_t group = static_cast<gid_t>(uid);
+  return ::setgroups(1, &group) == 0 && ::setresgid(group, group, group) == 0 &&
+         ::setresuid(uid, uid, uid) == 0 && ::geteuid() == uid;
 }
 
 std::string selfPath() {

@@ -131,6 +131,15 @@ std::string selfPath();
 // Writes `text` to the file at `path`, replacing it (a marker another process waits for).
 void writeFile(const std::string& path, const std::string& text);
 
+// A second user for tests of what another user can do to our files: any uid but ours and
+// root's works, a passwd entry is not needed. Switching to it needs root.
+inline constexpr uid_t kOtherUid = 65534;
+// Whether this process may act as another user (it runs as root).
+bool canActAsOtherUser();
+// Makes the calling process user and group `uid` for good (no supplementary groups). Whether
+// it did. Call it only in a child process of its own, before it starts threads.
+bool becomeUser(uid_t uid);
+
 // True in builds with a sanitizer, where long-running tests shorten themselves.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kSanitized = true;
