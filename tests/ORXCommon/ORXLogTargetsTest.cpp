@@ -142,21 +142,6 @@ ORX_TEST_CHILD(log_record) {
   return 0;
 }
 
-// As another user: makes a symbolic link ("link PATH TARGET"), a folder ("folder PATH") or a
-// file anybody may write ("file PATH").
-ORX_TEST_CHILD(plant_as_other_user) {
-  if (args.size() < 2 || !test::becomeUser(test::kOtherUid)) return 2;
-  ::umask(0);
-  if (args[0] == "link")
-    return args.size() == 3 && ::symlink(args[2].c_str(), args[1].c_str()) == 0 ? 0 : 3;
-  if (args[0] == "folder") return ::mkdir(args[1].c_str(), 0755) == 0 ? 0 : 3;
-  if (args[0] == "file") {
-    std::ofstream(args[1]) << "planted\n";
-    return ::chmod(args[1].c_str(), 0666) == 0 ? 0 : 3;
-  }
-  return 4;
-}
-
 std::string fileText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -181,12 +166,14 @@ TEST(ORXLogFileTest, PathAnotherUserControlsIsRefused) {
   ASSERT_EQ(::symlink("real", dir.file("root-link").c_str()), 0);
   { std::ofstream(dir.file("open.log")) << ""; }
   ASSERT_EQ(::chmod(dir.file("open.log").c_str(), 0666), 0);
-  auto plant = [](const std::vector<std::string>& what) {
-    return test::waitChild(test::spawnChild("plant_as_other_user", what));
-  };
-  ASSERT_EQ(plant({"link", shared + "/link", victim}), 0);
-  ASSERT_EQ(plant({"folder", shared + "/theirs"}), 0);
-  ASSERT_EQ(plant({"file", shared + "/planted.log"}), 0);
+  const std::string link = shared + "/link", theirs = shared + "/theirs";
+  const std::string planted = shared + "/planted.log";
+  ASSERT_EQ(test::asOtherUser([&] {
+              if (::symlink(victim.c_str(), link.c_str()) != 0) return errno;
+              if (int rc = test::makeFolder(theirs, 0755); rc != 0) return rc;
+              return test::makeFile(planted, "planted\n", 0666);
+            }),
+            0);
 
   test::ScopedEnv target("ORX_LOG_TARGET", "file");
   struct Case {

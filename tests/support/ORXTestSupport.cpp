@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -156,6 +157,30 @@ bool becomeUser(uid_t uid) {
   const gid_t group = static_cast<gid_t>(uid);
   return ::setgroups(1, &group) == 0 && ::setresgid(group, group, group) == 0 &&
          ::setresuid(uid, uid, uid) == 0 && ::geteuid() == uid;
+}
+
+int asOtherUser(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (!becomeUser(kOtherUid)) ::_exit(126);
+    ::umask(0);
+    ::_exit(body());
+  }
+  return waitChild(pid);
+}
+
+int makeFolder(const std::string& path, mode_t mode) {
+  return ::mkdir(path.c_str(), mode) == 0 ? 0 : errno;
+}
+
+int makeFile(const std::string& path, const char* text, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  const size_t size = std::strlen(text);
+  const bool written = ::write(fd, text, size) == static_cast<ssize_t>(size);
+  ::close(fd);
+  return written ? 0 : EIO;
 }
 
 std::string selfPath() {

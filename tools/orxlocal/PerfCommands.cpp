@@ -31,6 +31,10 @@ std::string pathOf(const CLI::App* command, const Options& options) {
          options.eid.c_str());
     return std::string();
   }
+  if (ORXPerfDataLayout::getFolder().empty()) {
+    fail(command, "no uploads folder: %s", getErrorMessage());
+    return std::string();
+  }
   std::string path = ORXPerfDataLayout::getCacheFile(eid, options.name);
   if (path.empty())
     fail(command, "'%s' cannot be a data name (it may not be '.' or '..' or hold '/')",

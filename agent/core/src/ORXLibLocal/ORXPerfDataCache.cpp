@@ -191,7 +191,8 @@ bool waitedFor(std::chrono::steady_clock::time_point start, long long waitMs) {
 // ---- ORXPerfDataLayout ----
 
 std::string ORXPerfDataLayout::getFolder() {
-  return ORXInstanceFolders().uploads().leaf("perfdata").str();
+  const pathSimple uploads = ORXInstanceFolders().uploads();
+  return uploads.str().empty() ? std::string() : uploads.leaf("perfdata").str();
 }
 
 std::string ORXPerfDataLayout::getCacheFile(const ORXEID& eid, const std::string& name) {
@@ -202,7 +203,8 @@ std::string ORXPerfDataLayout::getCacheFile(const ORXEID& eid, const std::string
     return std::string();
   std::string file = eid.toString();
   if (!name.empty()) file += "." + name;
-  return ORXInstanceFolders().uploads().leaf("perfdata").leaf(file).str();
+  const std::string folder = getFolder();
+  return folder.empty() ? std::string() : pathSimple(folder).leaf(file).str();
 }
 
 // ---- ORXPerfDataCacheWriter ----
