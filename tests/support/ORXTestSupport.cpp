@@ -1,6 +1,7 @@
 #include "support/ORXTestSupport.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -146,6 +148,40 @@ bool processEnded(pid_t pid) {
   std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
   size_t paren = stat.rfind(')');
   return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+}
+
+bool canActAsOtherUser() {
+  return ::geteuid() == 0;
+}
+
+bool becomeUser(uid_t uid) {
+  const gid_t group = static_cast<gid_t>(uid);
+  return ::setgroups(1, &group) == 0 && ::setresgid(group, group, group) == 0 &&
+         ::setresuid(uid, uid, uid) == 0 && ::geteuid() == uid;
+}
+
+int asOtherUser(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (!becomeUser(kOtherUid)) ::_exit(126);
+    ::umask(0);
+    ::_exit(body());
+  }
+  return waitChild(pid);
+}
+
+int makeFolder(const std::string& path, mode_t mode) {
+  return ::mkdir(path.c_str(), mode) == 0 ? 0 : errno;
+}
+
+int makeFile(const std::string& path, const char* text, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  const size_t size = std::strlen(text);
+  const bool written = ::write(fd, text, size) == static_cast<ssize_t>(size);
+  ::close(fd);
+  return written ? 0 : EIO;
 }
 
 std::string selfPath() {

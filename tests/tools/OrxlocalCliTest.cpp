@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -219,6 +220,46 @@ TEST_F(OrxlocalCliTest, CompletionOffersTheWordsOfTheCommandReached) {
     std::string out;
     ASSERT_EQ(test::runProgram({"/bin/bash", "-c", bash}, &out), 0);
     EXPECT_EQ(out, std::string(c.expected) + "\n");
+  }
+}
+
+// Text from outside (a data name, SID text, path, task id, a plug-in's folder name) with a line
+// end in it never starts a line of its own in what the tool prints, where it would pass for a
+// log record: it is escaped as log records escape it.
+TEST_F(OrxlocalCliTest, OutsideTextInMessagesStaysOnItsLine) {
+  const std::string forged = "\n2026-12-25T00:00:00.000Z 1 1 error FORGED";
+  const std::string plugins = m_dir.file("plugins"), bad = plugins + "/bad\nname";
+  ASSERT_TRUE(std::filesystem::create_directories(bad));
+  std::ofstream(bad + "/bad\nname.voc") << "<vocabulary version=\"1.0\"/>";
+  test::ScopedEnv pluginsEnv("ORX_PLUGINS_DIR", plugins);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* shown;  // the escaped text, on the line it belongs to
+  } cases[] = {
+      {{"perf", "read", "--eid", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "--name", "x" + forged,
+        "--class", "0"},
+       1,
+       ".x\\n2026-12-25T00:00:00.000Z 1 1 error FORGED'"},
+      {{"sid", "--file", m_dir.file("c"), "add", "S-1-5" + forged, "S-1-5-2"},
+       1,
+       "'S-1-5\\n2026-12-25T00:00:00.000Z 1 1 error FORGED' is not a SID"},
+      {{"voc", "check", "/nonexistent/x" + forged + ".voc"},
+       1,
+       "skipped: Cannot read vocabulary file: open '/nonexistent/x\\n2026"},
+      {{"task", "run", "id" + forged, "--", "/nonexistent-program"},
+       1,
+       "orxlocal: task id\\n2026-12-25T00:00:00.000Z 1 1 error FORGED failed: start program"},
+      {{"voc", "list"}, 0, "bad\\nname 1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::string out, err;
+    EXPECT_EQ(test::runTool(c.args, &out, &err), c.code) << err;
+    const std::string all = out + err;
+    EXPECT_NE(all.find(c.shown), std::string::npos) << all;
+    EXPECT_EQ(all.find(forged), std::string::npos) << all;
+    EXPECT_EQ(all.find("\nname"), std::string::npos) << all;
   }
 }
 

@@ -35,7 +35,9 @@
 namespace ORX::tool::sid {
 
 std::string Options::path() const {
-  return file.empty() ? getTEKAgentDir() + "tekagent.sid.cache" : file;
+  if (!file.empty()) return file;
+  const std::string folder = getTEKAgentDir();  // empty, with the reason set, when refused
+  return folder.empty() ? std::string() : folder + "tekagent.sid.cache";
 }
 
 uint32_t maxFileSize() {

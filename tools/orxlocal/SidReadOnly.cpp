@@ -19,6 +19,7 @@
 #include "Commands.h"
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXCacheFiles.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 #include "ORXCore/ORXSharedMemoryCheck.h"
@@ -92,7 +93,7 @@ int dump(const CLI::App* command, const Options& options) {
     }
     std::string line = textOf(entry.key) + ":";
     for (uint32_t i = 0; i < item->m_sidCount; ++i) line += " " + textOf(item->m_sids[i]);
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", escapeControlChars(line).c_str());  // texts from the file
   }
   if (options.json) json.endArray().endObject().print();
   return kExitOk;
@@ -150,7 +151,8 @@ int check(const CLI::App* command, const Options& options) {
       std::printf("%u older index blocks held by values lists\n", report.olderArrays);
     if (report.dirty) std::printf("dirty mark set\n");
   } else {
-    for (const std::string& problem : report.problems) std::printf("%s\n", problem.c_str());
+    for (const std::string& problem : report.problems)
+      std::printf("%s\n", escapeControlChars(problem).c_str());
   }
   if (report.ok()) return kExitOk;
   return fail(command, "'%s' is not a sound SID cache: %zu problems", path.c_str(),
@@ -212,7 +214,7 @@ int backup(const CLI::App* command, const Options& options) {
     return fail(command, "'%s' is the SID cache file itself", dest.c_str());
   if (replaceFileWith(dest, snapshot.bytes.data(), snapshot.bytes.size()) != 0)
     return fail(command, "%s", getErrorMessage());
-  std::printf("%s: %u keys, %zu bytes\n", dest.c_str(), snapshot.report.keys,
+  std::printf("%s: %u keys, %zu bytes\n", escapeControlChars(dest).c_str(), snapshot.report.keys,
               snapshot.bytes.size());
   return kExitOk;
 }

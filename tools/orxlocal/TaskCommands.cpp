@@ -90,7 +90,8 @@ class TaskRunRequest : public ORXRequestLocal {
       std::string reason = getErrorMessage();
       resetProgressOutputHandler(exec);
       endCommand(ORXRequestErrorData(rc, reason));
-      std::fprintf(stderr, "orxlocal: task %s failed: %s\n", taskId.c_str(), reason.c_str());
+      std::fprintf(stderr, "orxlocal: task %s failed: %s\n", escapeControlChars(taskId).c_str(),
+                   escapeControlChars(reason).c_str());
       return 1;
     }
 
@@ -131,8 +132,8 @@ class TaskRunRequest : public ORXRequestLocal {
           exitCode, formatString("program '%s' exited with code %d", program[0].c_str(), exitCode));
     }
     if (endCommand(result) == 0) return 0;
-    std::fprintf(stderr, "orxlocal: task %s failed: %s\n", taskId.c_str(),
-                 handler->failure().message.c_str());
+    std::fprintf(stderr, "orxlocal: task %s failed: %s\n", escapeControlChars(taskId).c_str(),
+                 escapeControlChars(handler->failure().message).c_str());
     return 1;
   }
 };

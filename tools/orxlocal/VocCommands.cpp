@@ -15,6 +15,7 @@
 
 #include "Commands.h"
 #include "Json.h"
+#include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXEnv.h"
 #include "ORXLibLocal/ORXVocCacheLocal.h"
 
@@ -50,7 +51,10 @@ int listVocabularies(const CLI::App* command, const VocOptions& options, bool by
     json.endArray().endObject().print();
     return kExitOk;
   }
-  for (const ORXVocID& id : ids) std::printf("%s %s\n", id.name().c_str(), id.version().c_str());
+  // Names are folder names and versions file content: escaped, each stays on its line.
+  for (const ORXVocID& id : ids)
+    std::printf("%s %s\n", escapeControlChars(id.name()).c_str(),
+                escapeControlChars(id.version()).c_str());
   return kExitOk;
 }
 
@@ -71,10 +75,11 @@ int checkFile(const VocOptions& options) {
     return voc ? kExitOk : kExitFailed;
   }
   if (!voc) {
-    std::printf("skipped: %s\n", reason.c_str());
+    std::printf("skipped: %s\n", escapeControlChars(reason).c_str());
     return kExitFailed;
   }
-  std::printf("ok: version %s, %zu entries\n", voc->readVersion().c_str(), voc->size());
+  std::printf("ok: version %s, %zu entries\n", escapeControlChars(voc->readVersion()).c_str(),
+              voc->size());
   return kExitOk;
 }
 

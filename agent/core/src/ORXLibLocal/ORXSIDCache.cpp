@@ -197,6 +197,7 @@ bool toText(const ORXSID& sid, Text& text) {
 // Whether `path` lies directly in the agent folder, which then must be this user's alone.
 bool agentFolderRefused(const std::string& path) {
   const std::string folder = getTEKAgentDir();
+  if (folder.empty()) return false;  // refused itself; a path elsewhere is the caller's choice
   if (path.compare(0, folder.size(), folder) != 0 ||
       path.find('/', folder.size()) != std::string::npos)
     return false;
@@ -210,7 +211,16 @@ bool agentFolderRefused(const std::string& path) {
 }  // namespace
 
 ORXSIDCachePtr ORXSIDCachePrototype::createInstance(const std::string& path) {
-  static const std::string defaultPath = getTEKAgentDir() + "tekagent.sid.cache";
+  static const std::string defaultFolder = getTEKAgentDir();
+  if (path.empty() && defaultFolder.empty()) {
+    // Without an agent folder there is no place for a file of this process's own.
+    Log2(kModule, kSource, __LINE__, "ORX::ORXSIDCachePrototype::createInstance",
+         "ORX::ORXSIDCachePrototype::createInstance")
+        .put(1, "SID cache not opened: the agent folder is refused or missing");
+    setErrorMessage("SID cache not opened: the agent folder is refused or missing");
+    return nullptr;
+  }
+  const std::string defaultPath = defaultFolder + "tekagent.sid.cache";
   if (agentFolderRefused(path.empty() ? defaultPath : path)) return nullptr;
   std::string p = path;
   ORXCacheFileUse use = ORXCacheFileUse::kShared;
