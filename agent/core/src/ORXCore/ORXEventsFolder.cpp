@@ -160,6 +160,12 @@ void setThreadWaitDeadline(std::chrono::steady_clock::time_point deadline) noexc
 int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& out,
                         bool privateParent) {
   registerForkHandlers();
+  if (path.empty()) {
+    setErrorMessage(
+        "no events folder: there is no runtime folder and no agent folder of this user's own; "
+        "set ORX_EVENT_DIR or XDG_RUNTIME_DIR");
+    return ENOENT;
+  }
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && usable(st, euid)) {
     std::lock_guard<std::mutex> guard(g_cacheMutex);

@@ -112,7 +112,11 @@ FolderChoice folderChoice(uid_t euid) {
   // Made by root (logind) for the user; used only while it is the user's own.
   const std::string userRuntime = "/run/user/" + std::to_string(euid);
   if (detail::isPrivateFolder(userRuntime, euid)) return {userRuntime + "/tekagent-events", true};
-  return {getTEKAgentDir() + "events", true};
+  // No agent folder of the user's own (getTEKAgentDir() refused it): no default at all, never a
+  // folder relative to the working directory.
+  const std::string agent = getTEKAgentDir();
+  if (agent.empty()) return {};
+  return {agent + "events", true};
 }
 
 size_t fileSize(const std::string& name) {
