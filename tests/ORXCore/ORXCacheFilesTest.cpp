@@ -112,7 +112,7 @@ TEST_P(ORXCacheFilesKillTest, KeepersKilledAnywhereLeaveAtMostThreeWholeCopies) 
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string aside;
   ASSERT_EQ(keepOnce(GetParam(), path, fd.get(), original, aside), 0) << getErrorMessage();
-  EXPECT_EQ(readBytes(aside), original);
+  EXPECT_TRUE(readBytes(aside) == original);
   EXPECT_TRUE(copyProblems(dir, name, original).empty());
   EXPECT_FALSE(filesNamed(dir.path(), name + ".damaged-").empty());
   EXPECT_TRUE(filesNamed(dir.path(), name + ".damaged.part-").empty())
@@ -165,7 +165,8 @@ TEST_P(ORXCacheFilesCopyTest, TheCopyHoldsTheFilesBytesAndNothingMore) {
         << getErrorMessage();
     if (mapping != MAP_FAILED) ::munmap(mapping, c.mapped);
     EXPECT_EQ(aside.rfind(path + ".damaged-", 0), 0u) << aside;
-    EXPECT_EQ(readBytes(aside), Bytes(whole.begin(), whole.begin() + c.size));
+    EXPECT_TRUE(readBytes(aside) == Bytes(whole.begin(), whole.begin() + c.size))
+        << readBytes(aside).size() << " bytes";
     struct stat st;
     ASSERT_EQ(::stat(aside.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -214,7 +215,7 @@ TEST(ORXCacheFilesTest, PartialCopiesOfDeadKeepersGoAndALiveKeepersStays) {
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string aside;
   ASSERT_EQ(detail::keepDamagedCopyOf(path, fd.get(), kKeep, aside, false), 0) << getErrorMessage();
-  EXPECT_EQ(readBytes(aside), original);
+  EXPECT_TRUE(readBytes(aside) == original);
   EXPECT_EQ(filesNamed(dir.path(), "tekagent.sid.cache.damaged.part-"),
             std::vector<std::string>{"tekagent.sid.cache.damaged.part-Live01"});
   ::kill(holder, SIGKILL);

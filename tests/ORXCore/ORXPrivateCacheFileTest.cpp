@@ -197,7 +197,7 @@ TEST(ORXPrivateCacheFileTest, OnlyStalePrivateFilesOfItsBaseGo) {
 
   EXPECT_FALSE(exists(killedFile)) << "the killed process's file goes";
   EXPECT_TRUE(exists(aliveFile)) << "a live process's file stays";
-  EXPECT_EQ(readBytes(aliveFile), aliveBytes);
+  EXPECT_TRUE(readBytes(aliveFile) == aliveBytes);
   for (const Neighbour& n : neighbours) {
     SCOPED_TRACE(n.name);
     const std::string path = dir.file(n.name);
@@ -213,7 +213,7 @@ TEST(ORXPrivateCacheFileTest, OnlyStalePrivateFilesOfItsBaseGo) {
       EXPECT_TRUE(isLink(path));
       EXPECT_TRUE(exists(dir.file("target")));
     } else if (n.made != Made::kFolder) {
-      EXPECT_EQ(readBytes(path), n.bytes) << "byte for byte";
+      EXPECT_TRUE(readBytes(path) == n.bytes) << "changed";
     }
   }
   EXPECT_TRUE(exists(dir.file("second-link")));
@@ -235,11 +235,11 @@ TEST(ORXPrivateCacheFileTest, AReplacementIsClaimedBeforeItBearsThePrivateName) 
   writeBytes(made, replacement);
   ASSERT_EQ(claim->replaceWith(made), 0) << getErrorMessage();
   EXPECT_FALSE(exists(made));
-  EXPECT_EQ(readBytes(path), replacement);
+  EXPECT_TRUE(readBytes(path) == replacement);
   // The sweep of another private cache of the same base finds the new file claimed.
   ASSERT_EQ(ORXPrivateCacheFile::reserveName(base, other), 0);
   EXPECT_EQ(ORXPrivateCacheFile::removeStaleSiblings(other), 0);
-  EXPECT_EQ(readBytes(path), replacement);
+  EXPECT_TRUE(readBytes(path) == replacement);
   EXPECT_EQ(claim->remove(), 0);
   EXPECT_FALSE(exists(path));
 

@@ -230,8 +230,8 @@ TEST_F(ORXSIDCacheProcessTest, APrivateCacheLeavesTheSharedFileAndItsBackupAlone
 
   EXPECT_FALSE(exists(killed)) << "the killed process's private file goes";
   EXPECT_TRUE(privateFiles(m_dir.path()).empty());
-  EXPECT_EQ(readFile(shared), sharedBytes);
-  EXPECT_EQ(readFile(backup), sharedBytes);
+  EXPECT_TRUE(readFile(shared) == sharedBytes) << "the shared file was changed or removed";
+  EXPECT_TRUE(readFile(backup) == sharedBytes) << "the backup was changed or removed";
   touch(go);
   ASSERT_EQ(test::waitChild(user), 0);
   std::ifstream uses(m_dir.file("uses"));
