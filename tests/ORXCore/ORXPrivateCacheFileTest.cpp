@@ -50,10 +50,10 @@ ORX_TEST_CHILD(private_cache) {
 // killed.
 ORX_TEST_CHILD(hold_read_locks) {
   ::alarm(60);
-  std::vector<UniqueFd> open;
+  std::vector<UniqueFd> held;
   for (size_t i = 1; i < args.size(); ++i) {
-    open.emplace_back(::open(args[i].c_str(), O_RDONLY | O_CLOEXEC));
-    CHILD_CHECK(open.back() && lockWholeFile(open.back().get(), F_RDLCK, false) == 0);
+    held.emplace_back(::open(args[i].c_str(), O_RDONLY | O_CLOEXEC));
+    CHILD_CHECK(held.back() && lockWholeFile(held.back().get(), F_RDLCK, false) == 0);
   }
   writeFile(args.at(0), "ready");
   for (;;) ::pause();
