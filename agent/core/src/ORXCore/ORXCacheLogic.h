@@ -153,11 +153,10 @@ class ORXCacheLogic : public virtual ORXRefCounter {
    public:
     explicit Storage(const std::string& path) : Memory::Storage(path) {}
 
-    // Whether the holder of the file lock taken through this store has moved the write
-    // sequence (so it moves it on again when it lets go). Read and written by that holder only.
-    bool m_sequenced = false;
-    // The sequence as the holder found it, for a copy of the file as it was before the hold.
-    uint32_t m_sequenceFound = 0;
+    // Whether the holder of the file lock taken through this store found the file whole and
+    // current (so it may touch the header, and leaves the write sequence odd when it lets go).
+    // Read and written by that holder only.
+    bool m_entered = false;
 
    protected:
     ~Storage() override = default;
@@ -325,7 +324,10 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // the file, so a growth in between (a new view of the same file) changes nothing.
   class DirtyScope : private boost::noncopyable {
    public:
-    explicit DirtyScope(ORXCacheLogic& owner) : m_owner(owner) { setDirty(owner.header(), 1); }
+    explicit DirtyScope(ORXCacheLogic& owner) : m_owner(owner) {
+      beginWriting(owner.header());
+      setDirty(owner.header(), 1);
+    }
     ~DirtyScope() { setDirty(m_owner.header(), 0); }
 
    private:
@@ -354,10 +356,11 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   int enterHeld(const StoragePtr& captured) ORX_REQUIRES(m_fileLock) ORX_NO_THREAD_SAFETY_ANALYSIS;
 
   // The write sequence, m_reserved of the header (see ORXCacheFileLayout.h): odd at rest, even
-  // from the moment a holder of the lock takes it on until it lets go. A holder moves it to
-  // even before its first store and to the next odd value after its last, so a look-up without
-  // the lock that reads the same odd value before and after its reads saw no store of any
-  // holder. A holder that died leaves it even; the next one moves it on when it lets go.
+  // from a holder's first store until it lets go. A holder moves it to even before its first
+  // store (beginWriting, from every DirtyScope and every repair) and to the next odd value when
+  // it lets go, so a look-up without the lock that reads the same odd value before and after
+  // its reads saw no store of any holder. A hold that only reads leaves it, and the file, as they
+  // were. A holder that died inside a change leaves it even; the next one moves it on.
   //
   // The field lies at an odd offset (45) inside the header's first cache line, where an
   // x86-64 load or store of four bytes is single and whole; the loads and stores are plain
@@ -373,20 +376,19 @@ class ORXCacheLogic : public virtual ORXRefCounter {
     std::memcpy(&h->m_reserved, &value, sizeof value);
     asm volatile("" : : : "memory");
   }
-  static void beginSequence(Storage& held) {
-    Header* h = static_cast<Header*>(held.getMemory());
+  // REQUIRES: the file lock, held and entered.
+  static void beginWriting(Header* h) {
     const uint32_t value = loadSequence(h);
-    held.m_sequenceFound = value;
     if ((value & 1) != 0) storeSequence(h, value + 1);
     std::atomic_thread_fence(std::memory_order_release);
-    held.m_sequenced = true;
   }
   static void endSequence(Storage& held) {
-    if (!held.m_sequenced) return;
-    held.m_sequenced = false;
+    if (!held.m_entered) return;
+    held.m_entered = false;
     Header* h = static_cast<Header*>(held.getMemory());
     std::atomic_thread_fence(std::memory_order_release);
-    storeSequence(h, loadSequence(h) | 1u);
+    const uint32_t value = loadSequence(h);
+    if ((value & 1) == 0) storeSequence(h, value + 1);
   }
   // A reader's half: the sequence before its reads (usable only when odd), and whether it is
   // still the same after them.
@@ -648,7 +650,7 @@ class ORXCacheLogic : public virtual ORXRefCounter {
 // replaces it (see ORXCacheLogic's Durability), which is then opened.
 //
 // With ORXCacheFileUse::kPrivate the file belongs to this process (a TemporaryFile name,
-// "<base>.XXXXXX"): the cache logic claims it for its lifetime, removes stale files of the same
+// "<base>.private.XXXXXX", ORXPrivateCacheFile::reserveName): the cache logic claims it for its lifetime, removes stale files of the same
 // base that no live process claims, and deletes its own file when its last holder goes (also
 // when opening fails).
 template <typename Logic>
@@ -727,7 +729,7 @@ int ORXCacheLogic<K, V, M>::enterHeld(const StoragePtr& captured) {
                     static_cast<unsigned long long>(state.size), captured->getSize());
     return replaceFailed(captured, kDamaged);
   }
-  beginSequence(*captured);
+  captured->m_entered = true;
   // The common case: the file is current, its view covers its heap and no writer died inside.
   const Header* h = header();
   if (h->m_valid == 0) {
@@ -785,6 +787,16 @@ template <typename K, typename V, typename M>
 int ORXCacheLogic<K, V, M>::follow(const StoragePtr& from) {
   std::lock_guard<std::mutex> guard(m_followMutex);
   if (currentStorage() != from) return cachelogic::kOk;  // another thread moved already
+  // Under the old file's lock too, so that no thread of this process is inside a hold of the
+  // old file (working through m_storage) while m_storage moves on. Locks are taken old file
+  // first, so two followers cannot wait for each other.
+  StoragePtr old = from;
+  if (ORXCacheFileLockPolicy::lock(*old) != 0) return cachelogic::kLockFailed;
+  struct Unlock {
+    StoragePtr& held;
+    ~Unlock() { ORXCacheFileLockPolicy::unlock(*held); }
+  } unlock{old};
+  if (currentStorage() != from) return cachelogic::kOk;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     const int code = openOnce(true, false);
     if (code != kReplaced) return code == cachelogic::kOk ? code : cachelogic::kLockFailed;
@@ -845,6 +857,7 @@ int ORXCacheLogic<K, V, M>::checkAndRepair(const StoragePtr& view) {
     return cachelogic::kDamaged;
   }
   if (!dirty) return cachelogic::kOk;
+  beginWriting(h);
   // A writer died inside a change that left the file sound. Under the lock nobody else is
   // inside a change, so blocks that no index names are what it left: give them back.
   for (uint32_t payload : report.leakedBlocks) h->m_heap.deallocate(b + payload);
@@ -940,7 +953,7 @@ int ORXCacheLogic<K, V, M>::openOnce(bool recover, bool invalidateOnFailure) {
     if (!mapped) schedYield();
   }
   if (!mapped) return kMapFailed;
-  beginSequence(*locked);
+  locked->m_entered = true;
 
   StoragePtr view = locked;
   int code = kOk;
@@ -1008,10 +1021,6 @@ int ORXCacheLogic<K, V, M>::replaceFailed(const StoragePtr& locked, int code) {
   // and nothing more.
   std::string whole;
   if (readWholeFile(locked->descriptor(), m_path, whole) != 0) return kMapFailed;
-  // As it was before this hold moved the write sequence.
-  if (locked->m_sequenced && whole.size() >= cachefile::kSequenceOffset + sizeof(uint32_t))
-    std::memcpy(whole.data() + cachefile::kSequenceOffset, &locked->m_sequenceFound,
-                sizeof(uint32_t));
   const char* bytes = whole.data();
   alignas(8) char head[sizeof(Header)] = {};
   std::memcpy(head, bytes, std::min(whole.size(), sizeof head));
@@ -1043,11 +1052,11 @@ int ORXCacheLogic<K, V, M>::replaceFailed(const StoragePtr& locked, int code) {
     setSystemError(errno, "invalidate", m_path.c_str());
     return kNoRoom;
   }
-  if (moveReplacementIntoPlace(made, m_path) != 0) return kNoRoom;
-  if (m_privateFile) {
-    m_privateFile.reset();
-    m_privateFile = ORXPrivateCacheFile::claim(m_path);
-  }
+  // A private file's replacement is claimed before it bears the private name, so no other
+  // process's sweep can take it for a stale one in between.
+  if ((m_privateFile ? m_privateFile->replaceWith(made) : moveReplacementIntoPlace(made, m_path)) !=
+      0)
+    return kNoRoom;
   const std::string function = std::string(Names::kPrefix) + "replaceFailed";
   Log2(kModule, kSource, kSalvageLine, function.c_str(), function.c_str())
       .put(1,

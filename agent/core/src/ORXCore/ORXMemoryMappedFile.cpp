@@ -192,15 +192,11 @@ void ORXMemoryMappedFile::claimInUse() {
   struct flock claim {};
   claim.l_type = F_RDLCK;
   claim.l_whence = SEEK_SET;
-  // A sweeper's test holds the exclusive lock for a moment only: try again a few times.
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    int rc;
-    do {
-      rc = ::fcntl(m_fd.get(), F_OFD_SETLK, &claim);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0 || (errno != EAGAIN && errno != EACCES)) return;
-    sched_yield();
-  }
+  // Only a sweeper's test takes the exclusive lock, for a moment: waiting for it is short.
+  int rc;
+  do {
+    rc = ::fcntl(m_fd.get(), F_OFD_SETLKW, &claim);
+  } while (rc != 0 && errno == EINTR);
 }
 
 int ORXMemoryMappedFile::open(const std::string& path, const tFileMappingOptions& options) {

@@ -13,6 +13,7 @@
 #include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXCacheFiles.h"
 #include "ORXCore/ORXHashSlots.h"
+#include "ORXCore/ORXPrivateCacheFile.h"
 #include "ORXCore/ORXSharedMemoryCheck.h"
 #include "ORXLibLocal/ORXLibLocalStatics.h"
 
@@ -225,7 +226,9 @@ ORXSIDCachePtr ORXSIDCachePrototype::createInstance(const std::string& path) {
   std::string p = path;
   ORXCacheFileUse use = ORXCacheFileUse::kShared;
   if (p.empty()) {
-    if (TemporaryFile::generateTmpName(p, defaultPath) != 0) return nullptr;
+    // "<defaultPath>.private.XXXXXX": a name of the kind that later processes may remove when
+    // its process is gone, which no shared file or copy of one bears.
+    if (ORXPrivateCacheFile::reserveName(defaultPath, p) != 0) return nullptr;
     use = ORXCacheFileUse::kPrivate;
   }
   boost::intrusive_ptr<ORXSIDCacheImpl::Cache> cache = createStore<ORXSIDCacheImpl::Cache>(
