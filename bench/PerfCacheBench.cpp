@@ -2,6 +2,8 @@
 // bytes as the limit.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -97,6 +99,35 @@ void readerWalk(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(walked);
 }
 BENCHMARK(readerWalk)->Name("perf.reader_walk_1022/orx");
+
+// A reader's lock() on a file whose writer keeps readers out, until the 20 ms bound: the share
+// of that wait the reader's thread spends on a processor (near 1 for a busy wait).
+void readerBarredWait(benchmark::State& state) {
+  ORXEID eid = makeCacheFile();
+  ORXPerfDataCacheWriter writer(eid, "");
+  if (writer.lock(2) != 0) std::abort();  // bit 1: readers wait
+  ::setenv("ORX_PERF_READER_WAIT_MS", "20", 1);
+  const std::string name;
+  ORXPerfDataCacheReader reader(eid, 0, name);
+  auto cpuNow = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = cpuNow();
+    if (reader.lock() != 1) std::abort();
+    cpu += cpuNow() - before;
+  }
+  ::unsetenv("ORX_PERF_READER_WAIT_MS");
+  writer.unlock();
+  state.counters["cpu_share"] = cpu / (0.020 * static_cast<double>(state.iterations()));
+}
+BENCHMARK(readerBarredWait)
+    ->Name("perf.reader_barred_wait_20ms/orx")
+    ->UseRealTime()
+    ->Iterations(10);
 
 void readerWalkMemcpy(benchmark::State& state) {
   std::vector<unsigned char> ring(1024 * kClasses * kRecordBytes, 1);

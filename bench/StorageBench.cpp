@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ORXCore/ORXCacheFileLock.h"
 #include "ORXCore/ORXFlatSortedArray.h"
+#include "ORXCore/ORXMemoryMappedFile.h"
 #include "ORXCore/ORXSharedMemoryManager.h"
 #include "ORXLibLocal/ORXSIDCache.h"
 #include "ORXLibLocal/ORXSIDCacheLogic.h"
@@ -84,21 +84,26 @@ void arrayFindIndex(benchmark::State& state) {
 }
 BENCHMARK(arrayFindIndex)->Name("index.find_10k/orx");
 
-// The cache file's lock taken and let go by one thread when nobody else holds it: the cost
-// every change pays, and what a look-up pays when it falls back to the lock.
+// The cache file's lock taken and let go by one thread when nobody else holds it, with the
+// checks every holder makes before it touches the file (the path still names it, and it is as
+// long as its view): the cost every change pays, and what a look-up pays when it falls back to
+// the lock. The lock is the file's own flock plus an in-process mutex.
 void cacheLockUncontended(benchmark::State& state) {
   char path[] = "/dev/shm/orxbench-lock-XXXXXX";
   const int fd = ::mkstemp(path);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return state.SkipWithError("no scratch file");
-  ORXCacheFileLock lock;
-  if (lock.open({st.st_dev, st.st_ino}, path) != 0) return state.SkipWithError("no lock");
-  for (auto _ : state) {
-    if (lock.lock() != 0) return state.SkipWithError("lock failed");
-    lock.unlock();
-  }
-  ORXCacheFileLock::remove({st.st_dev, st.st_ino});
+  if (fd < 0) return state.SkipWithError("no scratch file");
   ::close(fd);
+  ORXMemoryMappedFile file;
+  if (file.map(path, 8192, tFileMappingOptions{7, kMapOpenOrCreate, 1, 1, true}, nullptr) ==
+      nullptr)
+    return state.SkipWithError("no mapping");
+  ORXMemoryMappedFile::FileState fileState;
+  for (auto _ : state) {
+    if (file.lock(false) != 0) return state.SkipWithError("lock failed");
+    if (file.state(fileState) != 0 || !fileState.atPath) return state.SkipWithError("state");
+    file.unlock();
+  }
+  file.unmap();
   ::unlink(path);
 }
 BENCHMARK(cacheLockUncontended)->Name("lock.lock_unlock/orx");

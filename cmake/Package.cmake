@@ -21,28 +21,5 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/orxliblocal.pc.in ${CMAKE_BINARY_DIR}/o
 install(FILES ${CMAKE_BINARY_DIR}/orxliblocal.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT dev)
 
-# Debian packages, one per install component: `cpack -G DEB` in a build folder makes
-#   orxliblocal      the shared libraries and orxlocal (component runtime)
-#   orxliblocal-dev  the headers, the CMake package and the pkg-config file (component dev)
-set(CPACK_PACKAGE_NAME orxliblocal)
-set(CPACK_PACKAGE_VENDOR "TEKAgent")
-set(CPACK_PACKAGE_CONTACT "TEKAgent developers <tekagent-dev@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "In-process services library of the TEKAgent server-management agent")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_GENERATOR DEB)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME orxliblocal)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME orxliblocal-dev)
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-  "orxliblocal (= ${PROJECT_VERSION}), libboost-dev (>= 1.74), pkg-config")
-# Every build but a debug build packages stripped binaries.
-if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-  set(CPACK_STRIP_FILES ON)
-endif()
-include(CPack)
+# The Debian packages are made by debian/rules (dpkg-buildpackage -b), which builds and installs
+# the tree with these rules; nothing here is specific to them.

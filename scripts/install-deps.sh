@@ -2,14 +2,15 @@
 # Installs the Debian packages a job needs, when missing: with apt-get as root, with sudo
 # otherwise, or names them and fails.
 #   install-deps.sh [GROUP|PACKAGE...]
-# Groups: build (the libraries and orxlocal), test (the test suite and the package checks),
+# Groups: build (the libraries and orxlocal), test (the test suite and the package checks, which
+# build the Debian packages and run lintian),
 # bench (the benchmarks). Other arguments are package names, installed as well. Without a group,
 # every group.
 set -euo pipefail
 
 build=(build-essential cmake ninja-build pkg-config
-  libboost-dev libcli11-dev libpugixml-dev uuid-dev libssl-dev libsystemd-dev)
-test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev dpkg-dev)
+  libboost-dev libcli11-dev libpugixml-dev uuid-dev libssl-dev libsystemd-dev nlohmann-json3-dev)
+test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev dpkg-dev debhelper lintian man-db)
 bench=(libbenchmark-dev)
 
 packages=()

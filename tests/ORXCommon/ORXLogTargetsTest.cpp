@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -136,6 +137,90 @@ TEST(ORXLogFileTest, RefusedFileSendsRecordsToStderrAfterOneLine) {
   EXPECT_NE(lines[1].find("S:1 F: first"), std::string::npos) << err;
   EXPECT_NE(lines[2].find("S:2 F: second"), std::string::npos) << err;
   EXPECT_NE(::access("/nonexistent-target", F_OK), 0);
+}
+
+// Writes one record with the default sink; the environment chooses where it goes.
+ORX_TEST_CHILD(log_record) {
+  (void)args;
+  Log2("M", "S", 1, "F", "F").put(1, "a record of the child");
+  return 0;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A log file, or a folder on its path, that another user owns, can write or chose through a
+// link of theirs is refused: each process (root here) says why on one line and writes its
+// records to stderr, and nothing is written where the other user could read or steer it.
+TEST(ORXLogFileTest, PathAnotherUserControlsIsRefused) {
+  if (!test::canActAsOtherUser()) GTEST_SKIP() << "needs root to act as a second user";
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the other user may pass through
+  const std::string shared = dir.file("shared"), victim = dir.file("victim");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);  // as /tmp is
+  ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.file("group-writable").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir.file("group-writable").c_str(), 0770), 0);
+  ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("real", dir.file("root-link").c_str()), 0);
+  { std::ofstream(dir.file("open.log")) << ""; }
+  ASSERT_EQ(::chmod(dir.file("open.log").c_str(), 0666), 0);
+  const std::string link = shared + "/link", theirs = shared + "/theirs";
+  const std::string planted = shared + "/planted.log";
+  ASSERT_EQ(test::asOtherUser([&] {
+              if (::symlink(victim.c_str(), link.c_str()) != 0) return errno;
+              if (int rc = test::makeFolder(theirs, 0755); rc != 0) return rc;
+              return test::makeFile(planted, "planted\n", 0666);
+            }),
+            0);
+
+  test::ScopedEnv target("ORX_LOG_TARGET", "file");
+  struct Case {
+    std::string path;
+    const char* why;
+    std::string untouched;  // a file that must not appear
+  } refused[] = {
+      {shared + "/link/log", "is a symbolic link of user 65534", victim + "/log"},
+      {shared + "/theirs/log", "is owned by user 65534", shared + "/theirs/log"},
+      {shared + "/planted.log", "is owned by user 65534, not by this user", ""},
+      {dir.file("group-writable/log"), "writable by group or others (mode 0770)",
+       dir.file("group-writable/log")},
+      {dir.file("open.log"), "writable by group or others (mode 0666)", ""},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.path);
+    test::ScopedEnv file("ORX_LOG_FILE", c.path);
+    std::string out, err;
+    ASSERT_EQ(test::runProgram({test::selfPath(), "--orx-child", "log_record"}, &out, &err), 0);
+    std::istringstream in(err);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << err;
+    EXPECT_EQ(lines[0].rfind("ORXLog: the log file '" + c.path + "'", 0), 0u) << err;
+    EXPECT_NE(lines[0].find(c.why), std::string::npos) << err;
+    EXPECT_NE(lines[1].find("S:1 F: a record of the child"), std::string::npos) << err;
+    if (!c.untouched.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(c.untouched));
+    }
+  }
+  EXPECT_EQ(fileText(shared + "/planted.log"), "planted\n");
+  EXPECT_EQ(fileText(dir.file("open.log")), "");
+
+  // Root's own folders, its link among them, and a file of its own in the sticky folder serve.
+  for (const std::string& path : {shared + "/mine.log", dir.file("root-link/log")}) {
+    SCOPED_TRACE(path);
+    test::ScopedEnv file("ORX_LOG_FILE", path);
+    std::string out, err;
+    ASSERT_EQ(test::runProgram({test::selfPath(), "--orx-child", "log_record"}, &out, &err), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_NE(fileText(path).find("a record of the child"), std::string::npos);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.file("real/log")));
 }
 
 TEST(ORXLogTargetTest, EnvironmentChoosesTheTarget) {

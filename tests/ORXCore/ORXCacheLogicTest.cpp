@@ -113,8 +113,7 @@ TEST_P(ORXCacheValidationTest, FailsWithItsCodeAndIsRecreated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Header, ORXCacheValidationTest,
-                         ::testing::Values(HeaderCase{"OtherMagic", 25, 0xCACEFE04, -12},
-                                           HeaderCase{"HeaderSize52", 29, 52, -11},
+                         ::testing::Values(HeaderCase{"HeaderSize52", 29, 52, -11},
                                            HeaderCase{"KeySize64", 33, 64, -13},
                                            HeaderCase{"Invalidated", 49, 0, -14},
                                            HeaderCase{"OtherValueTag", 37, 171, -15},
@@ -126,12 +125,66 @@ INSTANTIATE_TEST_SUITE_P(Header, ORXCacheValidationTest,
 TEST_F(ORXCacheLogicTest, ValidationChecksInOrder) {
   ASSERT_TRUE(openCache(path_));
   Bytes b = readBytes(path_);
-  putU32(b, 25, 1);   // magic
-  putU32(b, 33, 64);  // key size, checked before the magic
-  putU32(b, 29, 52);  // header size, checked before the key size
+  putU32(b, 37, 171);  // value tag
+  putU32(b, 33, 64);   // key size, checked before the value tag
+  putU32(b, 29, 52);   // header size, checked before the key size
   writeBytes(path_, b);
   boost::intrusive_ptr<Logic> probe(new Logic(path_, kMaxItem, kMaxLists, kMaxFile));
   EXPECT_EQ(probe->initialize(false), -11);
+}
+
+// A file at the path that is not a cache, nor one whose formatting was cut short, is never
+// written: every opening, with recovery or without, fails with -12 and a level 1 record naming
+// the file, and leaves it byte for byte, with no copy beside it.
+TEST_F(ORXCacheLogicTest, AFileThatIsNotACacheIsLeftByteForByte) {
+  Bytes otherMagic(8192, 0);
+  putU32(otherMagic, 25, 0xCACEFE04);
+  putU32(otherMagic, 12, 8192);
+  Bytes dirtyButWritten(8192, 0);  // the dirty mark, but bytes no formatting writes
+  dirtyButWritten[24] = 1;
+  dirtyButWritten[4000] = 'x';
+  const std::string passwd = "root:x:0:0:root:/root:/bin/bash\n";
+  const std::vector<std::pair<const char*, Bytes>> files = {
+      {"six bytes of text", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}},
+      {"a password file", Bytes(passwd.begin(), passwd.end())},
+      {"another magic", otherMagic},
+      {"a dirty mark over other bytes", dirtyButWritten},
+  };
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    writeBytes(path_, bytes);
+    ::chmod(path_.c_str(), 0600);
+    LogCapture log;
+    EXPECT_FALSE(openCache(path_));
+    boost::intrusive_ptr<Logic> probe(new Logic(path_, kMaxItem, kMaxLists, kMaxFile));
+    EXPECT_EQ(probe->initialize(true), -12);
+    EXPECT_EQ(readBytes(path_), bytes);
+    EXPECT_TRUE(filesNamed(dir_.path(), "tekagent.sid.cache.").empty());
+    bool named = false;
+    for (const LogRecord& r : log.records())
+      named = named || (r.level == 1 && r.text.find(path_) != std::string::npos);
+    EXPECT_TRUE(named) << "a level 1 record names the file";
+  }
+}
+
+// What a formatting leaves when it is killed part way, and a file of zero bytes, are formatted
+// afresh, never kept aside.
+TEST_F(ORXCacheLogicTest, AFormattingCutShortIsFormattedAgain) {
+  if (kPage != 4096) GTEST_SKIP() << "the layout below is for 4096-byte pages";
+  ASSERT_TRUE(openCache(path_));
+  const Bytes formatted = readBytes(path_);
+  Bytes cut = formatted;
+  cut[24] = 1;         // the mark, set first
+  putU32(cut, 20, 1);  // and no root yet: the root is stored last
+  Bytes zeros(8192, 0);
+  Bytes shortZeros(100, 0);
+  for (const Bytes& bytes : {cut, zeros, shortZeros}) {
+    writeBytes(path_, bytes);
+    LogicPtr cache = openCache(path_);
+    ASSERT_TRUE(cache) << getErrorMessage();
+    EXPECT_EQ(readBytes(path_), formatted);
+    EXPECT_TRUE(filesNamed(dir_.path(), "tekagent.sid.cache.damaged-").empty());
+  }
 }
 
 TEST_F(ORXCacheLogicTest, NothingWorksBeforeInitialize) {

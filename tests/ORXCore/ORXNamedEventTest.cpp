@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -397,7 +398,8 @@ TEST_F(ORXNamedEventTest, BadEventsFolderIsRefused) {
 }
 
 // Prints the events folder a process of effective user args[0] uses with XDG_RUNTIME_DIR set to
-// args[1] ("-" for unset). Switching users needs root.
+// args[1] ("-" for unset); with args[2] "create", then makes an event there (exit code 3 when
+// that fails). Switching users needs root.
 ORX_TEST_CHILD(print_events_folder) {
   const uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
   if (args.at(1) == "-") {
@@ -407,35 +409,83 @@ ORX_TEST_CHILD(print_events_folder) {
   }
   if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) return 2;
   std::printf("%s\n", ORXNamedEvent::folder().c_str());
-  return 0;
+  std::fflush(stdout);
+  if (args.size() < 3 || args[2] != "create") return 0;
+  return ORXNamedEvent::create("t") != nullptr ? 0 : 3;
 }
 
 TEST_F(ORXNamedEventTest, DefaultFolderIsOneNoOtherUserCanTakeFirst) {
   test::ScopedEnv unset("ORX_EVENT_DIR", "");
+  // A user of its own (no password entry needed): its runtime folder and agent folder are made
+  // here, the runtime folder only where the system keeps them.
+  const uid_t user = ::geteuid() == 0 ? 54321 : ::geteuid();
+  const std::string agent = m_root.file("agent");
+  const std::string xdg = m_root.file("xdg");
+  for (const std::string& folder : {agent, xdg}) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+  }
+  ASSERT_EQ(::chmod(m_root.path().c_str(), 0755), 0);  // the user reaches its agent folder
+  test::ScopedEnv agentDir("ORX_AGENT_DIR", agent);
+  const std::string inAgent = agent + "/events";
+  const std::string userRuntime = "/run/user/" + std::to_string(user);
   struct Case {
     uid_t uid;
     std::string runtimeDir;
     std::string folder;
+    // The state of /run/user/<uid> the case needs: "any", "missing", "own", "root's".
+    const char* runtimeFolder;
+    bool create;  // also makes an event there (never in the system's own folders)
   };
-  std::vector<Case> cases = {
-      {0, "-", "/run/tekagent-events"},
-      {0, "/run/user/0", "/run/tekagent-events"},
-      {65534, "/run/user/65534", "/run/user/65534/tekagent-events"},
-      {65534, "-", "/dev/shm/tekagent-events-65534"},
-      {65534, "", "/dev/shm/tekagent-events-65534"},
-      {65534, "relative/dir", "/dev/shm/tekagent-events-65534"},
+  const std::vector<Case> cases = {
+      {0, "-", "/run/tekagent-events", "any", false},
+      {0, "/run/user/0", "/run/tekagent-events", "any", false},
+      {user, xdg, xdg + "/tekagent-events", "any", true},
+      {user, "-", inAgent, "missing", true},
+      {user, "", inAgent, "missing", true},
+      {user, "relative/dir", inAgent, "missing", true},
+      {user, "-", userRuntime + "/tekagent-events", "own", true},
+      {user, "-", inAgent, "root's", true},
   };
+  struct stat st {};
+  const bool runtimeExists = ::lstat(userRuntime.c_str(), &st) == 0;
+  const bool canMakeRuntime =
+      ::geteuid() == 0 && !runtimeExists && ::lstat("/run/user", &st) == 0 && S_ISDIR(st.st_mode);
   for (const Case& c : cases) {
     if (::geteuid() != 0 && c.uid != ::geteuid()) continue;  // switching users needs root
-    SCOPED_TRACE(testing::Message() << c.uid << " " << c.runtimeDir);
+    const std::string runtime = c.runtimeFolder;
+    if (runtime == "missing" && runtimeExists) continue;
+    if ((runtime == "own" || runtime == "root's") && !canMakeRuntime) continue;
+    SCOPED_TRACE(testing::Message()
+                 << c.uid << " " << c.runtimeDir << ", runtime folder " << c.runtimeFolder);
+    if (runtime == "own" || runtime == "root's") {
+      ASSERT_EQ(::mkdir(userRuntime.c_str(), 0700), 0);
+      if (runtime == "own") {
+        ASSERT_EQ(::chown(userRuntime.c_str(), c.uid, c.uid), 0);
+      }
+    }
     const std::string out = m_root.file("folder.out");
-    ASSERT_EQ(test::waitChild(test::spawnChild("print_events_folder",
-                                               {std::to_string(c.uid), c.runtimeDir}, out)),
+    EXPECT_EQ(test::waitChild(test::spawnChild(
+                  "print_events_folder",
+                  {std::to_string(c.uid), c.runtimeDir, c.create ? "create" : "print"}, out)),
               0);
     std::ifstream in(out);
     std::string printed;
     std::getline(in, printed);
     EXPECT_EQ(printed, c.folder);
+    if (runtime == "own" || runtime == "root's") fs::remove_all(userRuntime);
+  }
+  // The agent folder of another user is no place for ours: refused, and nothing made in it.
+  if (::geteuid() == 0) {
+    fs::remove_all(inAgent);
+    ASSERT_EQ(::chown(agent.c_str(), 0, 0), 0);
+    if (!runtimeExists) {
+      const std::string out = m_root.file("refused.out");
+      EXPECT_EQ(test::waitChild(test::spawnChild("print_events_folder",
+                                                 {std::to_string(user), "-", "create"}, out)),
+                3);
+      EXPECT_FALSE(fs::exists(inAgent));
+    }
   }
 }
 
@@ -650,6 +700,154 @@ TEST_F(ORXNamedEventTest, ConcurrentCreateCloseAndProbesKeepOneEvent) {
   EXPECT_TRUE(anchor->isSet());
   anchor.reset();
   EXPECT_TRUE(entries(m_events).empty());
+}
+
+TEST_F(ORXNamedEventTest, StrayEntryUnderAnEventFileNameIsRemovedWhenOursElseRefused) {
+  ASSERT_NE(ORXNamedEvent::create("warm-up"), nullptr);  // makes the folder
+  const std::string path = m_events + "/" + ORXNamedEvent::fileName("t");
+  const std::string outside = m_root.file("outside");
+  std::ofstream(outside) << "keep";
+  struct Case {
+    const char* what;
+    std::function<bool()> plant;
+    bool removed;  // else refused, and left as it is
+    const char* reason;
+  };
+  std::vector<Case> cases = {
+      {"FIFO", [&] { return ::mkfifo(path.c_str(), 0600) == 0; }, true, ""},
+      {"empty folder", [&] { return ::mkdir(path.c_str(), 0700) == 0; }, true, ""},
+      {"link to a file", [&] { return ::symlink(outside.c_str(), path.c_str()) == 0; }, true, ""},
+      {"dangling link", [&] { return ::symlink("/nonexistent", path.c_str()) == 0; }, true, ""},
+      {"folder with a file",
+       [&] {
+         return ::mkdir(path.c_str(), 0700) == 0 && (std::ofstream(path + "/f") << "x").good();
+       },
+       false, "folder that is not empty"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's FIFO",
+                     [&] {
+                       return ::mkfifo(path.c_str(), 0600) == 0 &&
+                              ::chown(path.c_str(), 65534, 65534) == 0;
+                     },
+                     false, "of user 65534"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.plant());
+    // The light probes see no event, and wait for nothing.
+    EXPECT_EQ(ORXNamedEvent::pollExisting("t"), ORXNamedEvent::State::absent);
+    EXPECT_EQ(ORXNamedEvent::signalExisting("t"), ORXNamedEvent::State::absent);
+    errno = 0;
+    auto event = ORXNamedEvent::create("t");
+    if (c.removed) {
+      ASSERT_NE(event, nullptr) << getErrorMessage();
+      EXPECT_EQ(ORXNamedEvent::signalExisting("t"), ORXNamedEvent::State::set);
+      EXPECT_TRUE(event->isSet());
+      event.reset();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    } else {
+      EXPECT_EQ(event, nullptr);
+      EXPECT_EQ(errno, EEXIST);
+      EXPECT_NE(std::string(getErrorMessage()).find(path), std::string::npos) << getErrorMessage();
+      EXPECT_NE(std::string(getErrorMessage()).find(c.reason), std::string::npos)
+          << getErrorMessage();
+      EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+      fs::remove_all(path);
+    }
+  }
+  std::ifstream in(outside);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "keep");
+}
+
+TEST_F(ORXNamedEventTest, NamesBeyondTheLengthLimitAreRefused) {
+  const std::string longest(ORXNamedEvent::kMaxNameLength, 'x');
+  auto event = ORXNamedEvent::create(longest);
+  ASSERT_NE(event, nullptr) << getErrorMessage();
+  EXPECT_NE(ORXNamedEvent::open(longest), nullptr);
+  EXPECT_EQ(ORXNamedEvent::signalExisting(longest), ORXNamedEvent::State::set);
+  std::vector<ORXNamedEvent::Listed> listed;
+  ASSERT_EQ(ORXNamedEvent::listLive(listed), 0);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, longest);
+
+  const std::string tooLong(ORXNamedEvent::kMaxNameLength + 1, 'x');
+  const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
+      {"create", [&] { return ORXNamedEvent::create(tooLong) == nullptr; }},
+      {"open", [&] { return ORXNamedEvent::open(tooLong) == nullptr; }},
+      {"pollExisting",
+       [&] { return ORXNamedEvent::pollExisting(tooLong) == ORXNamedEvent::State::absent; }},
+      {"signalExisting",
+       [&] { return ORXNamedEvent::signalExisting(tooLong) == ORXNamedEvent::State::absent; }},
+  };
+  for (const auto& [what, refused] : calls) {
+    SCOPED_TRACE(what);
+    errno = 0;
+    EXPECT_TRUE(refused());
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_NE(std::string(getErrorMessage()).find("65537 bytes"), std::string::npos)
+        << getErrorMessage();
+  }
+  EXPECT_EQ(entries(m_events), (std::set<std::string>{ORXNamedEvent::fileName(longest)}));
+}
+
+// Makes the event args[0] and ends, closing it.
+ORX_TEST_CHILD(create_event) {
+  return ORXNamedEvent::create(args.at(0)) != nullptr ? 0 : 2;
+}
+
+TEST_F(ORXNamedEventTest, FilesOfKilledHoldersAreSweptAsTheFolderIsUsed) {
+  // Killed holders of ids nobody meets again, a live holder, and files of other names.
+  std::vector<pid_t> dead;
+  for (int i = 0; i < 5; ++i) {
+    const std::string out = m_root.file("dead" + std::to_string(i) + ".out");
+    dead.push_back(test::spawnChild("hold_event", {"dead-" + std::to_string(i)}, out));
+    ASSERT_TRUE(test::waitForFileText(out, "ready"));
+  }
+  const std::string out = m_root.file("alive.out");
+  pid_t alive = test::spawnChild("hold_event", {"alive"}, out);
+  ASSERT_TRUE(test::waitForFileText(out, "ready"));
+  for (pid_t pid : dead) {
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_EQ(test::waitChild(pid), 128 + SIGKILL);
+  }
+  std::ofstream(m_events + "/notes") << "not an event";
+  std::ofstream(m_events + "/cache-1") << "not an event";
+  ASSERT_EQ(entries(m_events).size(), 8u);
+
+  // The next process that makes an event sweeps the folder.
+  EXPECT_EQ(test::waitChild(test::spawnChild("create_event", {"fresh"})), 0);
+  EXPECT_EQ(entries(m_events),
+            (std::set<std::string>{ORXNamedEvent::fileName("alive"), "notes", "cache-1"}));
+  EXPECT_EQ(ORXNamedEvent::pollExisting("alive"), ORXNamedEvent::State::set);
+  ASSERT_EQ(::kill(alive, SIGKILL), 0);
+  EXPECT_EQ(test::waitChild(alive), 128 + SIGKILL);
+}
+
+TEST_F(ORXNamedEventTest, ForkOnAnotherThreadGoesOnWhileAFolderWaitLasts) {
+  // fork() takes the mutex of the folder-locked sections; a thread waiting for a folder that a
+  // stopped process holds must not hold it meanwhile.
+  ASSERT_NE(ORXNamedEvent::create("warm-up"), nullptr);  // makes the folder
+  test::StoppedFolderLockHolder holder(m_events);
+  ASSERT_TRUE(holder.holding());
+  std::atomic<bool> started{false};
+  auto waiter = std::async(std::launch::async, [&started] {
+    started = true;
+    return ORXNamedEvent::create("late") != nullptr;
+  });
+  while (!started) std::this_thread::yield();
+  // Gives the waiter time to get into its wait, so a fault shows; nothing here is timed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  // The folder comes free only once fork() is back: a fork() held back until the waiter gave up
+  // would find it failed.
+  holder.release();
+  EXPECT_EQ(test::waitChild(child), 0);
+  EXPECT_TRUE(waiter.get()) << "the wait for the folder ran out before fork() returned";
 }
 
 }  // namespace

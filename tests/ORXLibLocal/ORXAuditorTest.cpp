@@ -67,6 +67,35 @@ TEST_F(AuditorTest, DeliveredEventCarriesItsParts) {
   EXPECT_EQ(data.use_count(), 1);
 }
 
+// A receiver whose destructor subscribes another one to its thread's auditor.
+class Resubscriber : public ORXReceiver<ORXEvent> {
+ public:
+  explicit Resubscriber(boost::intrusive_ptr<Keeper> next) : m_next(std::move(next)) {}
+  ~Resubscriber() override { ORXAuditor::get().subscribe(m_next); }
+  void handleEvent(const ORXEvent&) override {}
+
+ private:
+  boost::intrusive_ptr<Keeper> m_next;
+};
+
+// The auditor is the receiver's last owner, so its destructor runs while the auditor lets it
+// go; the subscription it makes then lands in a whole list.
+TEST_F(AuditorTest, ReceiverSubscribingFromItsDestructorLeavesTheListWhole) {
+  ORXAuditor& auditor = ORXAuditor::get();
+  auto later = keeper(), replacement = keeper();
+  auditor.subscribe(new Resubscriber(later));
+  auditor.setSubscriber(replacement);
+  auditor.audit(ORXAuditEvent("after"));
+  EXPECT_EQ(replacement->events.size(), 1u);
+  EXPECT_EQ(later->events.size(), 1u) << "subscribed after the list was cleared";
+
+  auto again = keeper();
+  auditor.subscribe(new Resubscriber(again));
+  auditor.setSubscriber(nullptr);
+  auditor.audit(ORXAuditEvent("last"));
+  EXPECT_EQ(again->events.size(), 1u);
+}
+
 TEST_F(AuditorTest, NoSubscriberNoEffect) {
   EXPECT_NO_THROW(ORXAuditor::get().audit(ORXAuditEvent("nothing")));
 }

@@ -171,6 +171,60 @@ TEST(AuditorThreadTest, ReceiverDestroyedWithItsThreadsAuditorSeesTheThreadsToke
   EXPECT_EQ(seen.user, ORXToken::fromProcessCredentials().getUser().toString());
 }
 
+// A delegate whose destructor checks rights on its own thread, as the thread ends: the check
+// finds a fresh checker, never the one being destroyed. Only the first such delegate checks, so
+// that the chain of delegates made at thread end stays short.
+TEST(ThreadDetachTest, DelegateDestructorMayCheckOnItsThread) {
+  static std::atomic<int> made{0};
+  static std::atomic<int> checked{0};
+  static std::atomic<int> destroyed{0};
+  class Delegate : public ORXAccessChecker {
+   public:
+    Delegate() { ++made; }
+    ~Delegate() override {
+      ++destroyed;
+      if (checked.exchange(1) != 0) return;
+      ORXTokenHolder holder(userToken());
+      EXPECT_EQ(ORXAccessChecker::getClientContext().accessCheck(ORXEID(ORXGUID()), 1), 5);
+    }
+  };
+  auto previous = TestFactory::install(
+      std::make_shared<TestFactory>([] { return std::make_shared<Delegate>(); }));
+  std::thread([] {
+    ORXTokenHolder holder(userToken());
+    EXPECT_EQ(ORXAccessChecker::getClientContext().accessCheck(ORXEID(ORXGUID()), 1), 5);
+  }).join();
+  TestFactory::install(previous);
+  EXPECT_EQ(checked.load(), 1);
+  EXPECT_EQ(made.load(), 2) << "the check at the end made a delegate of its own";
+  EXPECT_EQ(destroyed.load(), 2) << "and the thread's storage cleanup released it";
+}
+
+// A checker first used while the thread's storage is cleaned up (here by a receiver that its
+// auditor releases) leaves nothing behind: run in a child, whose exit a leak checker watches
+// when the build has one.
+ORX_TEST_CHILD(check_in_storage_cleanup) {
+  (void)args;
+  class Receiver : public ORXReceiver<ORXEvent> {
+   public:
+    ~Receiver() override {
+      ORXTokenHolder holder(userToken());
+      (void)ORXAccessChecker::getClientContext().accessCheck(ORXEID(ORXGUID()), 1);
+    }
+    void handleEvent(const ORXEvent&) override {}
+  };
+  for (int i = 0; i < 20; ++i) {
+    std::thread([] {
+      ORXAuditor::get().subscribe(boost::intrusive_ptr<Receiver>(new Receiver));
+    }).join();
+  }
+  return 0;
+}
+
+TEST(ThreadDetachTest, CheckerFirstUsedInStorageCleanupLeavesNothingBehind) {
+  EXPECT_EQ(test::waitChild(test::spawnChild("check_in_storage_cleanup")), 0);
+}
+
 // At exit the main thread's delegate goes before the factory does. Writes with write(2):
 // the test binary's own statics may already be gone when the factory is destroyed.
 ORX_TEST_CHILD(exit_order) {

@@ -166,6 +166,41 @@ TEST_F(ORXPerfDataCacheTest, DestroyingALockedWriterClearsTheWord) {
   EXPECT_EQ(peek32(path, 0), 0);
 }
 
+// The file is cut short under a locked writer (to nothing, and inside its record area): the
+// next round fails cleanly, once logged, and hands out nothing; unlock() writes only into what
+// is left of the file.
+TEST_F(ORXPerfDataCacheTest, FileCutShortUnderAWriterEndsItsRoundsCleanly) {
+  for (uintmax_t size : {uintmax_t{0}, uintmax_t{2}, uintmax_t{100}, uintmax_t{44 + 512 * 8}}) {
+    SCOPED_TRACE(size);
+    const std::string path = make({8});
+    ORXPerfDataCacheWriter writer(path);
+    ASSERT_EQ(writer.lock(5), 0) << getErrorMessage();
+    ORXPerfClassInfoCached* info = nullptr;
+    ORXPerfClassCached* record = nullptr;
+    ASSERT_EQ(writer.firstClass(&info, &record, 0), 0);
+    writer.nextRecord();
+    std::filesystem::resize_file(path, size);
+    test::LogCapture log;
+    info = nullptr;
+    record = nullptr;
+    EXPECT_EQ(writer.firstClass(&info, &record, 0), 1);
+    EXPECT_NE(std::string(getErrorMessage()).find("cut short"), std::string::npos)
+        << getErrorMessage();
+    EXPECT_EQ(info, nullptr);
+    EXPECT_EQ(record, nullptr);
+    EXPECT_EQ(writer.nextClass(&info, &record), -1);
+    writer.nextRecord();  // nothing to publish
+    EXPECT_EQ(writer.firstClass(&info, &record, 0), 1);
+    ASSERT_EQ(log.records().size(), 1u) << "logged once";
+    EXPECT_EQ(log.records()[0].level, 1);
+    EXPECT_EQ(writer.unlock(), 0);
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+    if (size >= 20) {
+      EXPECT_EQ(peek32(path, 0), 0) << "the lock word is cleared where it is left";
+    }
+  }
+}
+
 TEST_F(ORXPerfDataCacheTest, FileLeftLockedIsLoggedAndRemoved) {
   const std::string path = make({8});
   poke32(path, 0, 1);
@@ -449,9 +484,9 @@ TEST_F(ORXPerfDataCacheTest, FileCutShortUnderAReaderEndsItsWalksCleanly) {
     std::filesystem::resize_file(path, size);
     test::LogCapture log;
     ORXPerfClassCached* record = nullptr;
-    EXPECT_EQ(reader.lastRecord(&record), 1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(reader.lastRecord(&record), 1);
     EXPECT_EQ(record, nullptr);
-    ASSERT_EQ(log.records().size(), 1u);
+    ASSERT_EQ(log.records().size(), 1u) << "logged once, however often asked";
     EXPECT_EQ(log.records()[0].level, 1);
     EXPECT_NE(log.records()[0].text.find("cut short"), std::string::npos) << log.records()[0].text;
     reader.unlock();
@@ -517,7 +552,7 @@ TEST_F(ORXPerfDataCacheTest, ReaderReadsTheNameAtEveryLock) {
 }
 
 TEST_F(ORXPerfDataCacheDeathTest, ReaderFatalChecks) {
-  const std::string path = make({8});
+  make({8});
   const std::string name = "t";
   {
     ORXPerfDataCacheReader reader(kPerfEid, 0, name);
@@ -531,11 +566,6 @@ TEST_F(ORXPerfDataCacheDeathTest, ReaderFatalChecks) {
     EXPECT_DEATH(reader.checkAddress(reader.getHeader()), outside);
     EXPECT_DEATH(reader.getRecord(-1023), outside);
   }
-  poke32(path, 8, 0);
-  ORXPerfDataCacheReader reader(kPerfEid, 0, name);
-  EXPECT_DEATH(reader.lock(),
-               "ORXLibLocal: fatal abort at agent/core/src/ORXLibLocal/ORXPerfDataCache:210 in "
-               "ORX::ORXPerfDataCacheReader::lock");
 }
 
 // ---- damaged files ----
@@ -555,6 +585,8 @@ const Damage kDamages[] = {
     {"RecordsOffsetBeyondTheFileIsRefused", [](const std::string& p) { poke32(p, 8, 1 << 20); },
      true},
     {"RecordsOffsetInsideTheHeaderIsRefused", [](const std::string& p) { poke32(p, 8, 30); }, true},
+    // A value from the file: refused with a record like any other, never a fatal check.
+    {"RecordsOffsetZeroIsRefused", [](const std::string& p) { poke32(p, 8, 0); }, true},
     {"DescriptionsPastTheRecordsOffsetAreRefused", [](const std::string& p) { poke32(p, 8, 90); },
      true},
     {"ZeroDescriptionLengthIsRefused", [](const std::string& p) { poke32(p, 20, 0); }, true},

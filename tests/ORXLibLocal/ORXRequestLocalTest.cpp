@@ -520,5 +520,65 @@ TEST_F(ORXRequestLocalTest, KilledRequestLeavesItsTaskIdFree) {
   request.endCommand(ORXRequestErrorData());
 }
 
+// What each wait for the events folder `folder` that gave up was allowed, in ms, from its record.
+std::vector<long> folderWaitsGivenUp(const test::LogCapture& log, const std::string& folder) {
+  std::vector<long> waits;
+  const std::string prefix = "lock events folder '" + folder + "': ";
+  for (const LogRecord& r : log.records()) {
+    const size_t after = r.text.find(" after ");
+    if (r.level != 1 || r.text.rfind(prefix, 0) != 0 ||
+        r.text.find("gave up") == std::string::npos || after == std::string::npos)
+      continue;
+    waits.push_back(std::stol(r.text.substr(after + 7)));
+  }
+  return waits;
+}
+
+TEST_F(ORXRequestLocalTest, StuckEventsFolderHoldsACommandBackOnceAndKeepsTheCallersMessage) {
+  const std::string id = uniqueId("stuck");
+  TestRequest first(id);
+  TestRequest second(first);  // shares the context: its outermost begin replaces the event
+  first.beginCommand();
+  ASSERT_TRUE(first.getContextLocal()->isCancellable());
+  TestRequest other(uniqueId("other"));
+  other.beginCommand();
+  ASSERT_TRUE(other.getContextLocal()->isCancellable());
+  test::StoppedFolderLockHolder holder(m_events);
+  ASSERT_TRUE(holder.holding());
+
+  // Making the new event gives up, and so does closing the old one: within one wait of 3000 ms.
+  m_log.clear();
+  second.beginCommand();
+  EXPECT_STREQ(getErrorMessage(), "");
+  EXPECT_FALSE(second.getContextLocal()->isCancellable());
+  std::vector<long> waits = folderWaitsGivenUp(m_log, m_events);
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_LE(waits[0] + waits[1], 3000);
+  EXPECT_EQ(m_log.at(kSource, 138).size(), 1u);
+
+  // The close at the end waits in its own right, and leaves the message the command set.
+  m_log.clear();
+  setErrorMessage("the command's own");
+  EXPECT_EQ(other.endCommand(ORXRequestErrorData()), 0);
+  EXPECT_STREQ(getErrorMessage(), "the command's own");
+  EXPECT_EQ(folderWaitsGivenUp(m_log, m_events).size(), 1u);
+
+  holder.release();
+  first.endCommand(ORXRequestErrorData());
+  second.endCommand(ORXRequestErrorData());
+}
+
+TEST_F(ORXRequestLocalTest, TaskIdBeyondTheLengthLimitRunsUncancellable) {
+  const std::string id(ORXNamedEvent::kMaxNameLength + 1, 'x');
+  TestRequest request(id);
+  request.beginCommand();
+  EXPECT_FALSE(request.getContextLocal()->isCancellable());
+  auto records = m_log.at(kSource, 138);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].text.find(formatWin32Error(ENAMETOOLONG)), std::string::npos);
+  EXPECT_TRUE(eventFolderEmpty());
+  EXPECT_EQ(request.endCommand(ORXRequestErrorData()), 0);
+}
+
 }  // namespace
 }  // namespace ORX

@@ -415,8 +415,20 @@ INSTANTIATE_TEST_SUITE_P(
         // The first free block (heap block at 56) claims 0 units: a heap fault only.
         Salvage{"DamagedHeapIsSalvaged", [](Bytes& b) { putU32(b, 60, 0); }, true},
         Salvage{"InvalidatedFileIsSalvaged", [](Bytes& b) { putU32(b, 49, 0); }, true},
-        Salvage{"ForeignMagicIsKeptAside", [](Bytes& b) { putU32(b, 25, 0x12345678u); }, false}),
+        Salvage{"OtherKeySizeIsKeptAside", [](Bytes& b) { putU32(b, 33, 64); }, false}),
     caseName);
+
+// A file without the magic is not a cache: the service refuses it with a level 1 record and
+// leaves it as it is, with no copy beside it.
+TEST_F(ORXSIDCacheDurabilityTest, AFileWithoutTheMagicIsRefusedAndLeftAsItIs) {
+  const std::string path = m_dir.file("f.sid.cache");
+  makeCacheFile(path, 3);
+  ASSERT_TRUE(pokeU32(path, 25, 0x12345678u));
+  const Bytes before = readBytes(path);
+  EXPECT_FALSE(ORXSIDCachePrototype::createInstance(path));
+  EXPECT_TRUE(readBytes(path) == before);
+  EXPECT_TRUE(damagedFiles(m_dir.path(), "f.sid.cache").empty());
+}
 
 TEST_F(ORXSIDCacheDurabilityTest, TheNewestThreeDamagedFilesAreKept) {
   const std::string path = m_dir.file("n.sid.cache");
@@ -623,9 +635,10 @@ TEST_P(ORXSIDCacheInspectTest, DumpAndCheckNeverChangeAFile) {
 INSTANTIATE_TEST_SUITE_P(
     Files, ORXSIDCacheInspectTest,
     ::testing::Values(
-        Inspect{"FiveBytes", [](const std::string& p) { writeFile(p, "12345"); }, 1},
-        Inspect{"ZeroFilled", [](const std::string& p) { writeBytes(p, Bytes(8192, 0)); }, 1},
-        Inspect{"ForeignBytes", [](const std::string& p) { writeBytes(p, Bytes(8192, 0x5a)); }, 1},
+        // Not a cache at all: refused as a file that cannot be read as one.
+        Inspect{"FiveBytes", [](const std::string& p) { writeFile(p, "12345"); }, 2},
+        Inspect{"ZeroFilled", [](const std::string& p) { writeBytes(p, Bytes(8192, 0)); }, 2},
+        Inspect{"ForeignBytes", [](const std::string& p) { writeBytes(p, Bytes(8192, 0x5a)); }, 2},
         Inspect{"Missing", [](const std::string&) {}, 2}),
     caseName);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,14 +23,14 @@
 namespace ORX {
 namespace {
 
-constexpr const char* kPrivatePrefix = "tekagent.sid.cache.";
+constexpr const char* kPrivatePrefix = "tekagent.sid.cache.private.";
 
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Names in `folder` of the private cache files ("tekagent.sid.cache.XXXXXX").
+// Names in `folder` of the private cache files ("tekagent.sid.cache.private.XXXXXX").
 std::vector<std::string> privateFiles(const std::string& folder) {
   std::vector<std::string> out;
   OpenDir dir(folder, false);
@@ -205,6 +206,36 @@ TEST_F(ORXSIDCacheProcessTest, ANewRunRemovesThePrivateFileOfAKilledOne) {
   EXPECT_EQ(test::waitChild(test::spawnChild("sid_private_normal", {}, out)), 0);
   EXPECT_FALSE(exists(first));
   EXPECT_TRUE(privateFiles(m_dir.path()).empty());
+}
+
+// Files beside the private ones that a sweep once took for private because of their six-letter
+// suffix: the shared file in use and a backup of it stay byte for byte.
+TEST_F(ORXSIDCacheProcessTest, APrivateCacheLeavesTheSharedFileAndItsBackupAlone) {
+  const std::string shared = m_dir.file("tekagent.sid.cache.shared");
+  const std::string backup = m_dir.file("tekagent.sid.cache.backup");
+  ASSERT_EQ(test::waitChild(test::spawnChild("sid_cache_chain", {shared, "S-1-5-21-8", "600"})), 0);
+  const std::string sharedBytes = readFile(shared);
+  std::ofstream(backup, std::ios::binary) << sharedBytes;
+  const std::string ready = m_dir.file("ready"), go = m_dir.file("go"), out = m_dir.file("out");
+  const pid_t user = test::spawnChild("sid_resolve_later", {shared, ready, go, "S-1-5-21-8-0"},
+                                      m_dir.file("uses"));
+  ASSERT_TRUE(test::waitForFile(ready));
+
+  EXPECT_EQ(test::waitChild(test::spawnChild("sid_private_killed", {}, out)), 128 + SIGKILL);
+  std::string killed = readFile(out);
+  ASSERT_FALSE(killed.empty());
+  killed.pop_back();
+  EXPECT_EQ(killed.rfind(m_agentDir + kPrivatePrefix, 0), 0u) << killed;
+  EXPECT_EQ(test::waitChild(test::spawnChild("sid_private_normal", {}, out)), 0);
+
+  EXPECT_FALSE(exists(killed)) << "the killed process's private file goes";
+  EXPECT_TRUE(privateFiles(m_dir.path()).empty());
+  EXPECT_TRUE(readFile(shared) == sharedBytes) << "the shared file was changed or removed";
+  EXPECT_TRUE(readFile(backup) == sharedBytes) << "the backup was changed or removed";
+  touch(go);
+  ASSERT_EQ(test::waitChild(user), 0);
+  std::ifstream uses(m_dir.file("uses"));
+  EXPECT_EQ(std::count(std::istreambuf_iterator<char>(uses), {}, '\n'), 601) << "the whole chain";
 }
 
 TEST_F(ORXSIDCacheProcessTest, InitWithRemovalLeavesTheRunningInstanceAlone) {

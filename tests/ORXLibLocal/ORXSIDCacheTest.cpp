@@ -229,8 +229,8 @@ TEST_F(ORXSIDCacheTest, TextsTooLongForAFieldAreRefusedWhole) {
   EXPECT_EQ(added(), (Records{{"S-1-5-21-1", {"S-1-5-21-2"}}}));
 }
 
-// With every values list the cache allows in use, uncacheSID still walks the index (through
-// one list beyond the limit) instead of leaving the SID implied, and says so at level 1.
+// uncacheSID walks the index under the lock, with no values list of its own: with every list
+// the cache allows in use it still drops the SID everywhere, and says nothing at level 1.
 TEST_F(ORXSIDCacheTest, UncacheWalksTheIndexEvenWhenNoValuesListIsLeft) {
   ASSERT_EQ(cache("S-1-5-21-1", "S-1-5-21-9"), 0);
   ASSERT_EQ(cache("S-1-5-21-2", "S-1-5-21-9"), 0);
@@ -245,10 +245,7 @@ TEST_F(ORXSIDCacheTest, UncacheWalksTheIndexEvenWhenNoValuesListIsLeft) {
   std::vector<LogRecord> failures;
   for (const LogRecord& r : log.records())
     if (r.level == 1) failures.push_back(r);
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].function, "ORX::ORXSIDCacheImpl::uncacheSID");
-  EXPECT_EQ(failures[0].source, kSource);
-  EXPECT_NE(failures[0].text.find("S-1-5-21-9"), std::string::npos) << failures[0].text;
+  EXPECT_TRUE(failures.empty());
   EXPECT_EQ(store.getValuesListCount(), ORXSIDCacheImpl::kMaxValuesLists);
 
   // The held lists still see the old index; the current one no longer implies the SID.

@@ -1,62 +1,132 @@
 #!/usr/bin/env bash
-# Makes the Debian packages of a build folder with cpack and checks what each one holds and
-# depends on. Exits 77 (skipped) where dpkg-deb is missing.
-#   check-deb.sh BUILD_DIR
+# Builds the Debian packages (debian/, with dpkg-buildpackage) from a copy of the source tree,
+# checks what each one holds and asks for, unpacks them all into a scratch root and uses them
+# from there (the tool, its man page and its completion, a CMake consumer of the -dev package),
+# and runs lintian on the source and binary packages: any error fails. Exits 77 (skipped) where
+# the Debian tools are missing.
+#   check-deb.sh SOURCE_DIR VERSION
 set -euo pipefail
-build=$1
-command -v dpkg-deb >/dev/null || { echo "no dpkg-deb: skipped"; exit 77; }
+source_dir=$1
+version=$2
+for tool in dpkg-buildpackage dh lintian man; do
+  command -v "$tool" >/dev/null || { echo "no $tool: skipped"; exit 77; }
+done
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+unset LD_LIBRARY_PATH
 
 fail() {
   echo "deb: FAILED: $*" >&2
   exit 1
 }
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch" >/dev/null
-runtime=$(echo "$scratch"/orxliblocal_*.deb)
-dev=$(echo "$scratch"/orxliblocal-dev_*.deb)
-[[ -f $runtime ]] || fail "no runtime package"
-[[ -f $dev ]] || fail "no -dev package"
-
-listing() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
-listing "$runtime" >"$scratch/runtime.txt"
-listing "$dev" >"$scratch/dev.txt"
-
-expect() {  # expect LIST PATTERN: some entry of LIST matches PATTERN
-  grep -qE "$2" "$scratch/$1.txt" || fail "$1 package lacks $2"
-}
-refuse() {
-  if grep -qE "$2" "$scratch/$1.txt"; then fail "$1 package holds $2"; fi
-}
-expect runtime '^/usr/bin/orxlocal$'
-for lib in ORXCommon ORXCore ORXMessage ORXLibLocal; do
-  expect runtime "^/usr/lib/.*lib$lib\.so\.0$"
-  expect runtime "^/usr/lib/.*lib$lib\.so\.[0-9]+\.[0-9]+\.[0-9]+$"
-  expect dev "^/usr/lib/.*lib$lib\.so$"
-  refuse runtime "^/usr/lib/.*lib$lib\.so$"
-done
-refuse runtime '^/usr/include/'
-refuse runtime '\.(pc|cmake)$'
-expect dev '^/usr/include/ORX/ORXLibLocal/ORXLibLocal\.h$'
-expect dev '^/usr/include/ORX/ORXLibLocal/ORXPerfDataProducer\.h$'
-expect dev '^/usr/lib/.*cmake/ORXLibLocal/ORXLibLocalConfig\.cmake$'
-expect dev '^/usr/lib/.*cmake/ORXLibLocal/ORXLibLocalTargets\.cmake$'
-expect dev '^/usr/lib/.*pkgconfig/orxliblocal\.pc$'
-refuse dev '^/usr/include/ORX/ORXCore/ORXNamedEventFormat\.h$'
-refuse dev '^/usr/bin/'
-
-depends=$(dpkg-deb -f "$runtime" Depends)
-for need in libssl libpugixml libuuid libstdc; do
-  [[ $depends == *"$need"* ]] || fail "runtime Depends lacks $need: $depends"
-done
-[[ $(dpkg-deb -f "$dev" Depends) == *"orxliblocal (="* ]] || fail "-dev does not depend on the runtime"
-
-# Release builds package stripped binaries.
-if grep -qE '^CMAKE_BUILD_TYPE:[A-Z]+=(Release|RelWithDebInfo|MinSizeRel)$' "$build/CMakeCache.txt"; then
-  dpkg-deb -x "$runtime" "$scratch/root"
-  for f in "$scratch/root/usr/bin/orxlocal" "$scratch"/root/usr/lib/libORXLibLocal.so.0.*; do
-    if readelf -S "$f" | grep -q '\.debug_info'; then fail "$f is not stripped"; fi
-  done
+# The tree as it stands (committed or not), without build folders.
+tree=$scratch/src/orxliblocal-$version
+mkdir -p "$tree"
+if git -C "$source_dir" rev-parse --show-toplevel >/dev/null 2>&1; then
+  git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
+    (cd "$source_dir" && while IFS= read -r -d '' f; do [[ -e $f ]] && printf '%s\0' "$f"; done) |
+    tar -C "$source_dir" --null -T - -cf - | tar -C "$tree" -xf -
+else
+  tar -C "$source_dir" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$tree" -xf -
 fi
+changelog_version=$(cd "$tree" && dpkg-parsechangelog -S Version)
+[[ $changelog_version == "$version" ]] ||
+  fail "debian/changelog is at $changelog_version, the project at $version"
+
+(cd "$tree" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc) \
+  >"$scratch/build.log" 2>&1 || { tail -n 40 "$scratch/build.log" >&2; fail "dpkg-buildpackage"; }
+
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir=/usr/lib/$multiarch
+deb() { echo "$scratch/src/${1}_${version}_$arch.deb"; }
+listing() { dpkg-deb -c "$(deb "$1")" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|'; }
+# holds PACKAGE PATTERN...: the package holds exactly the files the patterns match, besides its
+# copyright and changelog, and each pattern matches one.
+holds() {
+  local package=$1 pattern
+  shift
+  listing "$package" >"$scratch/$package.txt"
+  for pattern in "$@" "^/usr/share/doc/$package/copyright$" "^/usr/share/doc/$package/changelog\.gz$"; do
+    grep -qE "$pattern" "$scratch/$package.txt" || fail "$package lacks $pattern"
+  done
+  local others any
+  any=$(printf '%s|' "$@")
+  others=$(grep -vE "${any}^/usr/share/doc/$package/" "$scratch/$package.txt") &&
+    fail "$package also holds: $others"
+  return 0
+}
+
+declare -A soname_package=([ORXCommon]=liborxcommon0 [ORXCore]=liborxcore0
+  [ORXMessage]=liborxmessage0 [ORXLibLocal]=liborxliblocal0)
+for lib in "${!soname_package[@]}"; do
+  package=${soname_package[$lib]}
+  # One shared library per package, named after its SONAME, in the multiarch folder.
+  holds "$package" "^$libdir/lib$lib\.so\.0$" "^$libdir/lib$lib\.so\.$version$"
+  dpkg-deb -x "$(deb "$package")" "$scratch/one"
+  soname=$(readelf -d "$scratch/one$libdir/lib$lib.so.$version" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+  [[ $soname == "lib$lib.so.0" ]] || fail "lib$lib has SONAME '$soname'"
+  if readelf -S "$scratch/one$libdir/lib$lib.so.$version" | grep -q '\.debug_info'; then
+    fail "lib$lib is not stripped"
+  fi
+  rm -rf "$scratch/one"
+  # Programs built against it ask for this release's minor version (shlibs); ldconfig runs by
+  # trigger, not from maintainer scripts.
+  shlibs=$(dpkg-deb -I "$(deb "$package")" shlibs)
+  [[ $shlibs == "lib$lib 0 $package (>= $version), $package (<< "*")" ]] ||
+    fail "$package shlibs: $shlibs"
+  [[ $(dpkg-deb -I "$(deb "$package")" triggers | grep -v '^#') == "activate-noawait ldconfig" ]] ||
+    fail "$package has no ldconfig trigger"
+  for script in postinst postrm; do
+    if dpkg-deb -I "$(deb "$package")" "$script" >/dev/null 2>&1; then fail "$package has a $script"; fi
+  done
+done
+for need in libssl libuuid; do
+  [[ $(dpkg-deb -f "$(deb liborxcore0)" Depends) == *"$need"* ]] || fail "liborxcore0 does not need $need"
+done
+[[ $(dpkg-deb -f "$(deb liborxmessage0)" Depends) == *libpugixml* ]] || fail "liborxmessage0 does not need pugixml"
+
+holds liborxliblocal-dev '^/usr/include/ORX/' "^$libdir/libORX(Common|Core|Message|LibLocal)\.so$" \
+  "^$libdir/cmake/ORXLibLocal/ORXLibLocal(Config|ConfigVersion|Targets|Targets-[a-z]+)\.cmake$" \
+  "^$libdir/pkgconfig/orxliblocal\.pc$"
+grep -qxF /usr/include/ORX/ORXLibLocal/ORXLibLocal.h "$scratch/liborxliblocal-dev.txt" ||
+  fail "-dev lacks ORXLibLocal.h"
+if grep -qxF /usr/include/ORX/ORXCore/ORXNamedEventFormat.h "$scratch/liborxliblocal-dev.txt"; then
+  fail "-dev holds an internal header"
+fi
+dev_depends=$(dpkg-deb -f "$(deb liborxliblocal-dev)" Depends)
+for package in "${soname_package[@]}"; do
+  [[ $dev_depends == *"$package (= $version)"* ]] || fail "-dev Depends lacks $package: $dev_depends"
+done
+
+holds orxlocal '^/usr/bin/orxlocal$' '^/usr/share/man/man1/orxlocal\.1\.gz$' \
+  '^/usr/share/bash-completion/completions/orxlocal$'
+[[ $(dpkg-deb -f "$(deb orxlocal)" Depends) == *"liborxliblocal0 (>= $version)"* ]] ||
+  fail "orxlocal does not depend on liborxliblocal0"
+
+# Every package unpacked into one root, used from there.
+root=$scratch/root
+for package in "${soname_package[@]}" liborxliblocal-dev orxlocal; do
+  dpkg-deb -x "$(deb "$package")" "$root"
+done
+[[ $("$root/usr/bin/orxlocal" --version) == *"$version"* ]] || fail "the unpacked orxlocal"
+man_warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
+  "$root/usr/share/man/man1/orxlocal.1.gz" 2>&1 >/dev/null) || fail "man cannot format the page"
+[[ -z $man_warnings ]] || fail "man: $man_warnings"
+completed=$(bash -c 'source "$1"; COMP_WORDS=(orxlocal sid du); COMP_CWORD=2; _orxlocal
+  echo "${COMPREPLY[*]}"' bash "$root/usr/share/bash-completion/completions/orxlocal")
+[[ $completed == dump ]] || fail "the completion gave '$completed'"
+cmake -S "$source_dir/tests/package/consumer" -B "$scratch/consumer" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$root/usr" >"$scratch/consumer.log" 2>&1 &&
+  cmake --build "$scratch/consumer" >>"$scratch/consumer.log" 2>&1 ||
+  { cat "$scratch/consumer.log" >&2; fail "a CMake consumer of the -dev package"; }
+"$scratch/consumer/consumer" | grep -q '^linked .* 1$' || fail "the consumer of the -dev package"
+
+# lintian over the source package and every binary one; errors fail, the rest is shown.
+status=0
+lintian --fail-on error --display-info "$scratch/src/orxliblocal_${version}_$arch.changes" \
+  >"$scratch/lintian.txt" 2>&1 || status=$?
+grep -v 'running with root privileges' "$scratch/lintian.txt" || true
+[[ $status -eq 0 ]] || fail "lintian reports errors"
 echo "deb ok"

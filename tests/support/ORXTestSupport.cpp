@@ -1,9 +1,11 @@
 #include "support/ORXTestSupport.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -147,6 +150,40 @@ bool processEnded(pid_t pid) {
   return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
 }
 
+bool canActAsOtherUser() {
+  return ::geteuid() == 0;
+}
+
+bool becomeUser(uid_t uid) {
+  const gid_t group = static_cast<gid_t>(uid);
+  return ::setgroups(1, &group) == 0 && ::setresgid(group, group, group) == 0 &&
+         ::setresuid(uid, uid, uid) == 0 && ::geteuid() == uid;
+}
+
+int asOtherUser(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (!becomeUser(kOtherUid)) ::_exit(126);
+    ::umask(0);
+    ::_exit(body());
+  }
+  return waitChild(pid);
+}
+
+int makeFolder(const std::string& path, mode_t mode) {
+  return ::mkdir(path.c_str(), mode) == 0 ? 0 : errno;
+}
+
+int makeFile(const std::string& path, const char* text, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  const size_t size = std::strlen(text);
+  const bool written = ::write(fd, text, size) == static_cast<ssize_t>(size);
+  ::close(fd);
+  return written ? 0 : EIO;
+}
+
 std::string selfPath() {
   return std::filesystem::read_symlink("/proc/self/exe").string();
 }
@@ -167,6 +204,35 @@ pid_t spawnProgram(const std::vector<std::string>& argv, const std::string& stdo
   pid_t pid = spawn(argv, fd);
   if (fd >= 0) ::close(fd);
   return pid;
+}
+
+StoppedFolderLockHolder::StoppedFolderLockHolder(const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+    ::raise(SIGSTOP);
+    for (;;) ::pause();
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  if (WIFSTOPPED(status)) {
+    m_pid = pid;
+    return;
+  }
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+    ::kill(pid, SIGKILL);
+    waitChild(pid);
+  }
+}
+
+void StoppedFolderLockHolder::release() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGKILL);
+  waitChild(m_pid);
+  m_pid = -1;
 }
 
 int waitChild(pid_t pid) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,6 +102,26 @@ class StartGate {
 // waits until the gate is released, for at most `timeoutMs`; whether it was released.
 bool waitAtGate(const std::string& path, const std::string& readyPath, int timeoutMs = 20000);
 
+// A stopped process that holds the exclusive flock() of the folder at `path`, as a process
+// stopped (or a stranger holding on) inside a folder-locked section would. Made by fork(), so
+// only async-signal-safe calls run in it; killed and reaped by release() or on destruction.
+// One thread at a time.
+class StoppedFolderLockHolder {
+ public:
+  explicit StoppedFolderLockHolder(const std::string& path);
+  ~StoppedFolderLockHolder() { release(); }
+  StoppedFolderLockHolder(const StoppedFolderLockHolder&) = delete;
+  StoppedFolderLockHolder& operator=(const StoppedFolderLockHolder&) = delete;
+
+  // Whether the process holds the lock and is stopped.
+  bool holding() const { return m_pid > 0; }
+  // Kills the process, which drops the lock.
+  void release();
+
+ private:
+  pid_t m_pid = -1;
+};
+
 // Starts a child running `role`; its stdout goes to `stdoutPath` when given.
 pid_t spawnChild(const std::string& role, const std::vector<std::string>& args = {},
                  const std::string& stdoutPath = std::string());
@@ -130,6 +151,23 @@ bool processEnded(pid_t pid);
 std::string selfPath();
 // Writes `text` to the file at `path`, replacing it (a marker another process waits for).
 void writeFile(const std::string& path, const std::string& text);
+
+// A second user for tests of what another user can do to our files: any uid but ours and
+// root's works, a passwd entry is not needed. Switching to it needs root.
+inline constexpr uid_t kOtherUid = 65534;
+// Whether this process may act as another user (it runs as root).
+bool canActAsOtherUser();
+// Makes the calling process user and group `uid` for good (no supplementary groups). Whether
+// it did. Call it only in a child process of its own, before it starts threads.
+bool becomeUser(uid_t uid);
+// Runs `body` as kOtherUid in a forked child (umask 0) and returns its result, 126 when the child
+// could not become that user, or 128 + signal. `body` runs in a copy of a process that may have
+// threads: it must make system calls only (mkdir, symlink, open, write, chmod), nothing that
+// allocates or locks.
+int asOtherUser(const std::function<int()>& body);
+// For asOtherUser: each is 0 when done, else errno. A file gets `text` and the mode `mode`.
+int makeFolder(const std::string& path, mode_t mode);
+int makeFile(const std::string& path, const char* text, mode_t mode);
 
 // True in builds with a sanitizer, where long-running tests shorten themselves.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

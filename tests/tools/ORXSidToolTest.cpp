@@ -62,12 +62,12 @@ TEST_F(ORXSidToolTest, CheckPrintsEachProblemAndFails) {
     ASSERT_EQ(insertTexts(*cache, "S-1-5-32-544", {"S-1-2-0"}), 0);
   }
   Bytes b = readBytes(path_);
-  putU32(b, 25, 0);                               // magic
+  putU32(b, 37, 0);                               // the value tag
   putU32(b, itemOffset(b, rootOffset(b), 0), 0);  // m_refs of the only item
   writeBytes(path_, b);
   std::string out;
   EXPECT_EQ(check({"sid", "check", path_}, &out), 1);
-  EXPECT_EQ(out, "m_magic is 0, not " + std::to_string(0xCACEFE03u) +
+  EXPECT_EQ(out, std::string("m_valueTag is 0, not 170") +
                      "\nitem of \"S-1-5-32-544\" has m_refs 0\nitem at " +
                      std::to_string(itemOffset(b, rootOffset(b), 0)) +
                      " has m_refs 0 but 1 array blocks name it\n");

@@ -1,7 +1,9 @@
 // The command-line conventions of orxlocal: usage errors, help pages, options in any order, and
 // the man page and bash completion the build makes from the command definitions.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -131,7 +133,7 @@ TEST_F(OrxlocalCliTest, ManPageAndCompletionAreBuiltAndNameEveryCommand) {
   const std::string man = readFile(ORX_TOOL_DIR "/orxlocal.1");
   const std::string completion = readFile(ORX_TOOL_DIR "/orxlocal.bash-completion");
   ASSERT_NE(man.find(".TH ORXLOCAL 1"), std::string::npos);
-  ASSERT_NE(completion.find("complete -F _orxlocal orxlocal"), std::string::npos);
+  ASSERT_NE(completion.find("complete -o filenames -F _orxlocal orxlocal"), std::string::npos);
   for (const char* command : kCommands) {
     SCOPED_TRACE(command);
     // Each command has an entry ".B orxlocal GROUP [group options] COMMAND ...".
@@ -153,10 +155,50 @@ TEST_F(OrxlocalCliTest, ManPageAndCompletionAreBuiltAndNameEveryCommand) {
   EXPECT_EQ(now, man);
 }
 
+TEST_F(OrxlocalCliTest, ManPageShowsFlagsWithoutValuesAndTheEnvironment) {
+  const std::string man = readFile(ORX_TOOL_DIR "/orxlocal.1");
+  EXPECT_NE(man.find(".TH ORXLOCAL 1 \"2"), std::string::npos) << "no date";
+  EXPECT_NE(man.find(".SH NAME\norxlocal \\- runs and inspects"), std::string::npos);
+  EXPECT_EQ(man.find("JSON JSON"), std::string::npos);
+  EXPECT_NE(man.find(".B orxlocal sid [\\-\\-file PATH] dump [\\-\\-json]\n"), std::string::npos);
+  EXPECT_NE(
+      man.find(".B orxlocal sid [\\-\\-file PATH] resolve PRINCIPAL [GROUP...] [\\-\\-json]\n"),
+      std::string::npos);
+  EXPECT_NE(man.find(".B orxlocal task run TASK_ID \\-\\- PROGRAM [ARG...]\n"), std::string::npos);
+  const size_t environment = man.find(".SH ENVIRONMENT\n");
+  ASSERT_NE(environment, std::string::npos);
+  for (const char* name :
+       {"ORX_AGENT_DIR", "ORX_PLUGINS_DIR", "ORX_UPLOADS_DIR", "ORX_EVENT_DIR", "ORX_LOG_TARGET",
+        "ORX_LOG_FILE", "ORX_LOG_LEVEL", "ORX_PERF_READER_WAIT_MS"}) {
+    EXPECT_NE(man.find(std::string(".B ") + name + "\n", environment), std::string::npos) << name;
+  }
+}
+
+// man formats the page at a terminal's width with every warning on, as lintian does, and has
+// nothing to say.
+TEST_F(OrxlocalCliTest, ManFormatsThePageWithoutWarnings) {
+  std::string out, err;
+  ASSERT_EQ(test::runProgram({"/usr/bin/env", "LC_ALL=C.UTF-8", "MANWIDTH=80", "man", "--warnings",
+                              "-E", "UTF-8", "-l", "-Tutf8", "-Z", ORX_TOOL_DIR "/orxlocal.1"},
+                             &out, &err),
+            0)
+      << err;
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(out.empty());
+}
+
+// The completion script, sourced by bash and called as bash calls it, in a folder that holds a
+// file, a folder and (on PATH) a program of its own.
 TEST_F(OrxlocalCliTest, CompletionOffersTheWordsOfTheCommandReached) {
   const std::string script = ORX_TOOL_DIR "/orxlocal.bash-completion";
+  test::TempDir here;
+  ASSERT_EQ(::mkdir(here.file("bin").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(here.file("saved").c_str(), 0700), 0);
+  test::writeFile(here.file("cache.sid"), "");
+  test::writeFile(here.file("bin/zz-orx-program"), "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(here.file("bin/zz-orx-program").c_str(), 0700), 0);
   const struct {
-    const char* line;  // the words typed, the last one being completed
+    const char* line;  // the words typed, the last one being completed ("" for a new word)
     const char* expected;
   } cases[] = {
       {"orxlocal p", "perf"},
@@ -164,15 +206,68 @@ TEST_F(OrxlocalCliTest, CompletionOffersTheWordsOfTheCommandReached) {
       {"orxlocal perf read --cl", "--class"},
       {"orxlocal task list --", "--help --json"},
       {"orxlocal sid dump --f", "--file"},
+      // Values: a file for --file and for the arguments that name files, none for other text.
+      {"orxlocal sid --file ''", "bin cache.sid saved"},
+      {"orxlocal sid dump --file ca", "cache.sid"},
+      {"orxlocal sid check ca", "cache.sid"},
+      {"orxlocal voc check s", "saved"},
+      {"orxlocal perf read --eid ''", ""},
+      // A value is not a command word, even when it reads like one.
+      {"orxlocal sid --file dump d", "dump"},
+      // After "task run ID --" a program, then the program's own arguments.
+      {"orxlocal task run backup-42 -- zz-orx", "zz-orx-program"},
+      {"orxlocal task run backup-42 -- zz-orx-program ca", "cache.sid"},
+      {"orxlocal task cancel backup-42 -- ''", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    const std::string bash = "source '" + script + "'; COMP_WORDS=(" + c.line +
-                             "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); _orxlocal; "
-                             "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | xargs";
+    const std::string bash = "cd '" + here.path() + "' && PATH=\"$PWD/bin:$PATH\" && source '" +
+                             script + "' && COMP_WORDS=(" + c.line +
+                             ") && COMP_CWORD=$((${#COMP_WORDS[@]}-1)) && _orxlocal && "
+                             "printf '%s\\n' \"${COMPREPLY[@]}\" | sort -u | xargs";
     std::string out;
     ASSERT_EQ(test::runProgram({"/bin/bash", "-c", bash}, &out), 0);
     EXPECT_EQ(out, std::string(c.expected) + "\n");
+  }
+}
+
+// Text from outside (a data name, SID text, path, task id, a plug-in's folder name) with a line
+// end in it never starts a line of its own in what the tool prints, where it would pass for a
+// log record: it is escaped as log records escape it.
+TEST_F(OrxlocalCliTest, OutsideTextInMessagesStaysOnItsLine) {
+  const std::string forged = "\n2026-12-25T00:00:00.000Z 1 1 error FORGED";
+  const std::string plugins = m_dir.file("plugins"), bad = plugins + "/bad\nname";
+  ASSERT_TRUE(std::filesystem::create_directories(bad));
+  std::ofstream(bad + "/bad\nname.voc") << "<vocabulary version=\"1.0\"/>";
+  test::ScopedEnv pluginsEnv("ORX_PLUGINS_DIR", plugins);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* shown;  // the escaped text, on the line it belongs to
+  } cases[] = {
+      {{"perf", "read", "--eid", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "--name", "x" + forged,
+        "--class", "0"},
+       1,
+       ".x\\n2026-12-25T00:00:00.000Z 1 1 error FORGED'"},
+      {{"sid", "--file", m_dir.file("c"), "add", "S-1-5" + forged, "S-1-5-2"},
+       1,
+       "'S-1-5\\n2026-12-25T00:00:00.000Z 1 1 error FORGED' is not a SID"},
+      {{"voc", "check", "/nonexistent/x" + forged + ".voc"},
+       1,
+       "skipped: Cannot read vocabulary file: open '/nonexistent/x\\n2026"},
+      {{"task", "run", "id" + forged, "--", "/nonexistent-program"},
+       1,
+       "orxlocal: task id\\n2026-12-25T00:00:00.000Z 1 1 error FORGED failed: start program"},
+      {{"voc", "list"}, 0, "bad\\nname 1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::string out, err;
+    EXPECT_EQ(test::runTool(c.args, &out, &err), c.code) << err;
+    const std::string all = out + err;
+    EXPECT_NE(all.find(c.shown), std::string::npos) << all;
+    EXPECT_EQ(all.find(forged), std::string::npos) << all;
+    EXPECT_EQ(all.find("\nname"), std::string::npos) << all;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -192,6 +193,63 @@ TEST_F(OrxlocalSidTest, ReadCommandsNeverCreateAMissingFile) {
   }
 }
 
+// A file at --file that is not a SID cache (a copy of a password file, six bytes of text) is
+// never turned into one: every command exits 2 and names the file, the file keeps every byte,
+// and nothing else appears beside it. A read command writes nothing either to a sound cache.
+TEST_F(OrxlocalSidTest, NoCommandWritesToAFileThatIsNotACache) {
+  const std::string dest = m_dir.file("copy");
+  const std::vector<std::vector<std::string>> commands = {
+      {"resolve", "S-1-5-21-1"},
+      {"dump"},
+      {"check"},
+      {"stats"},
+      {"backup", dest},
+      {"add", "S-1-5-21-1", "S-1-5-21-2"},
+      {"remove", "S-1-5-21-1"},
+  };
+  const std::vector<std::string> files = {
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n",
+      "hello\n"};
+  for (const std::string& text : files) {
+    { std::ofstream(m_file, std::ios::binary | std::ios::trunc) << text; }
+    ::chmod(m_file.c_str(), 0600);
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args[0] + " on " + std::to_string(text.size()) + " bytes");
+      std::string out, err;
+      EXPECT_EQ(sid(args, &out, &err), 2);
+      EXPECT_NE(err.find(m_file), std::string::npos) << err;
+      std::ifstream in(m_file, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+      size_t names = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(m_dir.path()))
+        names += entry.path().filename() != "agent";
+      EXPECT_EQ(names, 1u) << "a file appeared beside it";
+    }
+  }
+}
+
+TEST_F(OrxlocalSidTest, ReadCommandsLeaveASoundCacheByteForByte) {
+  ASSERT_EQ(sid({"add", "S-1-5-21-2", "S-1-5-21-9"}), 0);
+  const auto bytes = [&] {
+    std::ifstream in(m_file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"resolve", "S-1-5-21-2"},
+                                               {"dump"},
+                                               {"check"},
+                                               {"stats"},
+                                               {"backup", m_dir.file("copy")}}) {
+    SCOPED_TRACE(args[0]);
+    EXPECT_EQ(sid(args), 0);
+    EXPECT_EQ(bytes(), before);
+  }
+  std::string out;
+  EXPECT_EQ(sid({"resolve", "S-1-5-21-2"}, &out), 0);
+  EXPECT_EQ(out, "S-1-5-21-2\nS-1-5-21-9\n");
+}
+
 TEST_F(OrxlocalSidTest, BackupIsACheckedCopyRenamedIntoPlace) {
   ASSERT_EQ(sid({"add", "S-1-5-21-2", "S-1-5-21-9"}), 0);
   const std::string dest = m_dir.file("copy");
@@ -226,18 +284,19 @@ TEST_F(OrxlocalSidTest, BackupOfAnUnsoundFileIsRefused) {
   ASSERT_EQ(sid({"add", "S-1-5-21-2", "S-1-5-21-9"}), 0);
   {
     std::fstream f(m_file, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(25);  // m_magic
+    f.seekp(37);  // m_valueTag
     f.put('\0');
   }
   const std::string dest = m_dir.file("copy");
   std::string out, err;
   EXPECT_EQ(sid({"backup", dest}, &out, &err), 1);
   EXPECT_EQ(out, "");
-  EXPECT_NE(err.find("is not a sound SID cache: m_magic is"), std::string::npos) << err;
+  EXPECT_NE(err.find("is not a sound SID cache: m_valueTag is"), std::string::npos) << err;
   EXPECT_FALSE(exists(dest));
   EXPECT_EQ(sid({"stats"}, &out, &err), 1);
   EXPECT_EQ(sid({"check", "--json"}, &out, &err), 1);
-  EXPECT_EQ(query(out, "(d['ok'], d['problems'][0].startswith('m_magic is '))"), "(False, True)");
+  EXPECT_EQ(query(out, "(d['ok'], d['problems'][0].startswith('m_valueTag is '))"),
+            "(False, True)");
 }
 
 // A dump of 100 000 records (20 000 in sanitizer builds), given in reverse index order, loads in

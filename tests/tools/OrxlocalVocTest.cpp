@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -100,6 +101,47 @@ TEST_F(OrxlocalVocTest, CheckTellsWhyTheCacheWouldSkipAFile) {
     EXPECT_EQ(run({"voc", "check", "--json", path}, &out), c.code);
     EXPECT_EQ(test::jsonQuery(out, "(d['file'], d['ok'])"),
               "('" + path + "', " + (c.code == 0 ? "True" : "False") + ")");
+  }
+}
+
+// An agent folder that another user made first is neither read nor written: the vocabulary
+// planted in it is not loaded and no perf folder or file is made in it. One of our own gets
+// uploads folders that are ours alone.
+TEST(OrxlocalAgentFolderTest, AnotherUsersAgentFolderIsNeitherReadNorWritten) {
+  if (!test::canActAsOtherUser()) GTEST_SKIP() << "needs root to act as a second user";
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("public").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir.file("public").c_str(), 01777), 0);
+  const std::string agent = dir.file("public/agent");
+  const std::string plugin = agent + "/plugins/planted";
+  const std::string plugins = agent + "/plugins", voc = plugin + "/planted.voc";
+  ASSERT_EQ(test::asOtherUser([&] {
+              if (int rc = test::makeFolder(agent, 0777); rc != 0) return rc;
+              if (int rc = test::makeFolder(plugins, 0777); rc != 0) return rc;
+              if (int rc = test::makeFolder(plugin, 0777); rc != 0) return rc;
+              return test::makeFile(voc, "<vocabulary version=\"6.6\"/>", 0666);
+            }),
+            0);
+  test::ScopedEnv plug("ORX_PLUGINS_DIR", ""), uploads("ORX_UPLOADS_DIR", "");
+  test::ScopedEnv env("ORX_AGENT_DIR", agent);
+  const std::string eid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+  std::string out, err;
+  EXPECT_EQ(test::runTool({"voc", "list"}, &out, &err), 0) << err;
+  EXPECT_EQ(out.find("planted"), std::string::npos) << out;
+  EXPECT_NE(err.find("is owned by user 65534"), std::string::npos) << err;
+  EXPECT_EQ(test::runTool({"perf", "create", "--eid", eid, "--record-sizes", "8"}, &out, &err), 1);
+  EXPECT_NE(err.find("no uploads folder"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(agent + "/uploads"));
+
+  test::ScopedEnv mine("ORX_AGENT_DIR", dir.file("mine"));
+  ASSERT_EQ(test::runTool({"perf", "create", "--eid", eid, "--record-sizes", "8"}, &out, &err), 0)
+      << err;
+  for (const char* folder : {"mine", "mine/uploads", "mine/uploads/perfdata"}) {
+    SCOPED_TRACE(folder);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file(folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -190,6 +191,30 @@ TEST_F(PerfCommandsTest, WatchPrintsRecordsAsAWriterPublishesThem) {
   EXPECT_GT(counters[0], 2);  // records from before the watch are not shown
   EXPECT_EQ(counters[1], counters[0] + 1);
   EXPECT_EQ(counters[2], counters[0] + 2);
+}
+
+// Counters changed under a running watch to values outside the ring (up to the counter's
+// limit) end it with an error, where it would walk on for ever.
+TEST_F(PerfCommandsTest, WatchRefusesCountersThatLeaveTheRing) {
+  struct Counters {
+    int32_t last, expired;
+  } cases[] = {{INT32_MAX, 0}, {INT32_MAX, INT32_MAX - 5}, {5000, 0}, {7, -3}};
+  for (const Counters& c : cases) {
+    SCOPED_TRACE(c.last);
+    const std::string path = make({4});
+    const std::string out = m_dir.file("watch.out");
+    pid_t watch = test::spawnProgram({ORX_TOOL_PATH, "perf", "watch", "--eid", m_eid, "--name", "t",
+                                      "--class", "0", "--interval-ms", "5"},
+                                     out);
+    // Publish until the watch shows a record: it runs, past its lock().
+    for (int i = 0; i < 2000 && test::readFile(out).empty(); ++i) {
+      ASSERT_EQ(perf({"write", "--eid", m_eid, "--name", "t"}), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    test::poke32(path, test::expiredOffset(0), c.expired);
+    test::poke32(path, test::lastRecordOffset(0), c.last);
+    EXPECT_EQ(test::waitChildFor(watch, 20000), 1);
+  }
 }
 
 }  // namespace

@@ -7,10 +7,14 @@
 //     and the exit codes it can give (describe());
 //   - read commands take --json (addJsonFlag) and then print one JSON document on stdout
 //     (JsonWriter, Json.h);
-//   - errors go to stderr as "orxlocal <command>: <reason>" (fail()).
+//   - errors go to stderr as "orxlocal <command>: <reason>" (fail());
+//   - an option or argument whose value names a file has the type name kPathType (or a CLI11
+//     path validator), and the trailing argument that takes a program and its arguments after
+//     "--" has kProgramType: the man page and the completion read them (Generate.cpp).
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -34,6 +38,10 @@ inline constexpr int kExitCancelled = 3;
 // value that is not of its option's type or range. Every parse error of the command line.
 inline constexpr int kExitUsage = 64;
 
+// The type names the generators read: a value that names a file, a program with its arguments.
+inline constexpr const char* kPathType = "PATH";
+inline constexpr const char* kProgramType = "PROGRAM";
+
 // What `code` means, one line.
 const char* exitCodeMeaning(int code);
 
@@ -51,6 +59,15 @@ std::string commandPath(const CLI::App* command);
 
 // Prints "<command path>: <message>" on stderr (printf-style) and returns kExitFailed.
 int fail(const CLI::App* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// An environment variable the library or the tool reads, as the man page describes it.
+struct EnvironmentVariable {
+  std::string name;
+  std::string meaning;
+  std::string fallback;  // what holds when it is not set; empty when nothing does
+};
+// Every one of them, in the order the man page lists them (Environment.cpp).
+std::span<const EnvironmentVariable> environmentVariables();
 
 // The hidden generators behind the installed man page and bash completion: they walk `app`.
 std::string generateManPage(const CLI::App& app);

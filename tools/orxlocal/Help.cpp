@@ -6,6 +6,7 @@
 
 #include "Commands.h"
 #include "Help.h"
+#include "ORXCommon/ORXLog.h"
 #include "Progress.h"
 
 namespace ORX::tool {
@@ -80,7 +81,10 @@ int fail(const CLI::App* command, const char* format, ...) {
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
   Progress::clearActive();
-  std::fprintf(stderr, "%s: %s\n", commandPath(command).c_str(), message);
+  // The message repeats outside text (names, paths, ids): escaped as log records are, it stays
+  // one line.
+  std::fprintf(stderr, "%s: %s\n", commandPath(command).c_str(),
+               escapeControlChars(message).c_str());
   return kExitFailed;
 }
 

@@ -1,9 +1,11 @@
 // A small streaming JSON writer for the tool's --json output: one document, built in memory,
 // written whole. One thread at a time.
 //
-// Strings are escaped as RFC 8259 asks: '"', '\\' and every control character; bytes that are
-// not valid UTF-8 (task ids and file names may hold any bytes) become U+FFFD, so the document
-// is always valid UTF-8.
+// The document streams into one string as the calls come: a large dump is held once, as text,
+// never as a tree of values.
+// Strings are escaped by nlohmann-json as RFC 8259 asks: '"', '\\' and every control
+// character; bytes that are not valid UTF-8 (task ids and file names may hold any bytes) become
+// U+FFFD, so the document is always valid UTF-8.
 #pragma once
 
 #include <cstdint>

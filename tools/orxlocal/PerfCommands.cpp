@@ -31,6 +31,10 @@ std::string pathOf(const CLI::App* command, const Options& options) {
          options.eid.c_str());
     return std::string();
   }
+  if (ORXPerfDataLayout::getFolder().empty()) {
+    fail(command, "no uploads folder: %s", getErrorMessage());
+    return std::string();
+  }
   std::string path = ORXPerfDataLayout::getCacheFile(eid, options.name);
   if (path.empty())
     fail(command, "'%s' cannot be a data name (it may not be '.' or '..' or hold '/')",
@@ -79,6 +83,11 @@ int write(const CLI::App* command, const Options& options) {
     ORXPerfClassInfoCached* info = nullptr;
     ORXPerfClassCached* record = nullptr;
     int rc = writer.firstClass(&info, &record, 0);
+    if (rc != 0) {  // the file was cut short under the writer
+      const std::string reason = getErrorMessage();
+      writer.unlock();
+      return fail(command, "%s", reason.c_str());
+    }
     while (rc == 0) {
       fill(record, info->m_recordSize, info->m_lastRecord + 1);
       writer.nextRecord();

@@ -2,7 +2,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +15,7 @@
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
+#include "ORXCommon/ORXLog.h"
 #include "ORXLibLocal/ORXPerfDataCache.h"
 #include "PerfCommands.h"
 
@@ -90,7 +93,7 @@ int stat(const CLI::App* command, const Options& options) {
     json.endArray().endObject().print();
     return kExitOk;
   }
-  std::printf("file: %s\nsize: %lld bytes\n", path.c_str(), size);
+  std::printf("file: %s\nsize: %lld bytes\n", escapeControlChars(path).c_str(), size);
   std::printf("lock word: %d%s\n", lockWord,
               (lockWord & kPerfLockBarsReaders) != 0 ? " (readers barred)" : "");
   if (holder > 0) {
@@ -130,6 +133,14 @@ int watch(const CLI::App* command, const Options& options) {
   while (!g_stop && (options.watchCount == 0 || printed < options.watchCount)) {
     const ORXPerfClassInfoCached* info = reader.getInfo();
     const int32_t last = perfdata::lastRecord(info).load(std::memory_order_acquire);
+    // The counters are anybody's who may write the file: checked every round, as lock() checked
+    // them, so that a walk stays inside the ring's window and never runs up to the counter's
+    // limit (nor past it).
+    if (const int32_t oldest = perfdata::expired(info).load(std::memory_order_acquire);
+        last < 0 || oldest < 0 || last == INT32_MAX ||
+        int64_t{last} - int64_t{oldest} > kPerfExpireDistance)
+      return fail(command, "perf cache '%s': class %d has the counters %d (last) and %d (expired)",
+                  path.c_str(), options.classIndex, last, oldest);
     const uint32_t size = info->m_recordSize;
     std::string record(size, '\0');
     for (int32_t n = shown + 1; n <= last && !g_stop; ++n) {
@@ -138,8 +149,8 @@ int watch(const CLI::App* command, const Options& options) {
       if (n <= expired) {
         // The writer lapped the watch: those records are gone.
         std::fprintf(stderr, "%s: records %d to %d were overwritten before they were shown\n",
-                     commandPath(command).c_str(), n, expired);
-        n = expired;
+                     commandPath(command).c_str(), n, std::min(expired, last));
+        n = std::min(expired, last);  // never beyond the round's end: no step past the limit
         continue;
       }
       std::memcpy(record.data(), reader.getRecord(n), size);
@@ -156,8 +167,13 @@ int watch(const CLI::App* command, const Options& options) {
     std::this_thread::sleep_for(interval);
     // The producer replaces a file by renaming a new one into place: follow it, from its start.
     struct ::stat now {};
-    if (::stat(path.c_str(), &now) == 0 &&
-        (now.st_ino != mapped.st_ino || now.st_dev != mapped.st_dev)) {
+    if (::stat(path.c_str(), &now) != 0) continue;
+    const bool same = now.st_ino == mapped.st_ino && now.st_dev == mapped.st_dev;
+    // A file cut short under the mapping would fault at the next read past its end.
+    if (same && now.st_size < mapped.st_size)
+      return fail(command, "perf cache '%s': cut short to %lld bytes", path.c_str(),
+                  static_cast<long long>(now.st_size));
+    if (!same) {
       reader.unlock();
       if (reader.lock() != 0) return fail(command, "%s", getErrorMessage());
       mapped = now;

@@ -6,6 +6,7 @@
 
 #include "Commands.h"
 #include "ORXCommon/ORXFiles.h"
+#include "ORXCommon/ORXLog.h"
 
 namespace ORX::tool {
 
@@ -48,7 +49,7 @@ void Progress::clearActive() {
 
 void Progress::step(const std::string& what, bool bytes) {
   if (!m_enabled) return;
-  m_step = what;
+  m_step = escapeControlChars(what);  // it names files: one line, as every message
   m_bytes = bytes;
   m_last = std::chrono::steady_clock::now();
   draw(m_prefix + what);

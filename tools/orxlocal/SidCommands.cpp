@@ -12,11 +12,12 @@
 //
 // PATH defaults to the agent folder's "tekagent.sid.cache". add, remove and load go through the
 // SID cache service (ORXSIDCachePrototype::createInstance), so they create the file when it is
-// absent, seed it, and make a damaged file afresh as the agent would. resolve uses the service
-// too, but only over a file that is there: it never creates one. A malformed SID on the command
+// absent, seed it, and salvage a damaged file as the agent would; a file that is not a cache is
+// refused (exit 2) and left as it is. resolve reads a copy taken under the lock, as the other
+// read commands do, and writes nothing. A malformed SID on the command
 // line is an error (exit 1) before the file is touched; a file that is absent or cannot be
-// opened exits 2. The read-only commands (dump, check, stats, backup) are in SidReadOnly.cpp,
-// load in SidLoad.cpp, remove in SidRemove.cpp, compact in SidCompact.cpp.
+// opened exits 2. The read-only commands (resolve, dump, check, stats, backup) are in
+// SidReadOnly.cpp, load in SidLoad.cpp, remove in SidRemove.cpp, compact in SidCompact.cpp.
 #include "SidCommands.h"
 
 #include <sys/stat.h>
@@ -36,7 +37,9 @@
 namespace ORX::tool::sid {
 
 std::string Options::path() const {
-  return file.empty() ? getTEKAgentDir() + "tekagent.sid.cache" : file;
+  if (!file.empty()) return file;
+  const std::string folder = getTEKAgentDir();  // empty, with the reason set, when refused
+  return folder.empty() ? std::string() : folder + "tekagent.sid.cache";
 }
 
 uint32_t maxFileSize() {
@@ -136,25 +139,6 @@ bool parseSIDs(const CLI::App* command, const std::vector<std::string>& texts,
   return true;
 }
 
-int resolve(const CLI::App* command, const Options& options, const std::vector<ORXSID>& sids) {
-  const std::string path = options.path();
-  if (!fileIsThere(command, path)) return kExitSidFile;
-  ORXSIDCachePtr cache = openService(command, path);
-  if (!cache) return kExitSidFile;
-  ORXSIDHolder holder{sids.front(), {sids.begin() + 1, sids.end()}};
-  cache->resolveSIDs(holder);
-  if (!options.json) {
-    for (const ORXSID& sid : holder.m_groups) std::printf("%s\n", sid.toString().c_str());
-    return kExitOk;
-  }
-  JsonWriter json;
-  json.beginObject().key("file").value(path);
-  json.key("principal").value(holder.m_sid.toString()).key("sids").beginArray();
-  for (const ORXSID& sid : holder.m_groups) json.value(sid.toString());
-  json.endArray().endObject().print();
-  return kExitOk;
-}
-
 // add KEY IMPLIED, resolve PRINCIPAL [GROUP...].
 int runService(const CLI::App* command, const Options& options) {
   std::vector<ORXSID> sids;
@@ -177,8 +161,10 @@ ORX_TOOL_COMMANDS(sid) {
   using sid::Options;
   auto options = std::make_shared<Options>();
   CLI::App* group = app.add_subcommand("sid", "Inspect and change a SID cache file");
-  group->add_option("--file", options->file,
-                    "The SID cache file (default: the agent folder's tekagent.sid.cache)");
+  group
+      ->add_option("--file", options->file,
+                   "The SID cache file (default: the agent folder's tekagent.sid.cache)")
+      ->type_name(kPathType);
   group->require_subcommand(1);
   describe(group, "orxlocal sid --file /tmp/cache dump", {kExitSidFile});
 
@@ -197,7 +183,7 @@ ORX_TOOL_COMMANDS(sid) {
       "remove", "Remove each SID's record and every record's use of it, in one walk");
   remove->add_option("SID", options->sids, "The SIDs")->expected(0, -1);
   remove->add_option("--from", options->from, "A file of SIDs, one a line ('-': stdin)")
-      ->type_name("FILE");
+      ->type_name(kPathType);
   finish(remove, sid::remove,
          "orxlocal sid remove S-1-5-21-7-1001 S-1-5-21-7-1002 --file /tmp/cache");
 
@@ -215,7 +201,8 @@ ORX_TOOL_COMMANDS(sid) {
   finish(dump, sid::dump, "orxlocal sid dump --file /tmp/cache > /tmp/cache.dump");
 
   CLI::App* check = group->add_subcommand("check", "Check the structure of a SID cache file");
-  check->add_option("FILE", options->fileArgument, "The SID cache file (or --file PATH)");
+  check->add_option("FILE", options->fileArgument, "The SID cache file (or --file PATH)")
+      ->type_name(kPathType);
   addJsonFlag(check, options->json);
   finish(check, sid::check, "orxlocal sid check /tmp/cache");
 
@@ -229,13 +216,15 @@ ORX_TOOL_COMMANDS(sid) {
   backup
       ->add_option("DEST", options->fileArgument,
                    "Where the copy goes (replaced by rename; '-': stdout)")
-      ->required();
+      ->required()
+      ->type_name(kPathType);
   finish(backup, sid::backup, "orxlocal sid backup - | gzip > /var/backups/tekagent.sid.cache.gz");
 
   CLI::App* load = group->add_subcommand(
       "load", "Load the records of a dump (KEY: TEXT TEXT ...) in one step; '-' reads stdin");
   load->add_option("DUMPFILE", options->fileArgument, "The dump, as sid dump prints it")
-      ->required();
+      ->required()
+      ->type_name(kPathType);
   finish(load, sid::load, "orxlocal sid load --file /tmp/cache /tmp/cache.dump");
 
   CLI::App* compact = group->add_subcommand(
@@ -244,7 +233,8 @@ ORX_TOOL_COMMANDS(sid) {
       ->add_option("FILE COPY", options->files,
                    "The SID cache file (or --file PATH), then the new file to write")
       ->required()
-      ->expected(1, 2);
+      ->expected(1, 2)
+      ->type_name(kPathType);
   finish(compact, sid::compact,
          "orxlocal sid compact /var/lib/tekagent/tekagent.sid.cache /var/tmp/compact.sid.cache");
 }

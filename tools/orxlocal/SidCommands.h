@@ -67,7 +67,8 @@ struct Snapshot {
   }
 };
 // kExitOk with `snapshot` filled (sound or not); else the failure is on stderr and the result
-// is kExitSidFile (no such file, or it cannot be read). Shows its steps on `progress`.
+// is kExitSidFile (no such file, it cannot be read, or it is not a cache file at all). Shows its
+// steps on `progress`.
 int readSnapshot(const CLI::App* command, const std::string& path, Snapshot& snapshot,
                  Progress* progress = nullptr);
 // Like readSnapshot, but a copy that is not a sound cache is a failure too (kExitFailed, its
@@ -76,6 +77,7 @@ int readSoundSnapshot(const CLI::App* command, const std::string& path, Snapshot
                       Progress* progress = nullptr);
 
 // The commands; each returns the tool's exit code.
+int resolve(const CLI::App* command, const Options& options, const std::vector<ORXSID>& sids);
 int dump(const CLI::App* command, const Options& options);
 int check(const CLI::App* command, const Options& options);
 int stats(const CLI::App* command, const Options& options);

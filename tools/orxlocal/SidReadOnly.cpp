@@ -1,5 +1,6 @@
-// orxlocal sid dump, check, stats and backup: they read a copy of the whole file taken under its
-// lock (readLockedFile) and never create, extend, format, invalidate or replace the file. An
+// orxlocal sid resolve, dump, check, stats and backup: they read a copy of the whole file taken
+// under its lock (readLockedFile) and never create, extend, format, invalidate, replace or write
+// the file, nor any other. An
 // absent file, or one that cannot be read, exits 2; one that is not a sound cache exits 1.
 //
 // check runs the full structure check (the heap, the order of the index, every item's size and
@@ -13,12 +14,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "Commands.h"
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
+#include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXCacheFiles.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 #include "ORXCore/ORXSharedMemoryCheck.h"
@@ -44,6 +47,16 @@ int readSnapshot(const CLI::App* command, const std::string& path, Snapshot& sna
       failMissing(command, path);
     else
       fail(command, "cannot read the SID cache '%s': %s", path.c_str(), getErrorMessage());
+    return kExitSidFile;
+  }
+  // A file that is not a cache at all (no magic) is not one this command can read, as when it
+  // cannot be opened: it is left as it is, and the tool says so with exit 2.
+  const std::string& b = snapshot.bytes;
+  uint32_t magic = 0;
+  if (b.size() >= cachefile::kHeaderSize) std::memcpy(&magic, b.data() + 25, sizeof magic);
+  if (magic != cachefile::kMagic) {
+    fail(command, "'%s' is not a SID cache file (%zu bytes without its magic number)", path.c_str(),
+         b.size());
     return kExitSidFile;
   }
   ORXCacheCheckOptions options;
@@ -89,9 +102,38 @@ int dump(const CLI::App* command, const Options& options) {
     }
     std::string line = textOf(entry.key) + ":";
     for (uint32_t i = 0; i < item->m_sidCount; ++i) line += " " + textOf(item->m_sids[i]);
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", escapeControlChars(line).c_str());  // texts from the file
   }
   if (options.json) json.endArray().endObject().print();
+  return kExitOk;
+}
+
+int resolve(const CLI::App* command, const Options& options, const std::vector<ORXSID>& sids) {
+  const std::string path = options.path();
+  Snapshot snapshot;
+  if (int rc = readSoundSnapshot(command, path, snapshot); rc != kExitOk) return rc;
+  // The copy passed the check and nobody else changes it: its links can be followed.
+  const auto* header = reinterpret_cast<const ORXSIDCacheLogic::Header*>(snapshot.bytes.data());
+  const auto& array = header->m_root.get()->m_array;
+  const std::set<ORXSID> resolved = resolveThrough(
+      sids.front(), {sids.begin() + 1, sids.end()},
+      [&](const ORXSIDItem::text_type& key, std::vector<char>& buffer) -> const ORXSIDItem* {
+        uint32_t i;
+        if (!array.findIndex(key, i)) return nullptr;
+        const ORXSIDItem* item = array.at(i)->value.get();
+        buffer.assign(reinterpret_cast<const char*>(item),
+                      reinterpret_cast<const char*>(item) + item->size());
+        return reinterpret_cast<const ORXSIDItem*>(buffer.data());
+      });
+  if (!options.json) {
+    for (const ORXSID& sid : resolved) std::printf("%s\n", sid.toString().c_str());
+    return kExitOk;
+  }
+  JsonWriter json;
+  json.beginObject().key("file").value(path);
+  json.key("principal").value(sids.front().toString()).key("sids").beginArray();
+  for (const ORXSID& sid : resolved) json.value(sid.toString());
+  json.endArray().endObject().print();
   return kExitOk;
 }
 
@@ -121,7 +163,8 @@ int check(const CLI::App* command, const Options& options) {
       std::printf("%u older index blocks held by values lists\n", report.olderArrays);
     if (report.dirty) std::printf("dirty mark set\n");
   } else {
-    for (const std::string& problem : report.problems) std::printf("%s\n", problem.c_str());
+    for (const std::string& problem : report.problems)
+      std::printf("%s\n", escapeControlChars(problem).c_str());
   }
   if (report.ok()) return kExitOk;
   return fail(command, "'%s' is not a sound SID cache: %zu problems", path.c_str(),
@@ -209,7 +252,7 @@ int backup(const CLI::App* command, const Options& options) {
   if (replaceFileWith(dest, snapshot.bytes.data(), snapshot.bytes.size()) != 0)
     return fail(command, "%s", getErrorMessage());
   progress.clear();
-  std::printf("%s: %u keys, %zu bytes\n", dest.c_str(), snapshot.report.keys,
+  std::printf("%s: %u keys, %zu bytes\n", escapeControlChars(dest).c_str(), snapshot.report.keys,
               snapshot.bytes.size());
   return kExitOk;
 }

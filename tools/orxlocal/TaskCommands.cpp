@@ -91,8 +91,8 @@ class TaskRunRequest : public ORXRequestLocal {
       const std::string why =
           rc != 0 && rc != ENOENT ? getErrorMessage() : "its event could not be made";
       clearErrorMessage();
-      std::fprintf(stderr, "orxlocal task run: task %s cannot be cancelled: %s\n", taskId.c_str(),
-                   why.c_str());
+      std::fprintf(stderr, "orxlocal task run: task %s cannot be cancelled: %s\n",
+                   escapeControlChars(taskId).c_str(), escapeControlChars(why).c_str());
     }
 
     GenExec exec;
@@ -103,7 +103,8 @@ class TaskRunRequest : public ORXRequestLocal {
       std::string reason = getErrorMessage();
       resetProgressOutputHandler(exec);
       endCommand(ORXRequestErrorData(rc, reason));
-      std::fprintf(stderr, "orxlocal: task %s failed: %s\n", taskId.c_str(), reason.c_str());
+      std::fprintf(stderr, "orxlocal: task %s failed: %s\n", escapeControlChars(taskId).c_str(),
+                   escapeControlChars(reason).c_str());
       return 1;
     }
 
@@ -142,8 +143,8 @@ class TaskRunRequest : public ORXRequestLocal {
           exitCode, formatString("program '%s' exited with code %d", program[0].c_str(), exitCode));
     }
     if (endCommand(result) == 0) return 0;
-    std::fprintf(stderr, "orxlocal: task %s failed: %s\n", taskId.c_str(),
-                 handler->failure().message.c_str());
+    std::fprintf(stderr, "orxlocal: task %s failed: %s\n", escapeControlChars(taskId).c_str(),
+                 escapeControlChars(handler->failure().message).c_str());
     return 1;
   }
 };
@@ -233,7 +234,9 @@ ORX_TOOL_COMMANDS(task) {
                               : std::string();
           },
           "TASK_ID"));
-  run->add_option("program", args->program, "-- PROGRAM [ARG...]")->required();
+  run->add_option("program", args->program, "The program and its arguments, after --")
+      ->required()
+      ->type_name(kProgramType);
   run->callback([args] {
     installInterruptHandlers();
     TaskRunRequest request;

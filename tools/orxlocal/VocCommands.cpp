@@ -15,6 +15,9 @@
 
 #include "Commands.h"
 #include "Json.h"
+#include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXFolders.h"
+#include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXEnv.h"
 #include "ORXLibLocal/ORXVocCacheLocal.h"
 
@@ -32,6 +35,11 @@ int listVocabularies(const CLI::App* command, const VocOptions& options, bool by
   std::shared_ptr<ORXVocMap> map =
       byName ? cache->getVocabulary(options.name) : cache->getVocabulary();
   if (!map) return fail(command, "no vocabulary named '%s' is loaded", options.name.c_str());
+  // A refused agent folder leaves only the built-in vocabulary. The library's record of why is
+  // not shown by default, so the operator is told here (the list itself still stands).
+  if (ORXInstanceFolders().plugins().str().empty())
+    std::fprintf(stderr, "%s: no plug-ins folder: %s\n", commandPath(command).c_str(),
+                 escapeControlChars(getErrorMessage()).c_str());
   const std::string builtin = ORXEnv::type.c_str();
   std::vector<ORXVocID> ids = map->ids();
   std::stable_sort(ids.begin(), ids.end(), [&builtin](const ORXVocID& a, const ORXVocID& b) {
@@ -50,7 +58,10 @@ int listVocabularies(const CLI::App* command, const VocOptions& options, bool by
     json.endArray().endObject().print();
     return kExitOk;
   }
-  for (const ORXVocID& id : ids) std::printf("%s %s\n", id.name().c_str(), id.version().c_str());
+  // Names are folder names and versions file content: escaped, each stays on its line.
+  for (const ORXVocID& id : ids)
+    std::printf("%s %s\n", escapeControlChars(id.name()).c_str(),
+                escapeControlChars(id.version()).c_str());
   return kExitOk;
 }
 
@@ -71,7 +82,8 @@ int checkFile(const CLI::App* command, const VocOptions& options) {
   }
   if (!voc) return fail(command, "skipped: %s", reason.c_str());
   if (options.json) return kExitOk;
-  std::printf("ok: version %s, %zu entries\n", voc->readVersion().c_str(), voc->size());
+  std::printf("ok: version %s, %zu entries\n", escapeControlChars(voc->readVersion()).c_str(),
+              voc->size());
   return kExitOk;
 }
 
@@ -96,7 +108,7 @@ ORX_TOOL_COMMANDS(voc) {
 
   CLI::App* check =
       voc->add_subcommand("check", "Tell whether the vocabulary cache would load FILE, or why not");
-  check->add_option("FILE", options->file, "A .voc file")->required();
+  check->add_option("FILE", options->file, "A .voc file")->required()->type_name(kPathType);
   addJsonFlag(check, options->json);
   check->callback([check, options] { setExitCode(checkFile(check, *options)); });
   describe(check, "orxlocal voc check /opt/tekagent/plugins/vmtools/vmtools.voc");

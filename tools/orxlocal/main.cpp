@@ -55,7 +55,7 @@ int reportUsage(const CLI::App& app, const CLI::ParseError& error) {
   } else if (!subs.empty() && message.find("subcommand") != std::string::npos) {
     message = "a command is needed";
   }
-  std::fprintf(stderr, "%s: %s\n", path.c_str(), message.c_str());
+  std::fprintf(stderr, "%s: %s\n", path.c_str(), escapeControlChars(message).c_str());
   if (!subs.empty()) {
     std::string names;
     for (const CLI::App* sub : subs) names += (names.empty() ? "" : ", ") + sub->get_name();
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     if (error.get_exit_code() == 0) return app.exit(error);
     return reportUsage(app, error);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "orxlocal: %s\n", error.what());
+    std::fprintf(stderr, "orxlocal: %s\n", ORX::escapeControlChars(error.what()).c_str());
     return kExitFailed;
   }
   std::fflush(stdout);

@@ -24,4 +24,17 @@ ORX_COMMON_API std::string formatWin32Error(int code);
 // `code`. Platform code calls it once, where the call failed.
 ORX_COMMON_API int setSystemError(int code, const char* operation, const char* path = nullptr);
 
+// Keeps the calling thread's error message across a scope whose calls must not change it (a
+// close in a destructor, a question that only answers yes or no). Per thread only.
+class PreservedErrorMessage {
+ public:
+  PreservedErrorMessage() : m_saved(getErrorMessage()) {}
+  ~PreservedErrorMessage() { setErrorMessage("%s", m_saved.c_str()); }
+  PreservedErrorMessage(const PreservedErrorMessage&) = delete;
+  PreservedErrorMessage& operator=(const PreservedErrorMessage&) = delete;
+
+ private:
+  std::string m_saved;
+};
+
 }  // namespace ORX

@@ -159,6 +159,10 @@ std::string formatLogText(const LogRecord& record) {
   std::string prefix = "[" + record.function + "] ";
   if (!record.function.empty() && text.starts_with(prefix)) text.remove_prefix(prefix.size());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return escapeControlChars(text);
+}
+
+std::string escapeControlChars(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "ORXCommon/ORXExport.h"
 
@@ -82,6 +83,11 @@ ORX_COMMON_API std::string logLevelName(int level);
 // "\xHH"), so text from outside cannot start a line of its own. Sinks of their own should
 // write this rather than the raw text.
 ORX_COMMON_API std::string formatLogText(const LogRecord& record);
+
+// `text` with every control character (below 0x20, and 0x7f) escaped as "\n", "\r", "\t" or
+// "\xHH", so that text from outside, shown on a line of its own, cannot start another line.
+// Other bytes (a backslash too) stay as they are. formatLogText escapes a record's text so.
+ORX_COMMON_API std::string escapeControlChars(std::string_view text);
 
 // Formats printf-style into a std::string.
 ORX_COMMON_API std::string formatString(const char* format, ...)

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 
 #ifdef ORX_HAVE_SYSTEMD
@@ -161,12 +163,115 @@ std::string formatLine(const LogRecord& r) {
                       r.source.c_str(), r.line, r.function.c_str(), formatLogText(r).c_str());
 }
 
-int openLogFile(const char* path, std::string& why) {
+namespace {
+
+// Whether a folder on the log file's path can be trusted not to be changed by another user: it
+// is root's or this user's, and group and others cannot write it, unless its sticky bit keeps
+// them from renaming or removing what they do not own (/tmp).
+bool trustedFolder(const struct stat& st, uid_t euid, const std::string& name, std::string& why) {
+  if (st.st_uid != 0 && st.st_uid != euid) {
+    why = formatString("the folder '%s' on its path is owned by user %u", name.c_str(),
+                       static_cast<unsigned>(st.st_uid));
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    why = formatString("the folder '%s' on its path is writable by group or others (mode %04o)",
+                       name.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    return false;
+  }
+  return true;
+}
+
+std::deque<std::string> componentsOf(const std::string& path) {
+  std::deque<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+UniqueFd openFolderPath(int at, const char* name) {
   UniqueFd fd;
   do {
-    fd.reset(::open(path,
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                    0600));
+    fd.reset(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  return fd;
+}
+
+// Opens the folder that holds the log file, one component at a time from "/" (or the working
+// folder), checking each: a symbolic link is followed only when root or this user owns it (it
+// then lies in a folder already found trusted), and every folder reached must be trusted.
+// Returns the folder's descriptor and the file's name in it, or an empty descriptor with `why`
+// set, the path named in it.
+UniqueFd openLogFolder(const char* path, std::string& leaf, std::string& why) {
+  const std::string text(path);
+  auto refuse = [&](const std::string& reason) {
+    why = formatString("the log file '%s' is refused: %s", path, reason.c_str());
+    return UniqueFd();
+  };
+  std::deque<std::string> todo = componentsOf(text);
+  if (todo.empty() || text.back() == '/' || todo.back() == "." || todo.back() == "..")
+    return refuse("it names no file");
+  leaf = todo.back();
+  todo.pop_back();
+  const uid_t euid = ::geteuid();
+  std::string where = text[0] == '/' ? "/" : ".";
+  UniqueFd folder = openFolderPath(AT_FDCWD, where.c_str());
+  int links = 0;
+  while (true) {
+    struct stat st {};
+    if (!folder || ::fstat(folder.get(), &st) != 0)
+      return refuse(
+          formatString("cannot open the folder '%s': %s", where.c_str(), std::strerror(errno)));
+    if (!trustedFolder(st, euid, where, why)) return refuse(why);
+    if (todo.empty()) return folder;
+    const std::string name = todo.front();
+    todo.pop_front();
+    const std::string next = where == "/" ? "/" + name : where + "/" + name;
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return refuse(
+          formatString("cannot open the folder '%s': %s", next.c_str(), std::strerror(errno)));
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != 0 && st.st_uid != euid)
+        return refuse(formatString("the folder '%s' on its path is a symbolic link of user %u",
+                                   next.c_str(), static_cast<unsigned>(st.st_uid)));
+      if (++links > 40) return refuse("too many symbolic links on its path");
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(folder.get(), name.c_str(), target.data(), target.size());
+      if (n <= 0 || static_cast<size_t>(n) >= target.size())
+        return refuse(formatString("cannot read the symbolic link '%s'", next.c_str()));
+      target.resize(static_cast<size_t>(n));
+      std::deque<std::string> parts = componentsOf(target);
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      if (target[0] == '/') {
+        where = "/";
+        folder = openFolderPath(AT_FDCWD, "/");
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode))
+      return refuse(formatString("'%s' on its path is not a folder", next.c_str()));
+    // Checked again on the folder opened, so a swap after the fstatat cannot slip through.
+    folder = openFolderPath(folder.get(), name.c_str());
+    where = next;
+  }
+}
+
+}  // namespace
+
+int openLogFile(const char* path, std::string& why) {
+  std::string leaf;
+  const UniqueFd folder = openLogFolder(path, leaf, why);
+  if (!folder) return -1;
+  UniqueFd fd;
+  do {
+    fd.reset(::openat(
+        folder.get(), leaf.c_str(),
+        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
   } while (!fd && errno == EINTR);
   if (!fd) {
     int e = errno;
@@ -182,6 +287,18 @@ int openLogFile(const char* path, std::string& why) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     why = formatString("the log file '%s' is not a regular file", path);
+    return -1;
+  }
+  // Records are for this user's eyes: a file another user planted (and reads) is not appended
+  // to, nor one that others may rewrite.
+  if (st.st_uid != ::geteuid()) {
+    why = formatString("the log file '%s' is owned by user %u, not by this user (%u)", path,
+                       static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+    return -1;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = formatString("the log file '%s' is writable by group or others (mode %04o)", path,
+                       static_cast<unsigned>(st.st_mode & 07777));
     return -1;
   }
   return fd.release();

@@ -22,7 +22,10 @@ Target fromEnvironment();
 std::string formatLine(const LogRecord& record);
 
 // Opens `path` for appending one record: never through a symbolic link, 0600 when it makes the
-// file, and only a regular file (a FIFO or device is refused without blocking on it). Returns
+// file, and only a regular file (a FIFO or device is refused without blocking on it) of this
+// user that group and others cannot write. Every folder on the path must be root's or this
+// user's and not writable by group or others (unless sticky); a symbolic link among them is
+// followed only when root or this user owns it. Returns
 // the descriptor, or -1 with the reason, in words an operator can act on, in `why`. Leaves the
 // thread's error message alone: logging must not replace the failure being logged.
 int openLogFile(const char* path, std::string& why);

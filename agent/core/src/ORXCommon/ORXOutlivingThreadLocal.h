@@ -50,6 +50,7 @@ class ORXOutlivingThreadLocal : private boost::noncopyable {
   static constexpr unsigned long kNoKey = static_cast<unsigned long>(-1);
 
   static void release(void* value) {
+    markThreadStorageCleanup();
     T* owned = static_cast<T*>(value);
     if (t_value == owned) t_value = nullptr;  // before the destructor, which may come back
     delete owned;

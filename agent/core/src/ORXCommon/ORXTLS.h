@@ -20,12 +20,14 @@ namespace ORX {
 //   - a thread's slot holds null or a T made by get() on that thread with `new T()`;
 //   - the holder owns those instances: they are deleted only by cleanupInstance, which the
 //     platform calls when a thread ends, or by destroyInstance() on the owning thread;
-//   - destroyInstance() clears the slot after deleting, so a later cleanup finds null.
+//   - destroyInstance() clears the slot before deleting: the instance's destructor may come
+//     back to get() on this thread, which then makes a fresh instance rather than returning
+//     the one being destroyed, and a later cleanup never finds a deleted instance.
 // T must have a default constructor and a virtual destructor.
 template <class T>
 class ORXTLS {
  public:
-  ORXTLS() { TSS_key_create(&m_key, &ORXTLS::cleanupInstance); }
+  ORXTLS() { TSS_key_create(&m_key, &ORXTLS::cleanupAtThreadEnd); }
   // Deletes the key only; instances that live threads still hold are not destroyed here.
   virtual ~ORXTLS() { TSS_key_delete(m_key); }
 
@@ -50,10 +52,11 @@ class ORXTLS {
     return *static_cast<T*>(instance);
   }
 
-  // Deletes the calling thread's instance, if any, and clears its slot.
+  // Clears the calling thread's slot, then deletes its instance, if any.
   void destroyInstance() {
-    cleanupInstance(TSS_get(m_key));
+    void* instance = TSS_get(m_key);
     TSS_set(m_key, nullptr);
+    cleanupInstance(instance);
   }
 
   // The platform's cleanup for an ending thread's value; null deletes nothing.
@@ -71,6 +74,12 @@ class ORXTLS {
   }
 
  private:
+  // The key's cleanup, which the platform runs only for an ending thread.
+  static void cleanupAtThreadEnd(void* instance) {
+    markThreadStorageCleanup();
+    cleanupInstance(instance);
+  }
+
   // The line of get()'s fatal record (the slot stayed empty); fixed, since readers of the log
   // know it.
   static constexpr int kLineNoInstance = 59;

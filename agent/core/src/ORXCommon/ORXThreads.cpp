@@ -10,14 +10,33 @@ void TSS_key_create(unsigned long* key, void (*cleanup)(void*)) {
   if (pthread_key_create(&k, cleanup) == 0) *key = static_cast<unsigned long>(k);
 }
 
-void TSS_key_delete(unsigned long key) { pthread_key_delete(static_cast<pthread_key_t>(key)); }
+void TSS_key_delete(unsigned long key) {
+  pthread_key_delete(static_cast<pthread_key_t>(key));
+}
 
-void* TSS_get(unsigned long key) { return pthread_getspecific(static_cast<pthread_key_t>(key)); }
+void* TSS_get(unsigned long key) {
+  return pthread_getspecific(static_cast<pthread_key_t>(key));
+}
 
 void TSS_set(unsigned long key, void* value) {
   pthread_setspecific(static_cast<pthread_key_t>(key), value);
 }
 
-void schedYield() { sched_yield(); }
+namespace {
+// Trivially destructible, so it is still there while the thread's storage is cleaned up.
+thread_local bool t_inStorageCleanup = false;
+}  // namespace
+
+void markThreadStorageCleanup() {
+  t_inStorageCleanup = true;
+}
+
+bool inThreadStorageCleanup() {
+  return t_inStorageCleanup;
+}
+
+void schedYield() {
+  sched_yield();
+}
 
 }  // namespace ORX

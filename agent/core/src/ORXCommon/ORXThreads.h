@@ -16,6 +16,13 @@ ORX_COMMON_API void TSS_key_delete(unsigned long key);
 ORX_COMMON_API void* TSS_get(unsigned long key);
 ORX_COMMON_API void TSS_set(unsigned long key, void* value);
 
+// Notes that the calling thread's storage cleanups run: its thread_local objects are gone, and
+// an object with a thread_local destructor made now would never be destroyed. Called by the
+// cleanups of this library's keys; never cleared, since the thread is ending.
+ORX_COMMON_API void markThreadStorageCleanup();
+// Whether the calling thread's storage cleanups have begun (as far as this library's keys tell).
+ORX_COMMON_API bool inThreadStorageCleanup();
+
 // A mutual-exclusion lock within the process. Safe for concurrent use. The library's name for
 // an ORXMutex: a capability of the thread-safety analysis (ORX_GUARDED_BY(m_lock)).
 class ORX_COMMON_API ORXLock : public ORXMutex, private boost::noncopyable {

@@ -21,10 +21,16 @@
 //   - byte 24 (the dirty mark) is 0 except while a writer is inside a change: it is set before
 //     the change's first store and cleared after its last, so a file found under the lock with
 //     the mark set was left by a writer that died, and is checked (and repaired) before use.
-// Every process changes the file only under its exclusive lock (ORXCacheLogic). The walk of a
+//   - m_reserved is 1 after formatting and odd whenever no holder of the lock of this release
+//     is inside a hold: it is the write sequence (ORXCacheLogic::beginSequence), even from a
+//     holder's first store to its last, and left even by a holder that died inside.
+// Every process changes the file only under its exclusive lock: the file's own flock, taken
+// exclusively, plus an in-process mutex per inode for the threads of one process
+// (ORXMemoryMappedFile::lock). Nothing outside the file takes part in it, so every process that
+// opens the file, whatever its environment or release, meets the same lock. The walk of a
 // values list reads a held index block and its items without the lock; those never change. A
-// look-up reads without the lock too, and keeps what it read only when the lock's sequence
-// (ORXCacheFileLock::readBegin) shows that no holder was inside meanwhile.
+// look-up reads without the lock too, and keeps what it read only when the write sequence
+// shows that no holder was inside meanwhile.
 #pragma once
 
 #include <bit>
@@ -68,7 +74,7 @@ struct ORXCacheFileHeader {
   uint32_t m_keySize;                                       // 33
   uint32_t m_valueTag;                                      // 37
   uint32_t m_itemSize;                                      // 41
-  uint32_t m_reserved;                                      // 45: written, never read
+  uint32_t m_reserved;                                      // 45: the write sequence
   uint32_t m_valid;                                         // 49
 };
 
@@ -81,6 +87,10 @@ inline constexpr uint32_t kHeaderSize = 53;
 inline constexpr uint32_t kValueTag = 170;
 inline constexpr uint32_t kReserved = 1;
 inline constexpr uint32_t kValid = 1;
+// Where m_valid lies, for the write that invalidates a file through its descriptor, and where
+// the write sequence (m_reserved) lies.
+inline constexpr size_t kValidOffset = 49;
+inline constexpr size_t kSequenceOffset = 45;
 // The heap's first block: the header rounded up to whole 8-byte units.
 inline constexpr uint32_t kFirstBlock = 56;
 
@@ -117,8 +127,8 @@ static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_headerSize) == 29);
 static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_keySize) == 33);
 static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_valueTag) == 37);
 static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_itemSize) == 41);
-static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_reserved) == 45);
-static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_valid) == 49);
+static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_reserved) == cachefile::kSequenceOffset);
+static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_valid) == cachefile::kValidOffset);
 static_assert(cachefile::initialSize(4096) == 8192);
 static_assert(cachefile::grownSize(8192, 100, 4096) == 12288);
 

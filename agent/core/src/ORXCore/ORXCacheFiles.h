@@ -2,7 +2,10 @@
 // it under a private name, a copy of the failed file kept aside, and the rename into place.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "ORXCommon/ORXExport.h"
@@ -35,10 +38,51 @@ ORX_CORE_API int moveReplacementIntoPlace(const std::string& made, const std::st
 // removed).
 ORX_CORE_API int replaceFileWith(const std::string& path, const void* bytes, size_t size);
 
-// Writes `size` bytes at `bytes` to a new file "<path>.damaged-<UTC time>" (0600; a number is
-// added when the name is taken) and keeps only the newest `keep` such copies of `path`.
-// `aside` receives the name. Returns 0 or an errno value with the thread's error message set.
+// Keeping a copy of a failed file aside. The copy of `path` is named
+// "<path>.damaged-<UTC time>" (a number is added when the name is taken) and only the newest
+// `keep` copies of `path` are kept. A copy appears under that name only once it is complete and
+// synced: it is written into an unnamed file in the folder (O_TMPFILE) and linked into place, or,
+// where the file system has no unnamed files, into "<path>.damaged.part-XXXXXX" (0600), which is
+// moved into place, or removed by the next call when its keeper died. The old copies are pruned
+// before the new one is named, so that there are never more than `keep` copies, whenever a keeper
+// is killed. `aside` receives the name. Returns 0, or an errno value with the thread's error
+// message set (no copy is then added). REQUIRES: keep >= 1, and the caller holds the lock of the
+// file at `path` (keepers of one path run one at a time).
+
+// The copy holds the bytes of the file open at `fd`, from offset 0 up to its size now, read with
+// pread(2): a file cut short under a mapping yields a shorter copy, never a SIGBUS.
+ORX_CORE_API int keepDamagedCopyOf(const std::string& path, int fd, int keep, std::string& aside);
+
+// The copy holds the `size` bytes at `bytes`.
 ORX_CORE_API int keepDamagedCopy(const std::string& path, const void* bytes, size_t size, int keep,
                                  std::string& aside);
+
+// Internal to the library.
+
+// True when `path` names (not through a symbolic link) the file open at `fd`.
+bool pathNamesDescriptor(const std::string& path, int fd);
+
+// Whether `name` is `prefix` followed by exactly six letters or digits: the names mkstemp(3)
+// makes from "<prefix>XXXXXX".
+bool hasRandomSuffix(const std::string& name, const std::string& prefix);
+
+// Takes an open-file-description lock over the whole file open at `fd` (fcntl F_OFD_SETLK, or
+// F_OFD_SETLKW when `wait`): `type` is F_RDLCK (shared) or F_WRLCK (exclusive, needs `fd` open
+// for writing). The lock goes with the last descriptor of that open file, also at death. Returns
+// 0 or the errno value (EAGAIN when another holds a conflicting lock and `wait` is false).
+int lockWholeFile(int fd, short type, bool wait);
+
+// Removes the file at `path` when nobody uses it: a regular file of this user (not a symbolic
+// link) that nobody holds an open-file-description lock on, since an exclusive one is granted,
+// and that `accept` takes, given a descriptor open on it for reading and writing and its status.
+// The exclusive lock is held until the file is unlinked, so nobody can claim it in between, and
+// the name is unlinked only while it still names the file examined. Whether it was removed.
+bool removeUnusedFile(const std::string& path,
+                      const std::function<bool(int fd, const struct stat& st)>& accept);
+
+namespace detail {
+// keepDamagedCopyOf, with `unnamed` false: the way for file systems without unnamed files.
+int keepDamagedCopyOf(const std::string& path, int fd, int keep, std::string& aside, bool unnamed);
+}  // namespace detail
 
 }  // namespace ORX

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -150,6 +153,11 @@ class ORXCacheLogic : public virtual ORXRefCounter {
    public:
     explicit Storage(const std::string& path) : Memory::Storage(path) {}
 
+    // Whether the holder of the file lock taken through this store found the file whole and
+    // current (so it may touch the header, and leaves the write sequence odd when it lets go).
+    // Read and written by that holder only.
+    bool m_entered = false;
+
    protected:
     ~Storage() override = default;
   };
@@ -217,6 +225,19 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // remove an absent key). `change` runs under the file lock: it must not call the cache.
   template <typename Change>
   int modify(const Key& key, Change&& change) ORX_EXCLUDES(m_fileLock);
+  // modify for every record that `select(stored)` picks, all under one hold of the lock: the
+  // keys are chosen in one pass over the index, then each record is changed as modify would.
+  // Returns kOk, or the first failure (a key gone meanwhile, kMissing, is not one).
+  template <typename Select, typename Change>
+  int modifyEach(Select&& select, Change&& change) ORX_EXCLUDES(m_fileLock);
+  // Runs `walk(find)` on one state of the index that no writer changed while it ran, without
+  // a hold in the file (nothing a killed walker leaves pins the index). `find(key, buffer)`
+  // copies the record of `key` into `buffer` (resized to it, reused from call to call) and
+  // returns it, or null when there is none. The walk runs first without the lock, and again
+  // when the sequence shows that a writer came in; after a few tries it runs under the lock.
+  // It must start afresh at each run and may not call the cache.
+  template <typename Walk>
+  void readWalk(Walk&& walk) ORX_EXCLUDES(m_fileLock);
   // Merges `records` (key and record, in strictly ascending key order) into the index in one
   // pass under one hold of the lock: one new index block, records of existing keys replaced.
   // Returns kOk or a failure code; on failure the index is as it was.
@@ -289,6 +310,7 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   static constexpr int kOpenAttempts = 8;
   static constexpr int kSalvageLine = 600;  // the level 1 record of a replaced file
   static constexpr int kRepairLine = 610;   // the level 3 record of a repaired file
+  static constexpr int kForeignLine = 620;  // the level 1 record of a file that is not a cache
   // The lines of the fatal records, one per check; fixed, since readers of the log know them.
   static constexpr int kLineDestructorLock = 573;      // ~ORXCacheLogic could not take the lock
   static constexpr int kLineRootNotHeld = 745;         // initialize: the root's hold did not count
@@ -302,7 +324,10 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // the file, so a growth in between (a new view of the same file) changes nothing.
   class DirtyScope : private boost::noncopyable {
    public:
-    explicit DirtyScope(ORXCacheLogic& owner) : m_owner(owner) { setDirty(owner.header(), 1); }
+    explicit DirtyScope(ORXCacheLogic& owner) : m_owner(owner) {
+      beginWriting(owner.header());
+      setDirty(owner.header(), 1);
+    }
     ~DirtyScope() { setDirty(m_owner.header(), 0); }
 
    private:
@@ -324,6 +349,75 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   int lockFile(StoragePtr& captured, bool followGrowth)
       ORX_TRY_ACQUIRE(0, m_fileLock) ORX_NO_THREAD_SAFETY_ANALYSIS;
   void unlockFile(StoragePtr& captured) ORX_RELEASE(m_fileLock) ORX_NO_THREAD_SAFETY_ANALYSIS;
+  // What lockFile checks once it holds the lock of `captured`, before anything reads the
+  // mapping: the path still names the file, the file is as long as its view and its heap, it
+  // is valid, its view covers its heap and no writer died inside a change (else it repairs or
+  // salvages). kOk, kReplaced (move to the file at the path), or a failure code.
+  int enterHeld(const StoragePtr& captured) ORX_REQUIRES(m_fileLock) ORX_NO_THREAD_SAFETY_ANALYSIS;
+
+  // The write sequence, m_reserved of the header (see ORXCacheFileLayout.h): odd at rest, even
+  // from a holder's first store until it lets go. A holder moves it to even before its first
+  // store (beginWriting, from every DirtyScope and every repair) and to the next odd value when
+  // it lets go, so a look-up without the lock that reads the same odd value before and after
+  // its reads saw no store of any holder. A hold that only reads leaves it, and the file, as they
+  // were. A holder that died inside a change leaves it even; the next one moves it on.
+  //
+  // The field lies at an odd offset (45) inside the header's first cache line, where an
+  // x86-64 load or store of four bytes is single and whole; the loads and stores are plain
+  // ones, ordered by fences, since std::atomic_ref needs an aligned word.
+  static uint32_t loadSequence(const Header* h) {
+    uint32_t value;
+    std::memcpy(&value, &h->m_reserved, sizeof value);
+    asm volatile("" : "+r"(value) : : "memory");
+    return value;
+  }
+  static void storeSequence(Header* h, uint32_t value) {
+    asm volatile("" : : : "memory");
+    std::memcpy(&h->m_reserved, &value, sizeof value);
+    asm volatile("" : : : "memory");
+  }
+  // REQUIRES: the file lock, held and entered.
+  static void beginWriting(Header* h) {
+    const uint32_t value = loadSequence(h);
+    if ((value & 1) != 0) storeSequence(h, value + 1);
+    std::atomic_thread_fence(std::memory_order_release);
+  }
+  static void endSequence(Storage& held) {
+    if (!held.m_entered) return;
+    held.m_entered = false;
+    Header* h = static_cast<Header*>(held.getMemory());
+    std::atomic_thread_fence(std::memory_order_release);
+    const uint32_t value = loadSequence(h);
+    if ((value & 1) == 0) storeSequence(h, value + 1);
+  }
+  // A reader's half: the sequence before its reads (usable only when odd), and whether it is
+  // still the same after them.
+  static uint32_t readBegin(const Storage& view) {
+    const uint32_t value = loadSequence(static_cast<const Header*>(view.getMemory()));
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return value;
+  }
+  static bool readEnd(const Storage& view, uint32_t begin) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return (begin & 1) != 0 && loadSequence(static_cast<const Header*>(view.getMemory())) == begin;
+  }
+  // Readers without the lock check every this often that the path still names their file: the
+  // next look-up after the interval takes the lock, which follows a file replaced at the path.
+  static constexpr int64_t kPathCheckNanos = 100'000'000;
+  static int64_t coarseNow() {
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  }
+  bool pathCheckDue() const {
+    return coarseNow() >= m_nextPathCheck.load(std::memory_order_relaxed);
+  }
+  // What an opening finds at the path (see openOnce).
+  enum class Found { kFresh, kOurs, kForeign };
+  // Classifies the `size` bytes of the file at `fd`: kFresh for an empty file, one of zero bytes
+  // or one a formatting killed part way left (nothing but what format() writes, with the dirty
+  // mark set and no root yet); kOurs when the header holds the magic; else kForeign.
+  static Found classify(int fd, uint64_t size);
   int remapIfGrown() ORX_REQUIRES(m_fileLock);
   // Maps `view` again at m_total when it is smaller (the file grew); kDamaged when m_total is
   // beyond the maximum, kNoRoom when the larger view cannot be made.
@@ -390,6 +484,17 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // answer (the file grew beyond it, was invalidated, or was left half changed) or a link leads
   // outside it. What it finds counts only once the sequence validates it.
   ReadResult readUnlocked(const Storage& view, const Key& key, std::shared_ptr<Value>& copy) const;
+  // The same, the record copied into memory from `allocate(bytes)` (null: no memory), which the
+  // caller owns; *found receives it.
+  template <typename Allocate>
+  ReadResult readUnlockedWith(const Storage& view, const Key& key, Allocate&& allocate,
+                              Value** found) const;
+  // The record of `key` in the current index copied into `buffer` (readWalk's find under the
+  // lock), or null.
+  const Value* findLockedInto(const Key& key, std::vector<char>& buffer) ORX_REQUIRES(m_fileLock);
+  // modify's work under the lock.
+  template <typename Change>
+  int modifyLocked(const Key& key, Change&& change) ORX_REQUIRES(m_fileLock);
   // The look-up under the lock, for what a read without it could not settle.
   std::shared_ptr<Value> getCopyLocked(const Key& key);
   // A private copy (malloc memory that the record fills, released by the pointer's deleter) of the
@@ -535,6 +640,8 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   mutable std::mutex m_storageMutex;
   // Keeps apart the threads of this process that move to a replaced file at the same time.
   std::mutex m_followMutex;
+  // When look-ups without the lock next check the path (coarseNow()); moved on by every hold.
+  std::atomic<int64_t> m_nextPathCheck{0};
   std::unique_ptr<ORXPrivateCacheFile> m_privateFile;
 };
 
@@ -543,7 +650,7 @@ class ORXCacheLogic : public virtual ORXRefCounter {
 // replaces it (see ORXCacheLogic's Durability), which is then opened.
 //
 // With ORXCacheFileUse::kPrivate the file belongs to this process (a TemporaryFile name,
-// "<base>.XXXXXX"): the cache logic claims it for its lifetime, removes stale files of the same
+// "<base>.private.XXXXXX", ORXPrivateCacheFile::reserveName): the cache logic claims it for its lifetime, removes stale files of the same
 // base that no live process claims, and deletes its own file when its last holder goes (also
 // when opening fails).
 template <typename Logic>
@@ -584,22 +691,16 @@ int ORXCacheLogic<K, V, M>::lockFile(StoragePtr& captured, bool followGrowth) {
       setErrorMessage("cache '%s' is not open", m_path.c_str());
       return kLockFailed;
     }
-    int r = ORXCacheFileLockPolicy::lock(*captured);
-    if (r != 0) {
+    if (ORXCacheFileLockPolicy::lock(*captured) != 0) {
       captured.reset();
-      return r;
+      return kLockFailed;
     }
+    // The destructor's hold only waits for this process's operations: it reads nothing.
     if (!followGrowth) return 0;
-    // The common case costs two loads: the file is current and no writer died inside it.
-    const Header* h = header();
-    if (h->m_valid != 0) {
-      r = remapIfGrown();
-      if (r == kOk && header()->m_lockPolicy.m_dirty == 0) return 0;
-      if (r == kOk || r == kDamaged) r = checkAndRepair(m_storage);
-      if (r == kDamaged) r = replaceFailed(captured, r);
-      if (r == kOk) return 0;
-    } else {
-      r = kReplaced;
+    int r = enterHeld(captured);
+    if (r == kOk) {
+      m_nextPathCheck.store(coarseNow() + kPathCheckNanos, std::memory_order_relaxed);
+      return 0;
     }
     const StoragePtr from = captured;
     unlockFile(captured);
@@ -614,8 +715,46 @@ int ORXCacheLogic<K, V, M>::lockFile(StoragePtr& captured, bool followGrowth) {
 }
 
 template <typename K, typename V, typename M>
+int ORXCacheLogic<K, V, M>::enterHeld(const StoragePtr& captured) {
+  using namespace cachelogic;
+  // Another thread moved to a newer file while this one waited for the lock of the old one.
+  if (captured != m_storage) return kReplaced;
+  // Before anything touches the mapping: a file no longer at the path takes no more writes,
+  // and one cut short (its pages past the end would fault) is damage.
+  ORXMemoryMappedFile::FileState state;
+  if (captured->state(state) != 0) return kLockFailed;
+  if (!state.atPath) return kReplaced;
+  if (state.size < sizeof(Header) || state.size < captured->getSize()) {
+    setErrorMessage("cache '%s' was cut short to %llu bytes under a view of %zu", m_path.c_str(),
+                    static_cast<unsigned long long>(state.size), captured->getSize());
+    return replaceFailed(captured, kDamaged);
+  }
+  captured->m_entered = true;
+  // The common case: the file is current, its view covers its heap and no writer died inside.
+  const Header* h = header();
+  if (h->m_valid == 0) {
+    // Invalidated, yet still at the path: its replacer died before the rename.
+    setErrorMessage("cache '%s' was invalidated", m_path.c_str());
+    return replaceFailed(captured, kInvalidated);
+  }
+  if (h->m_heap.m_total > state.size) {
+    setErrorMessage("cache '%s' was cut short to %llu bytes; its heap has %u", m_path.c_str(),
+                    static_cast<unsigned long long>(state.size), h->m_heap.m_total);
+    return replaceFailed(captured, kDamaged);
+  }
+  int r = remapIfGrown();
+  if (r == kOk && header()->m_lockPolicy.m_dirty == 0) return kOk;
+  if (r == kOk || r == kDamaged) r = checkAndRepair(m_storage);
+  if (r == kDamaged) r = replaceFailed(captured, r);
+  return r;
+}
+
+template <typename K, typename V, typename M>
 void ORXCacheLogic<K, V, M>::unlockFile(StoragePtr& captured) {
-  if (captured) ORXCacheFileLockPolicy::unlock(*captured);
+  if (captured) {
+    endSequence(*captured);
+    ORXCacheFileLockPolicy::unlock(*captured);
+  }
   captured.reset();
 }
 
@@ -648,6 +787,16 @@ template <typename K, typename V, typename M>
 int ORXCacheLogic<K, V, M>::follow(const StoragePtr& from) {
   std::lock_guard<std::mutex> guard(m_followMutex);
   if (currentStorage() != from) return cachelogic::kOk;  // another thread moved already
+  // Under the old file's lock too, so that no thread of this process is inside a hold of the
+  // old file (working through m_storage) while m_storage moves on. Locks are taken old file
+  // first, so two followers cannot wait for each other.
+  StoragePtr old = from;
+  if (ORXCacheFileLockPolicy::lock(*old) != 0) return cachelogic::kLockFailed;
+  struct Unlock {
+    StoragePtr& held;
+    ~Unlock() { ORXCacheFileLockPolicy::unlock(*held); }
+  } unlock{old};
+  if (currentStorage() != from) return cachelogic::kOk;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     const int code = openOnce(true, false);
     if (code != kReplaced) return code == cachelogic::kOk ? code : cachelogic::kLockFailed;
@@ -659,8 +808,9 @@ int ORXCacheLogic<K, V, M>::follow(const StoragePtr& from) {
 template <typename K, typename V, typename M>
 void ORXCacheLogic<K, V, M>::format(char* base, size_t size) {
   auto* h = reinterpret_cast<Header*>(base);
-  // A formatting cut short leaves the mark set and the constants unwritten: such a file is
-  // never taken for a sound one.
+  // A formatting cut short leaves the mark set and no root: such a file is never taken for a
+  // sound one, and the next opening formats it again (classify). Every store lies in the first
+  // 64 bytes or in the root block at the end.
   setDirty(h, 1);
   new (base) Heap(static_cast<uint32_t>(size), cachefile::kHeaderSize);
   h->m_root = nullptr;
@@ -670,10 +820,12 @@ void ORXCacheLogic<K, V, M>::format(char* base, size_t size) {
   h->m_valid = cachefile::kValid;
   h->m_valueTag = cachefile::kValueTag;
   h->m_itemSize = sizeof(V);
-  h->m_reserved = cachefile::kReserved;
+  // The write sequence, inside the formatter's hold: the hold's end makes it kReserved (1).
+  storeSequence(h, cachefile::kReserved - 1);
   ArrayBlock* block = ArrayBlock::initialize(h->m_heap.allocate(ArrayBlock::kFreshBytes));
-  h->m_root = block;
   block->m_uses = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  h->m_root = block;
   setDirty(h, 0);
 }
 
@@ -705,6 +857,7 @@ int ORXCacheLogic<K, V, M>::checkAndRepair(const StoragePtr& view) {
     return cachelogic::kDamaged;
   }
   if (!dirty) return cachelogic::kOk;
+  beginWriting(h);
   // A writer died inside a change that left the file sound. Under the lock nobody else is
   // inside a change, so blocks that no index names are what it left: give them back.
   for (uint32_t payload : report.leakedBlocks) h->m_heap.deallocate(b + payload);
@@ -721,28 +874,106 @@ int ORXCacheLogic<K, V, M>::checkAndRepair(const StoragePtr& view) {
 }
 
 template <typename K, typename V, typename M>
+typename ORXCacheLogic<K, V, M>::Found ORXCacheLogic<K, V, M>::classify(int fd, uint64_t size) {
+  if (size == 0) return Found::kFresh;
+  // Read, not mapped: nothing of a file that may not be ours is mapped, let alone extended.
+  alignas(8) char raw[sizeof(Header)] = {};
+  const Header& h = *reinterpret_cast<const Header*>(raw);
+  const size_t head = static_cast<size_t>(std::min<uint64_t>(size, sizeof raw));
+  if (::pread(fd, raw, head, 0) != static_cast<ssize_t>(head)) return Found::kForeign;
+  // A formatting killed part way stored only into the first 64 bytes (the header and the first
+  // free block's header) and into the root block at the end of a file of the initial size, and
+  // set the dirty mark first and the root last; a file of ours has a root from then on.
+  const size_t initial = cachefile::initialSize(ORXMemoryMappedFile::getMemoryPageSize());
+  const uint64_t tail = Heap::kUnit + ArrayBlock::kFreshBytes;
+  const bool partFormatted = size == initial && h.m_lockPolicy.m_dirty == 1 &&
+                             (h.m_magic == 0 || h.m_magic == cachefile::kMagic) &&
+                             (h.m_root.isNull() || readOnce<int32_t>(&h.m_root) == 0);
+  if (!partFormatted && size >= sizeof h && h.m_magic == cachefile::kMagic) return Found::kOurs;
+  const uint64_t from = partFormatted ? 64 : 0, to = partFormatted ? size - tail : size;
+  if (!partFormatted) {
+    for (size_t i = 0; i < head; ++i)
+      if (raw[i] != 0) return Found::kForeign;
+  }
+  char chunk[65536];
+  for (uint64_t at = partFormatted ? from : head; at < to;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, to - at));
+    const ssize_t n = ::pread(fd, chunk, want, static_cast<off_t>(at));
+    if (n <= 0) return Found::kForeign;
+    for (ssize_t i = 0; i < n; ++i)
+      if (chunk[i] != 0) return Found::kForeign;
+    at += static_cast<uint64_t>(n);
+  }
+  return Found::kFresh;
+}
+
+template <typename K, typename V, typename M>
 int ORXCacheLogic<K, V, M>::openOnce(bool recover, bool invalidateOnFailure) {
   using namespace cachelogic;
   StoragePtr locked(new Storage(m_path));
-  const size_t size = cachefile::initialSize(ORXMemoryMappedFile::getMemoryPageSize());
-  if (locked->map(size, nullptr) == nullptr) return kMapFailed;
+  if (locked->open() != 0) return kMapFailed;
   // A lock that cannot be taken leaves the file alone: nothing may be written without it.
   if (ORXCacheFileLockPolicy::lock(*locked) != 0) return kLockFailed;
   struct Unlock {
     StoragePtr& locked;
-    ~Unlock() { ORXCacheFileLockPolicy::unlock(*locked); }
+    ~Unlock() {
+      endSequence(*locked);
+      ORXCacheFileLockPolicy::unlock(*locked);
+    }
   } unlock{locked};
+
+  // What is at the path decides what may be written to it, before anything is: a file that is
+  // not a cache (and not one whose formatting was cut short) is left byte for byte.
+  ORXMemoryMappedFile::FileState state;
+  if (locked->state(state) != 0) return kMapFailed;
+  if (!state.atPath) return kReplaced;
+  const size_t initial = cachefile::initialSize(ORXMemoryMappedFile::getMemoryPageSize());
+  const Found found = classify(locked->descriptor(), state.size);
+  if (found == Found::kForeign) {
+    setErrorMessage(
+        "'%s' is not a SID cache file (%llu bytes without its magic number); it is "
+        "left as it is",
+        m_path.c_str(), static_cast<unsigned long long>(state.size));
+    const std::string function = std::string(Names::kPrefix) + "initialize";
+    Log2(kModule, kSource, kForeignLine, function.c_str(), function.c_str())
+        .put(1, "Cache %s not opened: %s\n", m_path.c_str(), getErrorMessage());
+    return kBadMagic;
+  }
+  if (found == Found::kFresh && state.size > m_maxFileSize) {
+    setErrorMessage("'%s' holds %llu zero bytes, more than a cache may", m_path.c_str(),
+                    static_cast<unsigned long long>(state.size));
+    return kMapFailed;
+  }
+  // A fresh file is extended (its room reserved first) to at least the initial size; any other
+  // is mapped as long as it is.
+  const size_t size = found == Found::kFresh ? std::max<size_t>(initial, state.size) : state.size;
+  bool mapped = false;
+  for (int attempt = 0; attempt < ORXMappedMemoryManager::kMapAttempts && !mapped; ++attempt) {
+    mapped = locked->mapOpened(size, found == Found::kFresh) != nullptr;
+    if (!mapped) schedYield();
+  }
+  if (!mapped) return kMapFailed;
+  locked->m_entered = true;
 
   StoragePtr view = locked;
   int code = kOk;
-  if (headerOf(view)->m_heap.m_used == 0) {
+  if (found == Found::kFresh) {
+    std::memset(view->getMemory(), 0, std::min<size_t>(view->getSize(), 64));
+    std::memset(static_cast<char*>(view->getMemory()) + view->getSize() -
+                    (Heap::kUnit + ArrayBlock::kFreshBytes),
+                0, Heap::kUnit + ArrayBlock::kFreshBytes);
     format(static_cast<char*>(view->getMemory()), view->getSize());
   } else {
-    // The header first, then the size it claims (followed only when within the maximum), then
-    // every link and count the operations will follow.
+    // The header first, then the size it claims (followed only when within the maximum and the
+    // file), then every link and count the operations will follow.
     code = validate(headerOf(view));
     if (code != kOk)
       setErrorMessage("cache '%s' failed validation with code %d", m_path.c_str(), code);
+    if (code == kOk && headerOf(view)->m_heap.m_total > state.size) {
+      setErrorMessage("cache '%s' was cut short to %llu bytes; its heap has %u", m_path.c_str(),
+                      static_cast<unsigned long long>(state.size), headerOf(view)->m_heap.m_total);
+      code = kDamaged;
+    }
     if (code == kOk) code = growView(view);
     if (code == kNoRoom) code = kMapFailed;
     if (code == kOk) code = checkAndRepair(view);
@@ -754,6 +985,7 @@ int ORXCacheLogic<K, V, M>::openOnce(bool recover, bool invalidateOnFailure) {
     if (root == nullptr || root->m_uses <= 1) fatal(kLineRootNotHeld, "initialize");
     refCounterOf(root)->decRef();
     m_storage->syncMemory();
+    m_nextPathCheck.store(coarseNow() + kPathCheckNanos, std::memory_order_relaxed);
     return kOk;
   }
   if (invalidateOnFailure) headerOf(view)->m_valid = 0;
@@ -784,16 +1016,20 @@ int ORXCacheLogic<K, V, M>::replaceFailed(const StoragePtr& locked, int code) {
   // by someone else is never touched.
   if (!locked->isFileAt(m_path)) return kReplaced;
   const std::string reason = getErrorMessage();
-  // The whole file as it is, whatever its header claims.
-  StoragePtr whole(new Storage(m_path));
-  if (whole->map(0, locked.get()) == nullptr) return kMapFailed;
-  const char* bytes = static_cast<const char*>(whole->getMemory());
-  Header* h = headerOf(whole);
+  // The whole file as it is, whatever its header claims: read, not mapped, so a file cut
+  // short under the mapping is a short read, and the copy kept aside holds every byte of it
+  // and nothing more.
+  std::string whole;
+  if (readWholeFile(locked->descriptor(), m_path, whole) != 0) return kMapFailed;
+  const char* bytes = whole.data();
+  alignas(8) char head[sizeof(Header)] = {};
+  std::memcpy(head, bytes, std::min(whole.size(), sizeof head));
   // A file of ours, however damaged or invalidated, is salvaged; one with another format's
   // constants is only kept aside.
-  const bool ours = whole->getSize() >= sizeof(Header) && hasOwnConstants(h);
+  const bool ours =
+      whole.size() >= sizeof(Header) && hasOwnConstants(reinterpret_cast<const Header*>(head));
   ORXCacheSalvage salvage;
-  if (ours) salvage = salvageCacheFile<V>(bytes, whole->getSize(), m_maxItemSize);
+  if (ours) salvage = salvageCacheFile<V>(bytes, whole.size(), m_maxItemSize);
   std::vector<std::pair<K, const V*>> records;
   for (const std::string& record : salvage.records) {
     const V* item = reinterpret_cast<const V*>(record.data());
@@ -801,22 +1037,26 @@ int ORXCacheLogic<K, V, M>::replaceFailed(const StoragePtr& locked, int code) {
   }
   std::string aside;
   if (!m_privateFile) {
-    if (int rc = keepDamagedCopy(m_path, bytes, whole->getSize(), 3, aside); rc != 0)
-      return kNoRoom;
+    if (int rc = keepDamagedCopy(m_path, bytes, whole.size(), 3, aside); rc != 0) return kNoRoom;
   }
   std::string made;
   if (int rc = buildReplacement(records, made); rc != kOk) return rc;
   // Processes that map the failed file leave it at their next lock, before the rename makes
   // the new file the one they find at the path.
-  h->m_valid = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (moveReplacementIntoPlace(made, m_path) != 0) return kNoRoom;
-  // Its lock object goes with it; those who hold it mapped keep it until they move on.
-  ORXCacheFileLock::remove(locked->fileId());
-  if (m_privateFile) {
-    m_privateFile.reset();
-    m_privateFile = ORXPrivateCacheFile::claim(m_path);
+  // Written through the descriptor, which reaches the bytes every view maps (one page cache)
+  // also when the file was cut short below the field.
+  const uint32_t invalid = 0;
+  if (::pwrite(locked->descriptor(), &invalid, sizeof invalid, cachefile::kValidOffset) !=
+      static_cast<ssize_t>(sizeof invalid)) {
+    discardReplacementFile(made);
+    setSystemError(errno, "invalidate", m_path.c_str());
+    return kNoRoom;
   }
+  // A private file's replacement is claimed before it bears the private name, so no other
+  // process's sweep can take it for a stale one in between.
+  if ((m_privateFile ? m_privateFile->replaceWith(made) : moveReplacementIntoPlace(made, m_path)) !=
+      0)
+    return kNoRoom;
   const std::string function = std::string(Names::kPrefix) + "replaceFailed";
   Log2(kModule, kSource, kSalvageLine, function.c_str(), function.c_str())
       .put(1,

@@ -254,6 +254,13 @@ int ORXCacheLogic<K, V, M>::modify(const K& key, Change&& change) {
   if (!isInitialized()) return kNotInitialized;
   LockGuard guard(*this);
   if (!guard.isLocked()) return kLockFailed;
+  return modifyLocked(key, change);
+}
+
+template <typename K, typename V, typename M>
+template <typename Change>
+int ORXCacheLogic<K, V, M>::modifyLocked(const K& key, Change&& change) {
+  using namespace cachelogic;
   ArrayBlock* current = rootBlock();
   if (current == nullptr) return kDamaged;
   uint32_t i;
@@ -269,6 +276,89 @@ int ORXCacheLogic<K, V, M>::modify(const K& key, Change&& change) {
       return removeLocked(key);
   }
   return kOk;
+}
+
+template <typename K, typename V, typename M>
+template <typename Select, typename Change>
+int ORXCacheLogic<K, V, M>::modifyEach(Select&& select, Change&& change) {
+  using namespace cachelogic;
+  if (!isInitialized()) return kNotInitialized;
+  LockGuard guard(*this);
+  if (!guard.isLocked()) return kLockFailed;
+  // The keys first: every change may move the index (a copy, a shift, a growth).
+  std::vector<K> keys;
+  {
+    const ArrayBlock* current = rootBlock();
+    if (current == nullptr) return kDamaged;
+    for (const Entry& entry : current->m_array)
+      if (const V* item = itemOf(entry); item != nullptr && select(*item))
+        keys.push_back(entry.key);
+  }
+  int result = kOk;
+  for (const K& key : keys) {
+    const int code = modifyLocked(key, change);
+    if (code != kOk && code != kMissing && result == kOk) result = code;
+  }
+  return result;
+}
+
+template <typename K, typename V, typename M>
+template <typename Walk>
+void ORXCacheLogic<K, V, M>::readWalk(Walk&& walk) {
+  auto nothing = [](const K&, std::vector<char>&) -> const V* { return nullptr; };
+  if (!isInitialized()) {
+    walk(nothing);
+    return;
+  }
+  if (!pathCheckDue()) {
+    if (const StoragePtr& view = readerStorage()) {
+      for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        bool unsure = false, whole = false;
+        {
+          // Every read of the walk is thrown away unless the sequence validates it.
+          [[maybe_unused]] ORXIgnoreReadsScope racy;
+          const uint32_t begin = readBegin(*view);
+          if ((begin & 1) == 0) break;  // a holder is inside: wait for it in the lock
+          walk([&](const K& key, std::vector<char>& buffer) -> const V* {
+            V* found = nullptr;
+            const ReadResult r = readUnlockedWith(
+                *view, key,
+                [&](size_t bytes) {
+                  buffer.resize(bytes);
+                  return static_cast<void*>(buffer.data());
+                },
+                &found);
+            if (r == ReadResult::kUnsure) unsure = true;
+            return r == ReadResult::kFound ? found : nullptr;
+          });
+          whole = readEnd(*view, begin);
+        }
+        if (!whole) continue;  // a writer ran meanwhile: walk again
+        if (!unsure) return;
+        break;
+      }
+    }
+  }
+  LockGuard guard(*this);
+  if (!guard.isLocked()) {
+    walk(nothing);
+    return;
+  }
+  // The lambda runs while `guard` holds the lock, which the analysis cannot see through `walk`.
+  walk([&](const K& key, std::vector<char>& buffer)
+           ORX_NO_THREAD_SAFETY_ANALYSIS -> const V* { return findLockedInto(key, buffer); });
+}
+
+template <typename K, typename V, typename M>
+const V* ORXCacheLogic<K, V, M>::findLockedInto(const K& key, std::vector<char>& buffer) {
+  const ArrayBlock* current = rootBlock();
+  uint32_t i;
+  if (current == nullptr || !current->m_array.findIndex(key, i)) return nullptr;
+  const V* stored = itemOf(*current->m_array.at(i));
+  if (stored == nullptr) return nullptr;
+  buffer.resize(stored->size());
+  std::memcpy(buffer.data(), stored, buffer.size());
+  return reinterpret_cast<const V*>(buffer.data());
 }
 
 template <typename K, typename V, typename M>
@@ -394,8 +484,9 @@ std::shared_ptr<V> ORXCacheLogic<K, V, M>::copyRecordAt(const char* base, uint64
 }
 
 template <typename K, typename V, typename M>
-typename ORXCacheLogic<K, V, M>::ReadResult ORXCacheLogic<K, V, M>::readUnlocked(
-    const Storage& view, const K& key, std::shared_ptr<V>& copy) const {
+template <typename Allocate>
+typename ORXCacheLogic<K, V, M>::ReadResult ORXCacheLogic<K, V, M>::readUnlockedWith(
+    const Storage& view, const K& key, Allocate&& allocate, V** copy) const {
   const char* b = static_cast<const char*>(view.getMemory());
   const uint64_t size = view.getSize();
   const auto* h = reinterpret_cast<const Header*>(b);
@@ -415,8 +506,19 @@ typename ORXCacheLogic<K, V, M>::ReadResult ORXCacheLogic<K, V, M>::readUnlocked
   const Entry* found = findEntryHinted(block->m_array.begin(), count, key);
   if (found == nullptr) return ReadResult::kAbsent;
   // The count word as stored: a validated read saw no writer change it.
-  copy = copyRecordAt(b, size, linkTarget(b, found->value), m_maxItemSize, true);
-  return copy ? ReadResult::kFound : ReadResult::kUnsure;
+  *copy = copyRecordWith(b, size, linkTarget(b, found->value), m_maxItemSize, true, allocate);
+  return *copy != nullptr ? ReadResult::kFound : ReadResult::kUnsure;
+}
+
+template <typename K, typename V, typename M>
+typename ORXCacheLogic<K, V, M>::ReadResult ORXCacheLogic<K, V, M>::readUnlocked(
+    const Storage& view, const K& key, std::shared_ptr<V>& copy) const {
+  V* found = nullptr;
+  // malloc: the copy writes every byte of the record.
+  const ReadResult r = readUnlockedWith(
+      view, key, [](size_t bytes) { return std::malloc(bytes); }, &found);
+  if (found != nullptr) copy = std::shared_ptr<V>(found, [](V* q) { std::free(q); });
+  return r;
 }
 
 template <typename K, typename V, typename M>
@@ -424,17 +526,21 @@ std::shared_ptr<V> ORXCacheLogic<K, V, M>::getCopy(const K& key) {
   if (!isInitialized()) return {};
   // Without the lock while no writer is inside: look-ups of several processes then go side by
   // side, sharing the lock's cache line only to read it.
+  // Now and then through the lock, which checks that the path still names the file.
+  if (pathCheckDue()) return getCopyLocked(key);
   if (const StoragePtr& view = readerStorage()) {
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-      const uint64_t begin = view->readBegin();
-      if ((begin & 1) != 0) break;  // a holder is inside: wait for it in the lock
       std::shared_ptr<V> copy;
       ReadResult found;
+      bool whole;
       {
         [[maybe_unused]] ORXIgnoreReadsScope racy;
+        const uint32_t begin = readBegin(*view);
+        if ((begin & 1) == 0) break;  // a holder is inside: wait for it in the lock
         found = readUnlocked(*view, key, copy);
+        whole = readEnd(*view, begin);
       }
-      if (!view->readEnd(begin)) continue;  // a writer ran meanwhile: read again
+      if (!whole) continue;  // a writer ran meanwhile: read again
       if (found == ReadResult::kFound) return copy;
       if (found == ReadResult::kAbsent) return {};
       break;

@@ -141,7 +141,10 @@ class ORXDispatcher {
   ORXDispatcher() = default;
   ORXDispatcher(const ORXDispatcher&) = delete;
   ORXDispatcher& operator=(const ORXDispatcher&) = delete;
-  virtual ~ORXDispatcher() = default;
+  // Receivers that the destructors of released ones subscribe are released in turn.
+  virtual ~ORXDispatcher() {
+    while (!m_subscribers.empty()) unsubscribeAll();
+  }
 
   // Adds `receiver`; the dispatcher shares its ownership. `flags` are kept with the
   // subscription (0 is the only value defined). 0 on success, 1 for a null or an already
@@ -152,13 +155,22 @@ class ORXDispatcher {
     return 0;
   }
   // Removes `receiver`; 0 when it was subscribed, 1 otherwise.
+  //
+  // Releasing a receiver may run its destructor, which may subscribe or unsubscribe: every
+  // receiver is therefore released only after it left the list, never while the list changes.
   int unsubscribe(const ReceiverPtr& receiver) {
     auto it = find(receiver);
     if (it == m_subscribers.end()) return 1;
+    const ReceiverPtr released = std::move(it->receiver);
     m_subscribers.erase(it);
     return 0;
   }
-  void unsubscribeAll() { m_subscribers.clear(); }
+  // Removes every receiver. A receiver that a released one's destructor subscribes came after
+  // the call and stays subscribed.
+  void unsubscribeAll() {
+    std::vector<Subscription> released;
+    released.swap(m_subscribers);
+  }
   size_t subscriberCount() const { return m_subscribers.size(); }
 
   // Delivers `event` to the receivers subscribed when the call starts; a receiver may subscribe

@@ -22,12 +22,16 @@ namespace {
 
 constexpr const char* kLockFunction = "ORX::detail::EventsFolderLock::lock";
 
-// g_sectionMutex is held for the whole of every folder-locked section of this process;
-// g_cacheMutex guards g_cached. Both are taken around fork() (sections first), so a child never
-// inherits one locked by a thread that no longer exists.
+// g_sectionMutex is held for the whole of every folder-locked section of this process, and for
+// each single attempt at one, never across a wait; g_cacheMutex guards g_cached. Both are taken
+// around fork() (sections first), so a child never inherits one locked by a thread that no
+// longer exists.
 std::mutex g_sectionMutex;
 std::mutex g_cacheMutex;
 EventsFolderPtr g_cached;  // guarded by g_cacheMutex
+
+thread_local std::chrono::steady_clock::time_point t_waitDeadline =
+    std::chrono::steady_clock::time_point::max();
 
 void forkPrepare() {
   g_sectionMutex.lock();
@@ -61,8 +65,35 @@ bool usable(const struct stat& st, uid_t euid) {
   return S_ISDIR(st.st_mode) && st.st_uid == euid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// The folder that holds `path` ("/" for a path at the root, "." for a bare name).
+std::string parentOf(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Refuses, before anything is made in it, a parent of `path` that another user could use to
+// replace or remove the folder.
+int checkPrivateParent(const std::string& path, uid_t euid) {
+  const std::string parent = parentOf(path);
+  struct stat st {};
+  if (::lstat(parent.c_str(), &st) != 0)
+    return setSystemError(errno, "examine the folder of the events folder", parent.c_str());
+  if (usable(st, euid)) return 0;
+  setErrorMessage(
+      "events folder '%s' would lie in '%s', which is not a private folder of user %u (owner "
+      "uid %u, mode %04o); refused",
+      path.c_str(), parent.c_str(), static_cast<unsigned>(euid), static_cast<unsigned>(st.st_uid),
+      static_cast<unsigned>(st.st_mode & 07777));
+  return EPERM;
+}
+
 // Makes, opens and checks the folder at `path`; the refusals of acquireEventsFolder.
-int openChecked(const std::string& path, uid_t euid, EventsFolderPtr& out) {
+int openChecked(const std::string& path, uid_t euid, bool privateParent, EventsFolderPtr& out) {
+  if (privateParent) {
+    if (int rc = checkPrivateParent(path, euid); rc != 0) return rc;
+  }
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
     return setSystemError(errno, "create events folder", path.c_str());
   struct stat st {};
@@ -113,8 +144,28 @@ void logRefusalOnce(const std::string& path) {
 
 }  // namespace
 
-int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& out) {
+bool isPrivateFolder(const std::string& path, uid_t euid) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && usable(st, euid);
+}
+
+std::chrono::steady_clock::time_point threadWaitDeadline() noexcept {
+  return t_waitDeadline;
+}
+
+void setThreadWaitDeadline(std::chrono::steady_clock::time_point deadline) noexcept {
+  t_waitDeadline = deadline;
+}
+
+int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& out,
+                        bool privateParent) {
   registerForkHandlers();
+  if (path.empty()) {
+    setErrorMessage(
+        "no events folder: there is no runtime folder and no agent folder of this user's own; "
+        "set ORX_EVENT_DIR or XDG_RUNTIME_DIR");
+    return ENOENT;
+  }
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && usable(st, euid)) {
     std::lock_guard<std::mutex> guard(g_cacheMutex);
@@ -125,7 +176,7 @@ int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& ou
     }
   }
   EventsFolderPtr folder;
-  if (int rc = openChecked(path, euid, folder); rc != 0) {
+  if (int rc = openChecked(path, euid, privateParent, folder); rc != 0) {
     if (rc == ELOOP || rc == ENOTDIR || rc == EPERM) logRefusalOnce(path);
     return rc;
   }
@@ -137,59 +188,61 @@ int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& ou
   return 0;
 }
 
-int EventsFolderLock::lock(const EventsFolder& folder) {
-  assert(m_folder == nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  auto gaveUp = [&folder] {
-    setErrorMessage(
-        "lock events folder '%s': still held by another thread or process after %d ms; gave up",
-        folder.path().c_str(), kWaitMs);
-    Log2("ORXCore", "agent/core/src/ORXCore/ORXEventsFolder", __LINE__, kLockFunction,
-         kLockFunction)
-        .put(1, "%s", getErrorMessage());
-    return ETIMEDOUT;
-  };
-  // Neither half has a timed form that every tool understands (ThreadSanitizer does not know
-  // timed mutex waits), so both are polled, with pauses that grow from a few microseconds (the
-  // usual hold time) to a few milliseconds.
-  auto pause = std::chrono::microseconds(20);
-  auto wait = [&pause, deadline] {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
-    return true;
-  };
-  while (!g_sectionMutex.try_lock()) {
-    if (!wait()) return gaveUp();
-  }
-  int rc;
-  while ((rc = flockRetry(folder.fd(), LOCK_EX | LOCK_NB)) == EWOULDBLOCK && wait()) {
-  }
-  if (rc != 0) {
+int EventsFolderLock::attempt(const EventsFolder& folder, bool& byThread) {
+  byThread = !g_sectionMutex.try_lock();
+  if (byThread) return EWOULDBLOCK;
+  if (int rc = flockRetry(folder.fd(), LOCK_EX | LOCK_NB); rc != 0) {
     g_sectionMutex.unlock();
-    if (rc == EWOULDBLOCK) return gaveUp();
-    return setSystemError(rc, "lock events folder", folder.path().c_str());
+    return rc;
   }
   m_folder = &folder;
   return 0;
 }
 
+int EventsFolderLock::lock(const EventsFolder& folder) {
+  assert(m_folder == nullptr);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline =
+      std::min(start + std::chrono::milliseconds(kWaitMs), threadWaitDeadline());
+  // Neither half has a timed form that every tool understands (ThreadSanitizer does not know
+  // timed mutex waits), and the section mutex must not be held across the wait (fork() takes
+  // it), so both are tried together and retried after pauses that grow from a few microseconds
+  // (the usual hold time) to a few milliseconds.
+  auto pause = std::chrono::microseconds(20);
+  for (;;) {
+    bool byThread = false;
+    const int rc = attempt(folder, byThread);
+    if (rc == 0) return 0;
+    if (rc != EWOULDBLOCK) return setSystemError(rc, "lock events folder", folder.path().c_str());
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+  }
+  // What this call was allowed to wait: a deadline already spent by earlier calls of the same
+  // bound leaves 0, and the call tried once.
+  const long long allowedMs =
+      deadline > start ? std::chrono::ceil<std::chrono::milliseconds>(deadline - start).count() : 0;
+  setErrorMessage(
+      "lock events folder '%s': still held by another thread or process after %lld ms; gave up",
+      folder.path().c_str(), allowedMs);
+  Log2("ORXCore", "agent/core/src/ORXCore/ORXEventsFolder", __LINE__, kLockFunction, kLockFunction)
+      .put(1, "%s", getErrorMessage());
+  return ETIMEDOUT;
+}
+
 int EventsFolderLock::tryLock(const EventsFolder& folder) {
   assert(m_folder == nullptr);
-  if (!g_sectionMutex.try_lock()) {
-    setErrorMessage("events folder '%s' is locked by another thread", folder.path().c_str());
-    return EWOULDBLOCK;
+  bool byThread = false;
+  const int rc = attempt(folder, byThread);
+  if (rc == EWOULDBLOCK) {
+    setErrorMessage("events folder '%s' is locked by another %s", folder.path().c_str(),
+                    byThread ? "thread" : "process");
+  } else if (rc != 0) {
+    setSystemError(rc, "lock events folder", folder.path().c_str());
   }
-  if (int rc = flockRetry(folder.fd(), LOCK_EX | LOCK_NB); rc != 0) {
-    g_sectionMutex.unlock();
-    if (rc == EWOULDBLOCK) {
-      setErrorMessage("events folder '%s' is locked by another process", folder.path().c_str());
-      return rc;
-    }
-    return setSystemError(rc, "lock events folder", folder.path().c_str());
-  }
-  m_folder = &folder;
-  return 0;
+  return rc;
 }
 
 EventsFolderLock::~EventsFolderLock() {

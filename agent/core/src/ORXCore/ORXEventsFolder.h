@@ -14,11 +14,13 @@
 // description, so two processes locking one description do not exclude each other. A fork
 // handler therefore drops the cached folder in the child; fork() waits for the folder-locked
 // sections running in other threads to end, so the child never inherits the process's section
-// mutex locked.
+// mutex locked. A thread that waits for the folder does not hold that mutex while it waits, so
+// fork() on another thread never waits for a folder that a stopped process holds.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -50,17 +52,30 @@ class EventsFolder : private boost::noncopyable {
 using EventsFolderPtr = std::shared_ptr<const EventsFolder>;
 
 // The checked events folder at `path` for a caller of effective user `euid`, made 0700 when
-// missing. The folder is shared: callers keep the returned pointer for as long as they use its
-// descriptor. Returns 0 and sets `out`, or an errno value (ELOOP for a symbolic link, ENOTDIR
-// for something else than a folder, EPERM for a folder of another user or writable by others)
+// missing. With `privateParent`, the folder that holds it must be a private folder of `euid`
+// too (see isPrivateFolder), checked before anything is made in it. The folder is shared:
+// callers keep the returned pointer for as long as they use its descriptor. Returns 0 and sets
+// `out`, or an errno value (ELOOP for a symbolic link, ENOTDIR for something else than a folder,
+// EPERM for a folder of another user or writable by others, or a parent that is not private)
 // with the thread's error message set. Safe for concurrent use.
-int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& out);
+int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& out,
+                        bool privateParent = false);
+
+// Whether `path` is, itself and not through a symbolic link, a folder owned by `euid` that
+// group and others cannot write. Safe for concurrent use.
+bool isPrivateFolder(const std::string& path, uid_t euid);
+
+// The deadline by which every folder lock wait of the calling thread gives up, set by an
+// ORXEventWaitBound; time_point::max() when none is set.
+std::chrono::steady_clock::time_point threadWaitDeadline() noexcept;
+void setThreadWaitDeadline(std::chrono::steady_clock::time_point deadline) noexcept;
 
 // Holds the exclusive lock of an events folder among processes (flock on the folder) and among
 // the threads of this process (a process-wide mutex, since threads share the descriptor and
 // with it the flock). Per thread only.
 //
-// Holders keep the lock for a few system calls. A process that holds it for longer is stuck
+// Holders keep the lock for a few system calls (a sweep of stale event files, for a few
+// milliseconds at most). A process that holds it for longer is stuck
 // (stopped, or a stranger holding it on purpose), so no caller waits for it without a bound.
 class EventsFolderLock : private boost::noncopyable {
  public:
@@ -69,14 +84,19 @@ class EventsFolderLock : private boost::noncopyable {
 
   EventsFolderLock() = default;
   ~EventsFolderLock();
-  // Takes the lock, waiting at most kWaitMs; 0, or an errno value with the thread's error
-  // message set (ETIMEDOUT when the folder stayed locked). REQUIRES: not held by this object.
+  // Takes the lock, waiting at most kWaitMs, and never past the thread's wait deadline; 0, or
+  // an errno value with the thread's error message set (ETIMEDOUT when the folder stayed
+  // locked; a spent deadline still tries once). REQUIRES: not held by this object.
   int lock(const EventsFolder& folder);
   // Takes the lock only when it is free now: 0, EWOULDBLOCK (message set) when another thread or
   // process holds it, or another errno value. REQUIRES: not held by this object.
   int tryLock(const EventsFolder& folder);
 
  private:
+  // One attempt at both halves: 0 with the lock held, EWOULDBLOCK with `byThread` telling which
+  // half was busy, or another errno value. Holds nothing when it fails.
+  int attempt(const EventsFolder& folder, bool& byThread);
+
   const EventsFolder* m_folder = nullptr;  // non-null while held
 };
 

@@ -8,7 +8,6 @@
 
 #include "ORXCommon/ORXExport.h"
 #include "ORXCommon/ORXThreads.h"
-#include "ORXCore/ORXCacheFileLock.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 
 namespace ORX {
@@ -38,41 +37,43 @@ class ORX_CORE_API ORXMappedMemoryManager {
         m_file.syncMemory();
         return nullptr;
       }
-      // The file holds state every process of this user trusts: only a file of this user's own.
-      const tFileMappingOptions options{7, kMapOpenOrCreate, 1, 1, true};
       for (int attempt = 0; attempt < kMapAttempts; ++attempt) {
         void* memory = previous != nullptr ? m_file.remap(size, nullptr, previous->m_file)
-                                           : m_file.map(m_path, size, options, nullptr);
+                                           : m_file.map(m_path, size, options(), nullptr);
         if (memory != nullptr) break;
         schedYield();
-      }
-      // The lock object is opened before the store is shared with other threads.
-      if (m_file.getMemory() != nullptr && m_lock.open(m_file.fileId(), m_path) != 0) {
-        m_file.unmap();
-        return nullptr;
       }
       return m_file.getMemory();
     }
 
-    // The file's exclusive lock (ORXCacheFileLock, opened when the view is mapped): 0 when held,
-    // an errno value otherwise. Threads share a store, so nothing here changes the store.
-    int lock() ORX_TRY_ACQUIRE(0, m_lock) { return m_lock.lock(); }
-    void unlock() ORX_RELEASE(m_lock) { m_lock.unlock(); }
-    // Reads without the lock, validated by the lock's sequence (ORXCacheFileLock::readBegin).
-    uint64_t readBegin() const { return m_lock.readBegin(); }
-    bool readEnd(uint64_t begin) const { return m_lock.readEnd(begin); }
+    // An opening in two steps, for an opener that looks at the file under its lock before it
+    // extends or formats it: open() opens or creates the file without mapping it (0 or an
+    // errno value), mapOpened() maps it at `size` bytes, extending it only when `extend`.
+    int open() { return m_file.open(m_path, options()); }
+    void* mapOpened(size_t size, bool extend) { return m_file.mapOpened(size, extend); }
+
+    // The file's exclusive lock (ORXMemoryMappedFile::lock: an in-process mutex of the inode
+    // and the file's own flock): 0 when held, an errno value otherwise. Threads share a
+    // store, so nothing here changes the store.
+    int lock() { return m_file.lock(false); }
+    void unlock() { m_file.unlock(); }
 
     size_t getSize() const { return m_file.getSize(); }
     void* getMemory() const { return m_file.getMemory(); }
     int syncMemory() { return m_file.syncMemory(); }
     const std::string& getPath() const { return m_path; }
-    // Whether `path` still names the file of this view; its device and inode.
+    // Whether `path` still names the file of this view; its device and inode; its state by
+    // path and descriptor (ORXMemoryMappedFile::state); its descriptor, for reads by pread.
     bool isFileAt(const std::string& path) const { return m_file.isFileAt(path); }
     std::pair<dev_t, ino_t> fileId() const { return m_file.fileId(); }
+    int state(ORXMemoryMappedFile::FileState& out) const { return m_file.state(out); }
+    int descriptor() const { return m_file.descriptor(); }
 
    private:
+    // The file holds state every process of this user trusts: only a file of this user's own.
+    static tFileMappingOptions options() { return {7, kMapOpenOrCreate, 1, 1, true}; }
+
     ORXMemoryMappedFile m_file;
-    ORXCacheFileLock m_lock;
     std::string m_path;
   };
 };

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "ORXCommon/ORXError.h"
-#include "ORXCore/ORXCacheFileLock.h"
 
 namespace ORX {
 
@@ -146,7 +145,7 @@ ORXMemoryMappedFile::~ORXMemoryMappedFile() {
   unmap();
 }
 
-void* ORXMemoryMappedFile::mapDescriptor(int descriptor, size_t size, bool byPath) {
+void* ORXMemoryMappedFile::mapDescriptor(int descriptor, size_t size, bool byPath, bool extend) {
   UniqueFd owned(descriptor);  // closed on every failure below; the view keeps it on success
   const int fd = owned.get();
   struct stat st;
@@ -168,7 +167,11 @@ void* ORXMemoryMappedFile::mapDescriptor(int descriptor, size_t size, bool byPat
     setErrorMessage("map '%s': the file is empty", m_path.c_str());
     return nullptr;
   }
-  if (ensureSize(fd, size, m_path) != 0) {
+  if (extend) {
+    if (ensureSize(fd, size, m_path) != 0) return nullptr;
+  } else if (static_cast<uint64_t>(st.st_size) < size) {
+    setErrorMessage("map '%s': the file has %llu bytes, not %zu", m_path.c_str(),
+                    static_cast<unsigned long long>(st.st_size), size);
     return nullptr;
   }
   void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -184,10 +187,20 @@ void* ORXMemoryMappedFile::mapDescriptor(int descriptor, size_t size, bool byPat
   return m_memory;
 }
 
-void* ORXMemoryMappedFile::map(const std::string& path, size_t size,
-                               const tFileMappingOptions& options, void* address) {
-  assert(m_memory == nullptr && address == nullptr);
-  (void)address;
+void ORXMemoryMappedFile::claimInUse() {
+  if (!m_ownedOnly || !m_fd) return;
+  struct flock claim {};
+  claim.l_type = F_RDLCK;
+  claim.l_whence = SEEK_SET;
+  // Only a sweeper's test takes the exclusive lock, for a moment: waiting for it is short.
+  int rc;
+  do {
+    rc = ::fcntl(m_fd.get(), F_OFD_SETLKW, &claim);
+  } while (rc != 0 && errno == EINTR);
+}
+
+int ORXMemoryMappedFile::open(const std::string& path, const tFileMappingOptions& options) {
+  assert(m_memory == nullptr && !m_fd);
   m_path = path;
   m_ownedOnly = options.ownedOnly;
   // O_NONBLOCK: a FIFO planted at the path must be refused, never waited on.
@@ -197,11 +210,60 @@ void* ORXMemoryMappedFile::map(const std::string& path, size_t size,
   do {
     fd = ::open(path.c_str(), flags, 0600);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return setSystemError(errno, "open", path.c_str());
+  UniqueFd owned(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return setSystemError(errno, "fstat", path.c_str());
+  if (!S_ISREG(st.st_mode)) {
+    setErrorMessage("'%s' is not a regular file", path.c_str());
+    return EINVAL;
+  }
+  if (m_ownedOnly && !isOwnedFile(st, path, true)) return EPERM;
+  m_fd = std::move(owned);
+  m_fileMutex = fileMutexOf(st);
+  m_forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
+  claimInUse();
+  return 0;
+}
+
+void* ORXMemoryMappedFile::mapOpened(size_t size, bool extend) {
+  assert(m_memory == nullptr && m_fd);
+  // mapDescriptor takes over the descriptor it is given: a duplicate, which shares the open
+  // file description (and with it the in-use claim), so a failure leaves this one open.
+  const int fd = ::fcntl(m_fd.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
-    setSystemError(errno, "open", path.c_str());
+    setSystemError(errno, "dup", m_path.c_str());
     return nullptr;
   }
-  return mapDescriptor(fd, size, true);
+  return mapDescriptor(fd, size, false, extend);
+}
+
+int ORXMemoryMappedFile::state(FileState& out) const {
+  out = FileState{};
+  if (!m_fd) {
+    setErrorMessage("'%s' is not open", m_path.c_str());
+    return EBADF;
+  }
+  const std::pair<dev_t, ino_t> id = fileId();
+  struct stat st;
+  if (::lstat(m_path.c_str(), &st) == 0 && st.st_dev == id.first && st.st_ino == id.second) {
+    out.atPath = true;
+    out.size = static_cast<uint64_t>(st.st_size);
+    return 0;
+  }
+  if (::fstat(m_fd.get(), &st) != 0) return setSystemError(errno, "fstat", m_path.c_str());
+  out.size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+void* ORXMemoryMappedFile::map(const std::string& path, size_t size,
+                               const tFileMappingOptions& options, void* address) {
+  assert(m_memory == nullptr && address == nullptr);
+  (void)address;
+  if (open(path, options) != 0) return nullptr;
+  void* memory = mapOpened(size, true);
+  if (memory == nullptr) unmap();
+  return memory;
 }
 
 void* ORXMemoryMappedFile::remap(size_t size, void* address, const ORXMemoryMappedFile& other) {
@@ -262,6 +324,7 @@ int ORXMemoryMappedFile::reattachAfterFork() {
   m_fileMutex = fileMutexOf(st);
   m_locked = false;
   m_forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
+  claimInUse();
   return 0;
 }
 
@@ -327,6 +390,22 @@ size_t ORXMemoryMappedFile::getMemoryPageSize() {
   return page;
 }
 
+int readWholeFile(int fd, const std::string& path, std::string& bytes) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return setSystemError(errno, "fstat", path.c_str());
+  bytes.assign(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return setSystemError(errno, "read", path.c_str());
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return 0;
+}
+
 int readLockedFile(const std::string& path, bool ownedOnly, std::string& bytes) {
   int fd;
   do {
@@ -341,30 +420,13 @@ int readLockedFile(const std::string& path, bool ownedOnly, std::string& bytes) 
     return EINVAL;
   }
   if (ownedOnly && !isOwnedFile(st, path, false)) return EPERM;
-  // The cache's own lock, which every writer holds while it changes the file.
-  ORXCacheFileLock lock;
-  if (int rc = lock.open({st.st_dev, st.st_ino}, path); rc != 0) return rc;
-  if (int rc = lock.lock(); rc != 0) return rc;
-  // Takes over the hold from here to every return.
-  struct ORX_SCOPED_CAPABILITY Unlock {
-    explicit Unlock(ORXCacheFileLock& held) ORX_REQUIRES(held) : lock(held) {}
-    ~Unlock() ORX_RELEASE() { lock.unlock(); }
-    ORXCacheFileLock& lock;
-  } unlock{lock};
-  // The size cannot change while the lock is held (a cache grows only under it); read, not
-  // mapped, so a file cut short by someone else is a short read and never a SIGBUS.
-  if (::fstat(fd, &st) != 0) return setSystemError(errno, "fstat", path.c_str());
-  bytes.assign(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return setSystemError(errno, "read", path.c_str());
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bytes.resize(done);
-  return 0;
+  // Every writer holds the file's flock exclusively while it changes the file, so a shared one
+  // waits for the writer inside and keeps the others out until the copy is taken. It writes
+  // nothing, and the kernel drops it should this process die.
+  if (int rc = retryFlock(fd, LOCK_SH); rc != 0) return setSystemError(rc, "flock", path.c_str());
+  const int rc = readWholeFile(fd, path, bytes);
+  retryFlock(fd, LOCK_UN);
+  return rc;
 }
 
 int ORXMemoryMappedFile::removeLockedCacheFile(const std::string& path, int /*code*/) {

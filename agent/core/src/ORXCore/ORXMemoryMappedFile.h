@@ -51,6 +51,28 @@ class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
   void* map(const std::string& path, size_t size, const tFileMappingOptions& options,
             void* address);
 
+  // The two halves of map(), for an opener that must look at a file before it decides to
+  // extend it: open() opens (or creates) `path` without mapping or extending it, with the
+  // checks of `options`; mapOpened() then maps it at `size` bytes (0: its present size),
+  // extending it only when `extend` is set. A file of a SID cache (options.ownedOnly) is held
+  // in use from open() until the last view of its descriptor goes: a shared OFD lock over the
+  // whole file, which a process sweeping stale private files tests for.
+  // open: 0 or an errno value; mapOpened: the base address or null. Both set the thread's
+  // error message on failure. REQUIRES: nothing open (open), opened and not mapped (mapOpened).
+  int open(const std::string& path, const tFileMappingOptions& options);
+  void* mapOpened(size_t size, bool extend);
+  // The descriptor of the view (-1 when none), for reads that must not go through the mapping.
+  int descriptor() const { return m_fd.get(); }
+
+  // What the path and the descriptor say of the file now: whether `path` still names it, and
+  // its size. One lstat and, the first time, one fstat. 0, or an errno value with the thread's
+  // error message set (the path being gone is not an error: atPath is then false).
+  struct FileState {
+    bool atPath = false;
+    uint64_t size = 0;
+  };
+  int state(FileState& out) const;
+
   // Maps the file of `other` at `size` bytes through its descriptor (a renamed or removed path
   // does not matter), extending the file as map() does. `other` keeps its own view. Returns
   // the base address or null. REQUIRES: nothing mapped here; `other` mapped.
@@ -91,7 +113,9 @@ class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
   struct FileMutex;
 
  private:
-  void* mapDescriptor(int fd, size_t size, bool byPath);
+  void* mapDescriptor(int fd, size_t size, bool byPath, bool extend = true);
+  // Marks the file in use (see open()); best effort.
+  void claimInUse();
 
   std::string m_path;
   UniqueFd m_fd;
@@ -106,11 +130,17 @@ class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
   uint64_t m_forkGeneration = 0;  // the process's fork generation when m_fd was opened
 };
 
-// Reads the whole file at `path` into `bytes` under its cache lock (ORXCacheFileLock), so the copy
-// is one consistent state; the file is opened read-only and nothing in it is written, created or
-// extended. Returns 0, or an errno value with the thread's error message set (ENOENT when
-// there is no file). The file must be a regular file (a FIFO or folder is refused, never
-// waited on) and, with `ownedOnly`, pass the checks of tFileMappingOptions::ownedOnly.
+// Reads the `size` bytes of the file at `fd` from its start into `bytes` with pread, never
+// through a mapping, so a file cut short by someone else is a short read and never a SIGBUS.
+// 0 or an errno value (the thread's error message names `path`).
+ORX_CORE_API int readWholeFile(int fd, const std::string& path, std::string& bytes);
+
+// Reads the whole file at `path` into `bytes` under a shared flock of the file, which keeps out
+// every writer (they hold it exclusively), so the copy is one consistent state; the file is
+// opened read-only and nothing in it is written, created or extended. Returns 0, or an errno value
+// with the thread's error message set (ENOENT when there is no file). The file must be a regular
+// file (a FIFO or folder is refused, never waited on) and, with `ownedOnly`, pass the checks of
+// tFileMappingOptions::ownedOnly.
 ORX_CORE_API int readLockedFile(const std::string& path, bool ownedOnly, std::string& bytes);
 
 }  // namespace ORX

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXFolders.h"
 #include "ORXCommon/ORXUniqueFd.h"
 #include "ORXCore/ORXEventsFolder.h"
 #include "ORXCore/ORXNamedEventFormat.h"
@@ -88,17 +91,32 @@ T fail(int code, T value) {
   return value;
 }
 
-// The events folder: $ORX_EVENT_DIR, else a place no other user can take first. /dev/shm is
-// writable by everyone, so a folder of a predictable name there can be made by another user,
-// which would leave every task of ours uncancellable; /run (root's) and the user's own runtime
-// folder are not. /dev/shm remains for users without a runtime folder.
-std::string folderPath(uid_t euid) {
+// Where the events folder is, and whether the folder holding it must be checked too.
+struct FolderChoice {
+  std::string path;
+  bool privateParent = false;
+};
+
+// The events folder: $ORX_EVENT_DIR, else a place no other user can take first. A folder of a
+// predictable name in a folder that everyone can write (/dev/shm, /tmp) could be made first by
+// another user, which would leave every task of ours uncancellable; /run (root's), the user's
+// runtime folder and the user's own agent folder cannot. The runtime folders are on tmpfs; the
+// agent folder, the last resort, usually is not, which costs the event files nothing but the
+// page writes of a signal.
+FolderChoice folderChoice(uid_t euid) {
   const char* dir = std::getenv("ORX_EVENT_DIR");
-  if (dir != nullptr && *dir != '\0') return dir;
-  if (euid == 0) return "/run/tekagent-events";
+  if (dir != nullptr && *dir != '\0') return {dir};
+  if (euid == 0) return {"/run/tekagent-events"};
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/tekagent-events";
-  return "/dev/shm/tekagent-events-" + std::to_string(euid);
+  if (runtime != nullptr && runtime[0] == '/') return {std::string(runtime) + "/tekagent-events"};
+  // Made by root (logind) for the user; used only while it is the user's own.
+  const std::string userRuntime = "/run/user/" + std::to_string(euid);
+  if (detail::isPrivateFolder(userRuntime, euid)) return {userRuntime + "/tekagent-events", true};
+  // No agent folder of the user's own (getTEKAgentDir() refused it): no default at all, never a
+  // folder relative to the working directory.
+  const std::string agent = getTEKAgentDir();
+  if (agent.empty()) return {};
+  return {agent + "events", true};
 }
 
 size_t fileSize(const std::string& name) {
@@ -151,8 +169,15 @@ int locate(const std::string& name, ORXNamedEvent::Parts& parts) {
     setErrorMessage("an event needs a non-empty name");
     return EINVAL;
   }
-  uid_t euid = ::geteuid();
-  if (int rc = detail::acquireEventsFolder(folderPath(euid), euid, parts.folder); rc != 0)
+  if (name.size() > ORXNamedEvent::kMaxNameLength) {
+    setErrorMessage("an event name (task id) of %zu bytes is longer than the %zu bytes allowed",
+                    name.size(), ORXNamedEvent::kMaxNameLength);
+    return ENAMETOOLONG;
+  }
+  const uid_t euid = ::geteuid();
+  const FolderChoice choice = folderChoice(euid);
+  if (int rc = detail::acquireEventsFolder(choice.path, euid, parts.folder, choice.privateParent);
+      rc != 0)
     return rc;
   parts.fileName = ORXNamedEvent::fileName(name);
   if (parts.fileName.empty()) {
@@ -162,13 +187,68 @@ int locate(const std::string& name, ORXNamedEvent::Parts& parts) {
   return 0;
 }
 
+const char* kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "folder";
+  if (S_ISLNK(mode)) return "symbolic link";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  return "device file";
+}
+
+// Removes the entry `fileName` of `folder` that is no regular file (a FIFO, a symbolic link, a
+// folder, ...), as a stale event file, when it is the user's own; `st` is its lstat. 0 when it
+// is gone; EEXIST when it is another user's or a folder that is not empty, which nobody here
+// may remove (message set: what it is and what to do); another errno value on a system failure.
+// REQUIRES: the folder lock held.
+int removeStrayEntry(const detail::EventsFolder& folder, const std::string& fileName,
+                     const struct stat& st) {
+  const std::string path = folder.path() + "/" + fileName;
+  const char* kind = kindOf(st.st_mode);
+  if (st.st_uid != ::geteuid()) {
+    setErrorMessage(
+        "event file '%s' is a %s of user %u, not an event file; refused (remove it to free the "
+        "task id)",
+        path.c_str(), kind, static_cast<unsigned>(st.st_uid));
+    return EEXIST;
+  }
+  if (::unlinkat(folder.fd(), fileName.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+      errno != ENOENT) {
+    if (errno == ENOTEMPTY || errno == EEXIST) {
+      setErrorMessage(
+          "event file '%s' is a folder that is not empty, not an event file; refused (remove it "
+          "to free the task id)",
+          path.c_str());
+      return EEXIST;
+    }
+    return setSystemError(errno, "remove the stray entry under event file name", path.c_str());
+  }
+  return 0;
+}
+
 // Opens the event file parts.fileName when it is a live event named `name`, under the folder
 // lock. Returns 0 with parts.file locked shared and parts.mapping made; ENOENT when there is no
-// such file or it was stale (then it is removed); EEXIST when a live file of that name belongs
-// to another name or is damaged; another errno value on a system failure.
+// such file or it was stale (then it is removed, and so is anything of ours that is no regular
+// file); EEXIST when a live file of that name belongs to another name or is damaged, or a
+// stray entry cannot be removed; another errno value on a system failure.
 int openLive(ORXNamedEvent::Parts& parts, const std::string& name) {
   const std::string path = parts.filePath();
-  // O_NONBLOCK: a FIFO planted under the name must not hang the open.
+  struct stat st {};
+  // Looked at before it is opened: opening a FIFO, a device or a folder is no way to learn
+  // that it is none of ours.
+  if (::fstatat(parts.folder->fd(), parts.fileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      setErrorMessage("no event named by this id (no file '%s')", path.c_str());
+      return ENOENT;
+    }
+    return setSystemError(errno, "examine event file", path.c_str());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (int rc = removeStrayEntry(*parts.folder, parts.fileName, st); rc != 0) return rc;
+    setErrorMessage("no event named by this id (stale %s '%s' removed)", kindOf(st.st_mode),
+                    path.c_str());
+    return ENOENT;
+  }
+  // O_NONBLOCK: a FIFO swapped in since the look above must not hang the open.
   int fd = ::openat(parts.folder->fd(), parts.fileName.c_str(),
                     O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
@@ -179,7 +259,6 @@ int openLive(ORXNamedEvent::Parts& parts, const std::string& name) {
     return setSystemError(errno, "open event file", path.c_str());
   }
   parts.file.reset(fd);
-  struct stat st {};
   if (::fstat(fd, &st) != 0) return setSystemError(errno, "examine event file", path.c_str());
   if (!S_ISREG(st.st_mode)) {
     setErrorMessage("event file '%s' is not a regular file", path.c_str());
@@ -244,6 +323,81 @@ int createFile(ORXNamedEvent::Parts& parts, const std::string& name) {
     parts.file.reset();
   }
   return rc;
+}
+
+// A sweep of the folder runs at most this often per process, inside a create, and examines
+// entries for at most kSweepBudget, so that its share of the folder lock stays small.
+constexpr auto kSweepInterval = std::chrono::seconds(10);
+constexpr auto kSweepBudget = std::chrono::milliseconds(5);
+
+// The names in `folder` that event files have ("e." or "h." first), in the folder's order;
+// past `deadline` the rest is left out. 0, or an errno value (no message set).
+int eventFileNames(
+    const detail::EventsFolder& folder, std::vector<std::string>& names,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
+  // A descriptor of its own: readdir moves the offset of the description it reads.
+  UniqueFd fd(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno;
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return errno;
+  (void)fd.release();  // the stream owns it now; closedir closes it
+  size_t seen = 0;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if ((name[0] == 'e' || name[0] == 'h') && name[1] == '.') names.emplace_back(name);
+    if ((++seen & 255) == 0 && std::chrono::steady_clock::now() >= deadline) break;
+  }
+  const int rc = errno;
+  ::closedir(dir);
+  return rc;
+}
+
+// Whether this process's sweep is due now; when it is, the next one is moved on, so that one
+// thread sweeps. Safe for concurrent use.
+bool sweepDue() {
+  static std::atomic<int64_t> nextSweep{0};  // steady clock, in its own ticks
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t due = nextSweep.load(std::memory_order_relaxed);
+  if (now < due) return false;
+  const int64_t next =
+      now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSweepInterval).count();
+  return nextSweep.compare_exchange_strong(due, next, std::memory_order_relaxed);
+}
+
+// Removes the event files of `folder` that no handle holds (their holders are gone, and task
+// ids are seldom met again, so nobody else would), and stray entries of ours under event file
+// names, until kSweepBudget is spent; it starts at a random entry, so that a folder with more
+// entries than one sweep reaches is swept whole over a few sweeps. Leaves errno and the
+// thread's error message as they were. REQUIRES: the folder lock held (so no handle is taken
+// meanwhile, and a file being made is already whole and held).
+void sweepStale(const detail::EventsFolder& folder) {
+  const int savedErrno = errno;
+  PreservedErrorMessage preserved;
+  const auto deadline = std::chrono::steady_clock::now() + kSweepBudget;
+  std::vector<std::string> names;
+  (void)eventFileNames(folder, names, deadline);
+  // Any start that differs between processes and calls will do.
+  const auto seed =
+      static_cast<size_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      static_cast<size_t>(::getpid());
+  const size_t start = names.empty() ? 0 : seed % names.size();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    const std::string& name = names[(start + i) % names.size()];
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) {
+      removeStrayEntry(folder, name, st);
+      continue;
+    }
+    UniqueFd fd(::openat(folder.fd(), name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    bool held = true;
+    if (fd && lockedByOthers(fd.get(), held) == 0 && !held)
+      ::unlinkat(folder.fd(), name.c_str(), 0);
+  }
+  errno = savedErrno;
 }
 
 // The light probe of the event `name`, without the folder lock: 0 with `state` set when the file
@@ -347,7 +501,17 @@ ORXNamedEvent::State ORXNamedEvent::probe(const std::string& name, bool signal) 
 }
 
 std::string ORXNamedEvent::folder() {
-  return folderPath(::geteuid());
+  return folderChoice(::geteuid()).path;
+}
+
+ORXEventWaitBound::ORXEventWaitBound() noexcept : m_previous(detail::threadWaitDeadline()) {
+  const auto own = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(detail::EventsFolderLock::kWaitMs);
+  detail::setThreadWaitDeadline(std::min(m_previous, own));
+}
+
+ORXEventWaitBound::~ORXEventWaitBound() {
+  detail::setThreadWaitDeadline(m_previous);
 }
 
 std::string ORXNamedEvent::fileName(const std::string& name) {
@@ -403,6 +567,7 @@ std::unique_ptr<ORXNamedEvent> ORXNamedEvent::create(const std::string& name, bo
     }
   }
   if (rc != 0) return fail(rc, nullptr);
+  if (sweepDue()) sweepStale(*parts->folder);
   return std::unique_ptr<ORXNamedEvent>(new ORXNamedEvent(std::move(parts)));
 }
 
@@ -419,6 +584,9 @@ ORXNamedEvent::State ORXNamedEvent::signalExisting(const std::string& name) {
 }
 
 ORXNamedEvent::~ORXNamedEvent() {
+  // A close answers to nobody: what it meets (a folder it could not lock) is logged at most,
+  // never left as the message of the caller's own work.
+  PreservedErrorMessage preserved;
   int saved = errno;
   m_parts->mapping.reset();
   if (m_parts->opener != ::getpid()) {
@@ -459,7 +627,8 @@ bool readListed(const detail::EventsFolder& folder, const char* fileName,
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const auto size = static_cast<size_t>(st.st_size);
-  if (size < sizeof(ORXNamedEventHeader) || size > sizeof(ORXNamedEventHeader) + (1u << 20))
+  if (size < sizeof(ORXNamedEventHeader) ||
+      size > sizeof(ORXNamedEventHeader) + ORXNamedEvent::kMaxNameLength)
     return false;
   bool held = false;
   if (lockedByOthers(fd, held) != 0 || !held) return false;
@@ -487,29 +656,19 @@ bool readListed(const detail::EventsFolder& folder, const char* fileName,
 int ORXNamedEvent::listLive(std::vector<Listed>& out) {
   out.clear();
   const uid_t euid = ::geteuid();
-  const std::string path = folderPath(euid);
+  const FolderChoice choice = folderChoice(euid);
+  const std::string& path = choice.path;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
     setErrorMessage("no events folder '%s'", path.c_str());
     return ENOENT;
   }
   detail::EventsFolderPtr folder;
-  if (int rc = detail::acquireEventsFolder(path, euid, folder); rc != 0) return rc;
-  // A descriptor of its own: readdir moves the offset of the description it reads.
-  UniqueFd fd(::openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return setSystemError(errno, "open events folder", path.c_str());
-  DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return setSystemError(errno, "read events folder", path.c_str());
-  (void)fd.release();  // the stream owns it now; closedir closes it
+  if (int rc = detail::acquireEventsFolder(path, euid, folder, choice.privateParent); rc != 0)
+    return rc;
   std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.rfind("e.", 0) == 0 || name.rfind("h.", 0) == 0) names.push_back(name);
-  }
-  int rc = errno != 0 ? setSystemError(errno, "read events folder", path.c_str()) : 0;
-  ::closedir(dir);
-  if (rc != 0) return rc;
+  if (int rc = eventFileNames(*folder, names); rc != 0)
+    return setSystemError(rc, "read events folder", path.c_str());
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     Listed listed;

@@ -1,15 +1,19 @@
 // Named events: a named, process-wide, manual-reset signal.
 //
-// Each event is a small file in the events folder ($ORX_EVENT_DIR, else /run/tekagent-events for
-// root, $XDG_RUNTIME_DIR/tekagent-events for others when that is an absolute path, else
-// /dev/shm/tekagent-events-<euid>), made 0700 when missing and refused when it is a symbolic
-// link, not a folder, owned by another user or writable by group or others (logged once per
-// process, with the folder's owner and mode). An event exists
+// Each event is a small file in the events folder (see folder()), made 0700 when missing and
+// refused when it is a symbolic link, not a folder, owned by another user or writable by group
+// or others (logged once per process, with the folder's owner and mode). An event exists
 // while some process holds a handle to it: each handle maps the file and holds a shared record
 // lock on it (an open-file-description lock, fcntl F_OFD_SETLK); the last close unlinks the
 // file, and a file whose holders were all killed (no record lock is left on it) reads as absent
-// and is removed by whoever meets it. Create, open and the unlink on close run under an
-// exclusive lock on the folder, so they never race each other.
+// and is removed by whoever meets it, or by the sweep that a process's creates make now and
+// then. Create, open and the unlink on close run under an exclusive lock on the folder, so they
+// never race each other.
+//
+// A handle polls through a shared mapping of the file, one load and no system call, so a file
+// cut to length 0 under a live handle (only the user itself or root can write the folder) makes
+// the handle's next poll fault with SIGBUS: Linux offers no way to keep a process of the same
+// user from cutting a tmpfs file short that does not cost a system call on every poll.
 //
 // Record locks rather than flock(): a record lock can be tested without being taken
 // (F_OFD_GETLK), so the light probes below, which run without the folder lock, learn whether a
@@ -21,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,8 +42,11 @@ class ORX_CORE_API ORXNamedEvent final : public ORXKernelObject {
  public:
   // Creates the event `name`, not signalled, or opens it when it exists (it keeps its state).
   // The caller owns the returned handle. On failure: null, with errno and the thread's error
-  // message set (EINVAL for an empty name, EPERM/ELOOP/ENOTDIR for a refused folder, EEXIST when
-  // the file of that name belongs to another event).
+  // message set (EINVAL for an empty name, ENAMETOOLONG for one longer than kMaxNameLength,
+  // EPERM/ELOOP/ENOTDIR for a refused folder, EEXIST when the file of that name belongs to
+  // another event or something that is no event file stands there and cannot be removed: a
+  // folder that is not empty, or another user's). Anything else of ours standing under the file
+  // name (a FIFO, a symbolic link, an empty folder) is stale and removed.
   // `existed`, when given, tells whether an existing event was opened.
   static std::unique_ptr<ORXNamedEvent> create(const std::string& name, bool* existed = nullptr);
 
@@ -87,7 +95,11 @@ class ORX_CORE_API ORXNamedEvent final : public ORXKernelObject {
   // the folder does not exist: then there is no event).
   static int listLive(std::vector<Listed>& out);
 
-  // The events folder this process uses now (read from the environment on every call).
+  // The events folder this process uses now, decided on every call: $ORX_EVENT_DIR; else
+  // /run/tekagent-events for root; else $XDG_RUNTIME_DIR/tekagent-events when that is an
+  // absolute path; else /run/user/<euid>/tekagent-events when /run/user/<euid> is the user's
+  // private folder; else "events" in the agent folder (getTEKAgentDir()), which must be the
+  // user's private folder. Never a predictable name in a folder that others can write.
   static std::string folder();
   // The file name, inside the folder, of the event `name`: "e." followed by the name with every
   // byte outside [A-Za-z0-9._-] written as "%XX" when that is at most kMaxEscapedName bytes long,
@@ -95,6 +107,8 @@ class ORX_CORE_API ORXNamedEvent final : public ORXKernelObject {
   // containing '/'.
   static std::string fileName(const std::string& name);
   static constexpr size_t kMaxEscapedName = 200;
+  // The longest name, in bytes, of an event: longer ones are refused with ENAMETOOLONG.
+  static constexpr size_t kMaxNameLength = 65536;
 
   // What one handle holds (its folder, file, lock and mapping); defined in the source.
   struct Parts;
@@ -109,6 +123,20 @@ class ORX_CORE_API ORXNamedEvent final : public ORXKernelObject {
 
   std::unique_ptr<Parts> m_parts;
   uint32_t* m_state;  // the mapped state word, owned by m_parts' mapping
+};
+
+// Bounds the waits for the events folder of the calling thread's event calls while it lives:
+// every create, open and close on this thread meanwhile gives up by one deadline, a folder
+// wait (3 s) after the bound began, or an enclosing bound's when that is earlier. A call made of
+// several event steps (make the new event, close the old one) so waits once at most; a step
+// that finds the deadline spent tries once and gives up. Per thread only; bounds nest.
+class ORX_CORE_API ORXEventWaitBound : private boost::noncopyable {
+ public:
+  ORXEventWaitBound() noexcept;
+  ~ORXEventWaitBound();
+
+ private:
+  std::chrono::steady_clock::time_point m_previous;  // the enclosing deadline, restored at the end
 };
 
 }  // namespace ORX

@@ -4,19 +4,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
-#include "ORXCore/ORXCacheFileLock.h"
+#include "ORXCore/ORXCacheFileLayout.h"
+#include "ORXCore/ORXCacheFiles.h"
 
 namespace ORX {
 
 namespace {
 
-// mkstemp's suffix: a dot and six characters of [A-Za-z0-9].
+// What sets private file names apart: "<base>" + kInfix + six letters or digits.
+constexpr const char* kInfix = ".private.";
+constexpr size_t kInfixLength = 9;
 constexpr size_t kSuffixLength = 6;
+static_assert(std::char_traits<char>::length(kInfix) == kInfixLength);
+constexpr size_t kScanChunk = 1 << 16;
+
+constexpr size_t kMagicOffset = offsetof(detail::ORXCacheFileHeaderLayout, m_magic);
 
 int openNoFollow(const std::string& path, int extraFlags) {
   int fd;
@@ -26,47 +37,45 @@ int openNoFollow(const std::string& path, int extraFlags) {
   return fd;
 }
 
-// Takes the claim lock on `fd`: shared (a claim) or exclusive (a stale test), waiting or not.
-int lockClaim(int fd, short type, bool wait) {
-  struct flock lock;
-  std::memset(&lock, 0, sizeof lock);
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  int rc;
-  do {
-    rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
+// Splits `path` into its folder and the prefix "<base>.private." of its name; false when it is
+// not named like a private file.
+bool splitPrivateName(const std::string& path, std::string& folder, std::string& prefix) {
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  if (name.size() < kInfixLength + kSuffixLength) return false;
+  prefix = name.substr(0, name.size() - kSuffixLength);
+  return prefix.compare(prefix.size() - kInfixLength, kInfixLength, kInfix) == 0 &&
+         hasRandomSuffix(name, prefix);
 }
 
-// True when `path` names the file open at `fd`.
-bool pathNamesDescriptor(const std::string& path, int fd) {
-  struct stat byPath, byFd;
-  if (::lstat(path.c_str(), &byPath) != 0 || ::fstat(fd, &byFd) != 0) return false;
-  return byPath.st_dev == byFd.st_dev && byPath.st_ino == byFd.st_ino;
-}
-
-bool isSuffixChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Splits "<folder>/<base>.XXXXXX" into the folder and the name prefix "<base>."; false when
-// `path` is not named like a private file.
-bool splitPrivateName(const std::string& path, std::string* folder, std::string* prefix) {
-  size_t slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  *folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-  if (folder->empty()) folder->push_back('/');
-  if (name.size() < kSuffixLength + 2 || name[name.size() - kSuffixLength - 1] != '.') return false;
-  for (size_t i = name.size() - kSuffixLength; i < name.size(); ++i)
-    if (!isSuffixChar(name[i])) return false;
-  *prefix = name.substr(0, name.size() - kSuffixLength);
+// Whether the file open at `fd` (of `size` bytes) is what a private file of ours can be: a
+// cache file (its magic in place, whatever else is damaged), or nothing yet (empty, or the
+// zero bytes of a file mapped and never formatted). Anything else is somebody else's.
+bool holdsCacheOrNothing(int fd, off_t size) {
+  std::vector<unsigned char> buffer(static_cast<size_t>(std::min<off_t>(size, kScanChunk)));
+  for (off_t offset = 0; offset < size;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (offset == 0 && static_cast<size_t>(n) >= kMagicOffset + sizeof(uint32_t)) {
+      uint32_t magic;
+      std::memcpy(&magic, buffer.data() + kMagicOffset, sizeof magic);
+      if (magic == cachefile::kMagic) return true;
+    }
+    if (std::any_of(buffer.begin(), buffer.begin() + n, [](unsigned char b) { return b != 0; }))
+      return false;
+    offset += n;
+  }
   return true;
 }
 
 }  // namespace
+
+int ORXPrivateCacheFile::reserveName(const std::string& base, std::string& name) {
+  // generateTmpName adds ".XXXXXX".
+  return TemporaryFile::generateTmpName(name, base + std::string(kInfix, kInfixLength - 1));
+}
 
 std::unique_ptr<ORXPrivateCacheFile> ORXPrivateCacheFile::claim(const std::string& path) {
   // A stale-file sweep in another process may remove the path between our open and our lock;
@@ -80,8 +89,7 @@ std::unique_ptr<ORXPrivateCacheFile> ORXPrivateCacheFile::claim(const std::strin
       setSystemError(errno, "open", path.c_str());
       return nullptr;
     }
-    int rc = lockClaim(fd.get(), F_RDLCK, true);
-    if (rc != 0) {
+    if (int rc = lockWholeFile(fd.get(), F_RDLCK, true); rc != 0) {
       setSystemError(rc, "fcntl(F_OFD_SETLKW)", path.c_str());
       return nullptr;
     }
@@ -94,26 +102,17 @@ std::unique_ptr<ORXPrivateCacheFile> ORXPrivateCacheFile::claim(const std::strin
 
 int ORXPrivateCacheFile::removeStaleSiblings(const std::string& path) {
   std::string folder, prefix;
-  if (!splitPrivateName(path, &folder, &prefix)) return 0;
-  const size_t slash = path.rfind('/');
-  const std::string own = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (!splitPrivateName(path, folder, prefix)) return 0;
+  const std::string own = path.substr(folder.size());
   int removed = 0;
-  OpenDir dir(folder, false);
+  OpenDir dir(folder.empty() ? std::string(".") : folder, false);
   while (dir.read()) {
-    const std::string& name = dir.name();
-    std::string full = folder + "/" + name, sameFolder, samePrefix;
-    if (name == own || !splitPrivateName(full, &sameFolder, &samePrefix) || samePrefix != prefix)
-      continue;
-    const UniqueFd fd(openNoFollow(full, O_NONBLOCK));
-    if (!fd) continue;
-    struct stat st;
-    // Only our own regular files, and only when no process claims them.
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        lockClaim(fd.get(), F_WRLCK, false) == 0 && pathNamesDescriptor(full, fd.get()) &&
-        ::unlink(full.c_str()) == 0) {
-      ORXCacheFileLock::remove({st.st_dev, st.st_ino});
+    if (dir.name() == own || !hasRandomSuffix(dir.name(), prefix)) continue;
+    // A second link would be a name that is not ours to take away with it.
+    if (removeUnusedFile(folder + dir.name(), [](int fd, const struct stat& st) {
+          return st.st_nlink == 1 && holdsCacheOrNothing(fd, st.st_size);
+        }))
       ++removed;
-    }
   }
   return removed;
 }
@@ -123,14 +122,23 @@ ORXPrivateCacheFile::ORXPrivateCacheFile(std::string path, UniqueFd fd)
 
 ORXPrivateCacheFile::~ORXPrivateCacheFile() = default;
 
+int ORXPrivateCacheFile::replaceWith(const std::string& made) {
+  UniqueFd fd(openNoFollow(made, 0));
+  int rc = fd ? lockWholeFile(fd.get(), F_RDLCK, true) : errno;
+  if (rc != 0) {
+    rc = setSystemError(rc, "claim", made.c_str());
+    discardReplacementFile(made);
+    return rc;
+  }
+  if (rc = moveReplacementIntoPlace(made, m_path); rc != 0) return rc;
+  m_fd = std::move(fd);  // the old file is unlinked; its claim goes with its descriptor
+  return 0;
+}
+
 int ORXPrivateCacheFile::remove() {
-  struct stat st;
-  if (::getpid() != m_pid || !pathNamesDescriptor(m_path, m_fd.get()) ||
-      ::fstat(m_fd.get(), &st) != 0)
-    return 0;
+  if (::getpid() != m_pid || !pathNamesDescriptor(m_path, m_fd.get())) return 0;
   if (::unlink(m_path.c_str()) != 0 && errno != ENOENT)
     return setSystemError(errno, "unlink", m_path.c_str());
-  ORXCacheFileLock::remove({st.st_dev, st.st_ino});
   return 0;
 }
 

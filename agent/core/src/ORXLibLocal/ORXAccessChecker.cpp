@@ -31,7 +31,12 @@ void destroyClientContext() {
 
 ORXAccessChecker::ORXAccessChecker() : m_checker(), m_creating(false), m_status(kGranted) {}
 
-ORXAccessChecker::~ORXAccessChecker() = default;
+ORXAccessChecker::~ORXAccessChecker() {
+  // The delegate is released after it left m_checker: its destructor may run checks, and none
+  // may see it (or copy it) while it is being destroyed.
+  std::shared_ptr<ORXAccessChecker> delegate = std::move(m_checker);
+  delegate.reset();
+}
 
 ORXAccessChecker& ORXAccessChecker::getClientContext() {
   detail::armThreadDetach();

@@ -17,6 +17,8 @@ bool moduleEntryPoint(ORXModuleNotification notification);
 
 namespace detail {
 // Arranges for the calling thread's detach to reach moduleEntryPoint when the thread ends.
+// Does nothing once the thread's storage is being cleaned up: what is made from then on is
+// destroyed by that cleanup.
 void armThreadDetach();
 // The access-checker holder's destroyInstance() for the calling thread.
 void destroyClientContext();

@@ -9,12 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
 #include "ORXCommon/ORXFolders.h"
 #include "ORXCommon/ORXLog.h"
-#include "ORXCommon/ORXThreads.h"
 #include "ORXLibLocal/ORXPerfFileDescriptor.h"
 
 namespace ORX {
@@ -30,6 +30,7 @@ constexpr const char* kWriterCheck = "ORX::ORXPerfDataCacheWriter::checkAddress"
 constexpr const char* kReaderLock = "ORX::ORXPerfDataCacheReader::lock";
 constexpr const char* kReaderCheck = "ORX::ORXPerfDataCacheReader::checkAddress";
 constexpr const char* kReaderLast = "ORX::ORXPerfDataCacheReader::lastRecord";
+constexpr const char* kWriterFirst = "ORX::ORXPerfDataCacheWriter::firstClass";
 
 // The lines of the fatal and log records, one per check; fixed, since readers of the log know
 // them.
@@ -38,7 +39,6 @@ constexpr int kLineWriterFoundLocked = 132;  // writer lock: a dead writer's loc
 constexpr int kLineWriterOutsideFile = 388;  // writer checkAddress: outside the mapping
 constexpr int kLineReaderLockedTwice = 174;  // reader lock: already holds a mapping
 constexpr int kLineReaderRacedWriter = 192;  // reader lock: the file was empty when mapped
-constexpr int kLineReaderNoRecords = 210;    // reader lock: m_recordsOffset is 0
 constexpr int kLineReaderOutsideFile = 332;  // reader checkAddress: outside the mapping
 
 // Both sides open an existing file only, for reading and writing, shared between processes.
@@ -171,6 +171,13 @@ long long readerWaitMs() {
   return value;
 }
 
+// The pause before the reader's next look at a barred file: it doubles from a few microseconds
+// (a writer usually bars readers only while it writes a row) up to a few milliseconds, so a long
+// wait costs next to no processor time.
+std::chrono::microseconds nextReaderPause(std::chrono::microseconds pause) {
+  return std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(4));
+}
+
 // Whether `waitMs` milliseconds have passed since `start`. Compared in milliseconds, so a bound
 // near the largest value never overflows a time point or a finer duration.
 bool waitedFor(std::chrono::steady_clock::time_point start, long long waitMs) {
@@ -184,7 +191,8 @@ bool waitedFor(std::chrono::steady_clock::time_point start, long long waitMs) {
 // ---- ORXPerfDataLayout ----
 
 std::string ORXPerfDataLayout::getFolder() {
-  return ORXInstanceFolders().uploads().leaf("perfdata").str();
+  const pathSimple uploads = ORXInstanceFolders().uploads();
+  return uploads.str().empty() ? std::string() : uploads.leaf("perfdata").str();
 }
 
 std::string ORXPerfDataLayout::getCacheFile(const ORXEID& eid, const std::string& name) {
@@ -195,7 +203,8 @@ std::string ORXPerfDataLayout::getCacheFile(const ORXEID& eid, const std::string
     return std::string();
   std::string file = eid.toString();
   if (!name.empty()) file += "." + name;
-  return ORXInstanceFolders().uploads().leaf("perfdata").leaf(file).str();
+  const std::string folder = getFolder();
+  return folder.empty() ? std::string() : pathSimple(folder).leaf(file).str();
 }
 
 // ---- ORXPerfDataCacheWriter ----
@@ -236,6 +245,7 @@ int ORXPerfDataCacheWriter::lock(int value) {
     checkShape(base, m_file.getSize(), m_path, &classes);
     return refuse();
   }
+  m_cutShort = false;
   if (!m_descriptor) m_descriptor = std::make_unique<detail::PerfFileDescriptor>();
   // The flock tells a live holder of the lock word from a dead one: it is held exactly while a
   // writer holds the word, and the kernel drops it with the holder's process.
@@ -268,7 +278,9 @@ int ORXPerfDataCacheWriter::unlock() {
   if (m_header != nullptr) {
     // The word is cleared before the flock goes, so the next writer finds it 0. A forked
     // child's copy holds no flock: the word is its parent's.
-    if (m_descriptor && m_descriptor->holdsWritersLock())
+    // A file cut short below its header has no lock word left to clear (and no page to write).
+    if (m_descriptor && m_descriptor->holdsWritersLock() &&
+        m_descriptor->checkSize(sizeof(ORXPerfClassHeaderCached)) == 0)
       perfdata::lockWord(m_header).store(0, std::memory_order_release);
     release();
   }
@@ -287,6 +299,15 @@ ORXPerfClassCached* ORXPerfDataCacheWriter::slotOf(const ORXPerfClassInfoCached*
 int ORXPerfDataCacheWriter::firstClass(ORXPerfClassInfoCached** info, ORXPerfClassCached** record,
                                        unsigned skip) {
   assert(m_header != nullptr);
+  // Anyone who may write the file can cut it short under the mapping, and a write past its new
+  // end would raise SIGBUS: the size is checked once a round, before the round touches the
+  // file. A forked child's copy has no descriptor of its own to ask.
+  if (m_cutShort) return 1;
+  if (m_descriptor && m_descriptor->isOpen() && m_descriptor->checkSize(m_file.getSize()) != 0) {
+    m_cutShort = true;
+    Log2(kModule, kSource, __LINE__, kWriterFirst, kWriterFirst).put(1, "%s", getErrorMessage());
+    return 1;
+  }
   m_info = reinterpret_cast<ORXPerfClassInfoCached*>(reinterpret_cast<char*>(m_header) +
                                                      kPerfFirstInfoOffset);
   checkAddress(m_info);
@@ -304,6 +325,7 @@ int ORXPerfDataCacheWriter::firstClass(ORXPerfClassInfoCached** info, ORXPerfCla
 
 int ORXPerfDataCacheWriter::nextClass(ORXPerfClassInfoCached** info, ORXPerfClassCached** record) {
   assert(m_header != nullptr && m_info != nullptr);
+  if (m_cutShort) return -1;
   const auto next = reinterpret_cast<uintptr_t>(m_info) + static_cast<intptr_t>(m_info->m_nextInfo);
   if (next >= reinterpret_cast<uintptr_t>(m_header) + m_header->m_recordsOffset) return -1;
   m_info = reinterpret_cast<ORXPerfClassInfoCached*>(next);
@@ -317,6 +339,7 @@ int ORXPerfDataCacheWriter::nextClass(ORXPerfClassInfoCached** info, ORXPerfClas
 
 void ORXPerfDataCacheWriter::nextRecord() {
   assert(m_header != nullptr && m_info != nullptr);
+  if (m_cutShort) return;
   checkAddress(m_info);
   auto last = perfdata::lastRecord(m_info);
   auto expired = perfdata::expired(m_info);
@@ -368,6 +391,8 @@ int ORXPerfDataCacheReader::lock() {
   const std::string path = ORXPerfDataLayout::getCacheFile(m_eid, m_name);
   const long long waitMs = readerWaitMs();
   const auto start = std::chrono::steady_clock::now();
+  auto pause = std::chrono::microseconds(8);
+  m_refusalLogged = false;
   while (true) {
     m_header = static_cast<ORXPerfClassHeaderCached*>(m_file.map(path, 0, kPerfMapping, nullptr));
     // An empty file cannot be mapped; it still is the one being made or reset under the reader.
@@ -394,15 +419,14 @@ int ORXPerfDataCacheReader::lock() {
       Log2(kModule, kSource, __LINE__, kReaderLock, kReaderLock).put(1, "%s", getErrorMessage());
       return 1;
     }
-    schedYield();
+    std::this_thread::sleep_for(pause);
+    pause = nextReaderPause(pause);
   }
   if (!m_descriptor) m_descriptor = std::make_unique<detail::PerfFileDescriptor>();
   // A file cut short since it was mapped would fault past its end: its size is checked before
   // anything beyond the header is read.
   if (m_descriptor->open(path, m_file) != 0 || m_descriptor->checkSize(m_file.getSize()) != 0)
     return fail();
-  if (m_header->m_recordsOffset == 0)
-    ORX::abort(kModule, kSource, kLineReaderNoRecords, kReaderLock, kReaderLock);
   uint32_t classes = 0;
   if (!checkShape(m_header, m_file.getSize(), path, &classes) ||
       !checkCounters(m_header, path, CounterView::reader))
@@ -438,8 +462,11 @@ int ORXPerfDataCacheReader::lastRecord(ORXPerfClassCached** record) {
   assert(m_header != nullptr);
   // The counters were checked by lock(), but the file is anybody's who may write it: a walk
   // starts only on a file still whole, and stays inside the ring's window.
+  // Logged once per lock(): a caller may well ask again and again.
   auto refuse = [this] {
-    Log2(kModule, kSource, __LINE__, kReaderLast, kReaderLast).put(1, "%s", getErrorMessage());
+    if (!m_refusalLogged)
+      Log2(kModule, kSource, __LINE__, kReaderLast, kReaderLast).put(1, "%s", getErrorMessage());
+    m_refusalLogged = true;
     m_walkEnd = INT32_MAX;  // prevRecord() has nothing to walk either
     return 1;
   };

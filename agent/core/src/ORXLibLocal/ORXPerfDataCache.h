@@ -59,7 +59,10 @@ class ORX_LIBLOCAL_API ORXPerfDataCacheWriter : private boost::noncopyable {
   int unlock();
 
   // Moves to the class `skip` places after the first (or the last class when there are fewer)
-  // and hands out its description and the slot of its next record. Always 0.
+  // and hands out its description and the slot of its next record: 0. Each call (once per round
+  // of samples) first checks that the file still holds what is mapped: 1 when it was cut short
+  // since lock() (logged once at level 1, the reason in the thread's error message, nothing
+  // stored); the writer then hands out nothing more until unlock(), and nextClass() gives -1.
   // REQUIRES: locked.
   int firstClass(ORXPerfClassInfoCached** info, ORXPerfClassCached** record, unsigned skip);
   // Moves to the next class: 0, or -1 with nothing changed when the current class is the last.
@@ -88,6 +91,7 @@ class ORX_LIBLOCAL_API ORXPerfDataCacheWriter : private boost::noncopyable {
   ORXMemoryMappedFile m_file;
   std::string m_path;
   std::unique_ptr<detail::PerfFileDescriptor> m_descriptor;  // the flock; made by lock()
+  bool m_cutShort = false;  // the file was found cut short since lock(): nothing is handed out
 };
 
 // The reader side of a cache file: maps it, finds one class, and walks its valid records from
@@ -124,7 +128,8 @@ class ORX_LIBLOCAL_API ORXPerfDataCacheReader : private boost::noncopyable {
   int unlock();
 
   // The newest valid record: 0 with it stored in *record, or 1 (nothing stored) when the class
-  // has none, or when the file was damaged or cut short since lock() (logged at level 1).
+  // has none, or when the file was damaged or cut short since lock() (logged at level 1, once
+  // per lock()).
   // REQUIRES: locked.
   int lastRecord(ORXPerfClassCached** record);
   // The next older valid record: 0 with it stored, or 1 when there is none, or when the writer
@@ -152,7 +157,8 @@ class ORX_LIBLOCAL_API ORXPerfDataCacheReader : private boost::noncopyable {
   int m_classIndex;
   int m_current;
   const std::string& m_name;
-  int m_walkEnd = 1;  // the oldest counter the current walk may reach: the ring's window
+  int m_walkEnd = 1;             // the oldest counter the current walk may reach: the ring's window
+  bool m_refusalLogged = false;  // lastRecord() logged why it refused, since lock()
   std::unique_ptr<detail::PerfFileDescriptor> m_descriptor;  // the file's size; made by lock()
 };
 

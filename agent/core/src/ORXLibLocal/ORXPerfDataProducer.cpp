@@ -8,6 +8,7 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
+#include "ORXCommon/ORXFolders.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 #include "ORXLibLocal/ORXPerfDataCache.h"
 #include "ORXLibLocal/ORXPerfDataCacheFile.h"
@@ -106,6 +107,12 @@ int createFile(const std::string& path, const std::vector<uint32_t>& recordSizes
 
 int createFile(const ORXEID& eid, const std::string& name, const std::vector<uint32_t>& recordSizes,
                const std::vector<uint32_t>& descriptionLengths) {
+  const std::string folder = ORXPerfDataLayout::getFolder();
+  if (folder.empty()) {
+    const std::string reason = getErrorMessage();
+    setErrorMessage("perf cache: no uploads folder: %s", reason.c_str());
+    return EACCES;
+  }
   const std::string path = ORXPerfDataLayout::getCacheFile(eid, name);
   if (path.empty()) {
     if (!eid.isValid())
@@ -115,11 +122,10 @@ int createFile(const ORXEID& eid, const std::string& name, const std::vector<uin
                       name.c_str());
     return EINVAL;
   }
-  const std::filesystem::path folder = ORXPerfDataLayout::getFolder();
-  std::error_code error;
-  if (std::filesystem::create_directories(folder, error))
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
-  if (error) return setSystemError(error.value(), "create folder", folder.c_str());
+  // Both folders are this user's alone: made 0700, and refused when another user owns one or
+  // others can write it, so no file lands where another user chose.
+  if (int rc = makeOwnedFolder(ORXInstanceFolders().uploads().str()); rc != 0) return rc;
+  if (int rc = makeOwnedFolder(folder); rc != 0) return rc;
   return createFile(path, recordSizes, descriptionLengths);
 }
 

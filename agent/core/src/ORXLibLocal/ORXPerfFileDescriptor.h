@@ -45,6 +45,8 @@ class PerfFileDescriptor : private boost::noncopyable {
   // Takes the writers' exclusive lock without waiting: 0, EWOULDBLOCK when another writer holds
   // it (message set), or another errno value. REQUIRES: open.
   int lockWriters();
+  // Whether the descriptor is open (a forked child's copy of a writer's is closed).
+  bool isOpen() const { return static_cast<bool>(m_fd); }
   // Whether this process holds the writers' lock through this descriptor.
   bool holdsWritersLock() const { return m_fd && m_writersLock; }
 

@@ -24,19 +24,6 @@ constexpr const char* kFnCancelTask = "ORX::ORXRequestContextLocalPrototype::can
 constexpr const char* kFnBeginCommand = "ORX::ORXRequestLocal::beginCommand";
 constexpr const char* kFnGetProgressHandler = "ORX::ORXRequestLocal::getProgressHandler";
 
-// Keeps the calling thread's error message across event calls that only answer a question:
-// their reasons must not become the message of the caller's command.
-class PreservedErrorMessage {
- public:
-  PreservedErrorMessage() : m_saved(getErrorMessage()) {}
-  ~PreservedErrorMessage() { setErrorMessage("%s", m_saved.c_str()); }
-  PreservedErrorMessage(const PreservedErrorMessage&) = delete;
-  PreservedErrorMessage& operator=(const PreservedErrorMessage&) = delete;
-
- private:
-  std::string m_saved;
-};
-
 }  // namespace
 
 // ---- ORXRequestContextLocalPrototype
@@ -162,6 +149,9 @@ void ORXRequestLocal::beginCommand() {
 
   std::string taskId = context->getTaskId();
   if (taskId.empty()) return;
+  // Making the new event and closing the old one both may wait for the events folder: one
+  // bound for the two, so a stuck folder holds the command back once.
+  ORXEventWaitBound bound;
   std::unique_ptr<ORXNamedEvent> event = ORXNamedEvent::create(taskId);
   int lastError = errno;
   // Whatever making the event left on this thread (a failure's reason, or the note that a stale

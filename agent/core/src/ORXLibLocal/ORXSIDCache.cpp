@@ -13,6 +13,7 @@
 #include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXCacheFiles.h"
 #include "ORXCore/ORXHashSlots.h"
+#include "ORXCore/ORXPrivateCacheFile.h"
 #include "ORXCore/ORXSharedMemoryCheck.h"
 #include "ORXLibLocal/ORXLibLocalStatics.h"
 
@@ -197,6 +198,7 @@ bool toText(const ORXSID& sid, Text& text) {
 // Whether `path` lies directly in the agent folder, which then must be this user's alone.
 bool agentFolderRefused(const std::string& path) {
   const std::string folder = getTEKAgentDir();
+  if (folder.empty()) return false;  // refused itself; a path elsewhere is the caller's choice
   if (path.compare(0, folder.size(), folder) != 0 ||
       path.find('/', folder.size()) != std::string::npos)
     return false;
@@ -210,12 +212,23 @@ bool agentFolderRefused(const std::string& path) {
 }  // namespace
 
 ORXSIDCachePtr ORXSIDCachePrototype::createInstance(const std::string& path) {
-  static const std::string defaultPath = getTEKAgentDir() + "tekagent.sid.cache";
+  static const std::string defaultFolder = getTEKAgentDir();
+  if (path.empty() && defaultFolder.empty()) {
+    // Without an agent folder there is no place for a file of this process's own.
+    Log2(kModule, kSource, __LINE__, "ORX::ORXSIDCachePrototype::createInstance",
+         "ORX::ORXSIDCachePrototype::createInstance")
+        .put(1, "SID cache not opened: the agent folder is refused or missing");
+    setErrorMessage("SID cache not opened: the agent folder is refused or missing");
+    return nullptr;
+  }
+  const std::string defaultPath = defaultFolder + "tekagent.sid.cache";
   if (agentFolderRefused(path.empty() ? defaultPath : path)) return nullptr;
   std::string p = path;
   ORXCacheFileUse use = ORXCacheFileUse::kShared;
   if (p.empty()) {
-    if (TemporaryFile::generateTmpName(p, defaultPath) != 0) return nullptr;
+    // "<defaultPath>.private.XXXXXX": a name of the kind that later processes may remove when
+    // its process is gone, which no shared file or copy of one bears.
+    if (ORXPrivateCacheFile::reserveName(defaultPath, p) != 0) return nullptr;
     use = ORXCacheFileUse::kPrivate;
   }
   boost::intrusive_ptr<ORXSIDCacheImpl::Cache> cache = createStore<ORXSIDCacheImpl::Cache>(
@@ -265,58 +278,30 @@ int ORXSIDCacheImpl::cacheSID(const ORXSID& key, const ORXSID& implied) {
 int ORXSIDCacheImpl::uncacheSID(const ORXSID& sid) {
   Text key;
   if (!toText(sid, key)) return 0;  // no record can name or hold a text that does not fit
-  m_cache->remove(key);             // kMissing when the SID has no record of its own
-  if (Cache::ValuesListPtr list = m_cache->getValuesList()) return uncacheFromList(*list, key);
-
-  // Every values list this cache logic may have is alive. Leaving the walk out would leave the
-  // SID implied by other records, so walk through one list more than the limit, made here and
-  // released at once.
-  Log2(kModule, kSource, __LINE__, "ORX::ORXSIDCacheImpl::uncacheSID",
-       "ORX::ORXSIDCacheImpl::uncacheSID")
-      .put(1, "No values list of %s for uncaching sid %s (%u alive), walking one beyond\n",
-           m_cache->getPath().c_str(), key.c_str(), m_cache->getValuesListCount());
-  Cache::ValuesListPtr list(new Cache::ValuesList(m_cache.get()));
-  if (!list->isUsable()) {
-    Log2(kModule, kSource, __LINE__, "ORX::ORXSIDCacheImpl::uncacheSID",
-         "ORX::ORXSIDCacheImpl::uncacheSID")
-        .put(1, "Cannot walk %s to uncache sid %s; records may still imply it: %s\n",
-             m_cache->getPath().c_str(), key.c_str(), getErrorMessage());
-    return cachelogic::kLockFailed;
-  }
-  return uncacheFromList(*list, key);
-}
-
-int ORXSIDCacheImpl::uncacheFromList(const Cache::ValuesList& list, const Text& key) {
-  int result = 0;
-  for (const Cache::Entry* entry = list.begin(); entry != list.end(); ++entry) {
-    // The list is a snapshot read without the lock: find the records that held the SID there,
-    // then drop it from each record as it is now, under the lock.
-    std::shared_ptr<ORXSIDItem> seen = list.copyItem(*entry);
-    if (!seen || seen->findSID(key) == ORXSIDItem::kNotFound) continue;
-    const Text recordKey = seen->m_keySid;
-    const int code = m_cache->modify(
-        recordKey, [&](const ORXSIDItem* stored, std::shared_ptr<ORXSIDItem>& next) {
-          if (stored == nullptr) return ORXCacheChange::kKeep;
-          next = stored->removeSID(key);
-          if (!next) return ORXCacheChange::kKeep;
-          return next->m_sidCount > 0 ? ORXCacheChange::kStore : ORXCacheChange::kRemove;
-        });
-    // A record that is gone (-6) can no longer imply the SID.
-    if (code == 0 || code == cachelogic::kMissing) continue;
+  // The SID's own record and every record that holds it, under one hold of the lock and
+  // without a values list: a process killed on the way pins nothing in the file.
+  const int code = m_cache->modifyEach(
+      [&](const ORXSIDItem& stored) {
+        return stored.m_keySid == key || stored.findSID(key) != ORXSIDItem::kNotFound;
+      },
+      [&](const ORXSIDItem* stored, std::shared_ptr<ORXSIDItem>& next) {
+        if (stored == nullptr) return ORXCacheChange::kKeep;
+        if (stored->m_keySid == key) return ORXCacheChange::kRemove;
+        next = stored->removeSID(key);
+        if (!next) return ORXCacheChange::kKeep;
+        return next->m_sidCount > 0 ? ORXCacheChange::kStore : ORXCacheChange::kRemove;
+      });
+  if (code != 0) {
     Log2(kModule, kSource, __LINE__, "ORX::ORXSIDCacheImpl::uncacheSID",
          "ORX::ORXSIDCacheImpl::uncacheSID")
         .put(1, "Cannot uncache sid %s from %s, code %d: %s\n", key.c_str(),
-             logText(recordKey).c_str(), code, getErrorMessage());
-    if (result == 0) result = code;
+             m_cache->getPath().c_str(), code, getErrorMessage());
   }
-  return result;
+  return code;
 }
 
-int ORXSIDCacheImpl::resolveSIDs(ORXSIDHolder& holder) {
-  // One values list for the whole walk: the records are read from the index as it was when the
-  // list was made, without taking the lock again per SID. When no list can be had (every one
-  // this cache allows is alive), each record is looked up under the lock instead.
-  const Cache::ValuesListPtr list = m_cache->getValuesList();
+std::set<ORXSID> resolveThrough(const ORXSID& principal, const std::set<ORXSID>& groups,
+                                const ORXSIDRecordFind& find) {
   // The walk goes by text: a text met before is dropped before it is parsed, so each one is
   // parsed once however many records hold it. A text in standard form is the key of its SID's
   // record as it stands; another spelling (leading zeros, a hex authority) is printed in standard
@@ -338,20 +323,13 @@ int ORXSIDCacheImpl::resolveSIDs(ORXSIDHolder& holder) {
       pending.push_back(key);
     }
   };
-  reachStandard(holder.m_sid);
-  for (const ORXSID& group : holder.m_groups) reachStandard(group);
+  reachStandard(principal);
+  for (const ORXSID& group : groups) reachStandard(group);
   // Depth-first, with an explicit stack: a long chain of records must not exhaust the thread's.
   while (!pending.empty()) {
     const Text key = pending.back();
     pending.pop_back();
-    std::shared_ptr<ORXSIDItem> copy;
-    const ORXSIDItem* record = nullptr;
-    if (list) {
-      record = list->findInto(key, buffer);
-    } else {
-      copy = m_cache->getCopy(key);
-      record = copy.get();
-    }
+    const ORXSIDItem* record = find(key, buffer);
     if (record == nullptr) continue;
     for (uint32_t i = record->m_sidCount; i-- > 0;) {
       const Text& implied = record->m_sids[i];
@@ -372,7 +350,16 @@ int ORXSIDCacheImpl::resolveSIDs(ORXSIDHolder& holder) {
   }
   // Sorted, the range builds the set in linear time.
   std::sort(found.begin(), found.end());
-  holder.m_groups = std::set<ORXSID>(found.begin(), found.end());
+  return std::set<ORXSID>(found.begin(), found.end());
+}
+
+int ORXSIDCacheImpl::resolveSIDs(ORXSIDHolder& holder) {
+  // One consistent state of the index for the whole walk, read without a hold in the file
+  // (readWalk): a process killed inside leaves nothing pinned.
+  std::set<ORXSID> resolved;
+  m_cache->readWalk(
+      [&](auto&& find) { resolved = resolveThrough(holder.m_sid, holder.m_groups, find); });
+  holder.m_groups = std::move(resolved);
   return 0;
 }
 

@@ -124,8 +124,8 @@ class ORX_LIBLOCAL_API ORXSIDCachePrototype : public virtual ORXRefCounter,
   // A new instance over the cache file at `path`, owned by the caller, with the seed record
   // ("S-1-5-32-544" implies ORXSID::createWellKnownSID(2), "S-1-2-0") added unless present.
   // An empty path gives the instance a file of its own, named "<agent dir>tekagent.sid.cache.
-  // XXXXXX", which it claims while it lives and deletes when it goes; files of that name left by
-  // processes that died are removed on the way. Null when the file cannot be opened.
+  // private.XXXXXX", which it claims while it lives and deletes when it goes; private files left
+  // by processes that died are removed on the way. Null when the file cannot be opened.
   static boost::intrusive_ptr<ORXSIDCachePrototype> createInstance(const std::string& path);
 
   // Replaces the holder's groups with the principal, its groups and every SID reachable from

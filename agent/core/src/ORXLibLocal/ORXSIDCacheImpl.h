@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <set>
+#include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -41,11 +44,18 @@ class ORX_LIBLOCAL_API ORXSIDCacheImpl : public ORXSIDCachePrototype {
   ~ORXSIDCacheImpl() override = default;
 
  private:
-  // Drops `key` from every record of the index that `list` pins; returns 0 or the first
-  // failing code of the rewrites.
-  int uncacheFromList(const Cache::ValuesList& list, const ORXSIDItem::text_type& key);
-
   boost::intrusive_ptr<Cache> m_cache;
 };
+
+// Reads the record of a key, copied into the buffer (resized to it), or null when there is none.
+using ORXSIDRecordFind =
+    std::function<const ORXSIDItem*(const ORXSIDItem::text_type& key, std::vector<char>& buffer)>;
+
+// The walk of resolveSIDs: `principal`, `groups` and every SID they imply transitively through
+// the records `find` reads, each once. Used by the service over its store and by the tool over
+// a copy of a file.
+ORX_LIBLOCAL_API std::set<ORXSID> resolveThrough(const ORXSID& principal,
+                                                 const std::set<ORXSID>& groups,
+                                                 const ORXSIDRecordFind& find);
 
 }  // namespace ORX
