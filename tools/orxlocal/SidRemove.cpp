@@ -2,10 +2,10 @@
 // from every record that implies them, in one walk over the records however many SIDs are
 // named. FILE holds SIDs one a line ("-" reads stdin; blank lines are skipped).
 //
-// Every SID is read and checked before the file is touched. Then, as uncacheSID does for one
-// SID: the SIDs' own records are removed, a values list pins the index for the walk, and each
-// record the walk found holding any of the SIDs is rewritten, under the lock, from the record as
-// it is then, so what other processes add meanwhile is kept.
+// Every SID is read and checked before the file is touched. Then, under one hold of the lock,
+// one pass over the index picks the SIDs' own records and every record holding any of them; each
+// is removed or rewritten from the record as it is, as uncacheSID does for one SID. Nothing is
+// pinned, so no index is copied and the file does not grow.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -98,52 +98,29 @@ std::shared_ptr<ORXSIDItem> without(const ORXSIDItem& stored,
   return std::shared_ptr<ORXSIDItem>(buffer, item);
 }
 
-// Removes the records of `texts` and drops them from every record; 0 or the first failing code.
+// Whether `stored` is the record of a SID in `gone` or holds one.
+bool touches(const ORXSIDItem& stored, const std::unordered_set<std::string_view>& gone) {
+  if (gone.count(viewOf(stored.m_keySid)) != 0) return true;
+  for (uint32_t i = 0; i < stored.m_sidCount; ++i)
+    if (gone.count(viewOf(stored.m_sids[i])) != 0) return true;
+  return false;
+}
+
+// Removes the records of `texts` and drops them from every record, all under one hold of the
+// lock: one pass over the index picks the records, then each is changed as it is. 0 or the
+// first failing code.
 int removeAll(Cache& cache, const std::vector<std::string>& texts, Progress& progress) {
-  int result = cachelogic::kOk;
-  const auto note = [&result](int code) {
-    if (code != cachelogic::kOk && code != cachelogic::kMissing && result == cachelogic::kOk)
-      result = code;
+  progress.step("removing " + std::to_string(texts.size()) + " SIDs");
+  const std::unordered_set<std::string_view> gone(texts.begin(), texts.end());
+  const auto select = [&](const ORXSIDItem& stored) { return touches(stored, gone); };
+  const auto change = [&](const ORXSIDItem* stored, std::shared_ptr<ORXSIDItem>& next) {
+    if (stored == nullptr) return ORXCacheChange::kKeep;
+    if (gone.count(viewOf(stored->m_keySid)) != 0) return ORXCacheChange::kRemove;
+    next = without(*stored, gone);
+    if (!next) return ORXCacheChange::kKeep;
+    return next->m_sidCount > 0 ? ORXCacheChange::kStore : ORXCacheChange::kRemove;
   };
-  progress.step("removing the records of " + std::to_string(texts.size()) + " SIDs");
-  std::unordered_set<std::string_view> gone;
-  for (const std::string& s : texts) {
-    Text key;
-    key.assign(s);
-    note(cache.remove(key));
-    gone.insert(s);
-  }
-  // The walk finds the records to rewrite; they are rewritten once the list is gone, so that no
-  // pinned index has to be copied on the first write, and each old record's room is free again
-  // at once instead of when the list goes.
-  std::vector<Text> holders;
-  {
-    // One values list for the walk; when every one this cache allows is alive, one more, made
-    // here and released after the walk, as uncacheSID does.
-    Cache::ValuesListPtr list = cache.getValuesList();
-    if (!list) list.reset(new Cache::ValuesList(&cache));
-    if (!list->isUsable()) return cachelogic::kLockFailed;
-    const uint64_t entries = static_cast<uint64_t>(list->end() - list->begin());
-    progress.step("walking the records", false);
-    uint64_t walked = 0;
-    for (const Cache::Entry* entry = list->begin(); entry != list->end(); ++entry) {
-      progress.advance(++walked, entries);
-      const std::shared_ptr<ORXSIDItem> seen = list->copyItem(*entry);
-      if (seen && without(*seen, gone)) holders.push_back(seen->m_keySid);
-    }
-  }
-  progress.step("rewriting the records that hold them", false);
-  uint64_t done = 0;
-  for (const Text& key : holders) {
-    progress.advance(++done, holders.size());
-    note(cache.modify(key, [&](const ORXSIDItem* stored, std::shared_ptr<ORXSIDItem>& next) {
-      if (stored == nullptr) return ORXCacheChange::kKeep;
-      next = without(*stored, gone);
-      if (!next) return ORXCacheChange::kKeep;
-      return next->m_sidCount > 0 ? ORXCacheChange::kStore : ORXCacheChange::kRemove;
-    }));
-  }
-  return result;
+  return cache.modifyEach(select, change);
 }
 
 }  // namespace
