@@ -16,8 +16,8 @@
 //     whose m_refs a copy had raised or a release had lowered: each m_refs is recounted from
 //     the index blocks that name the item (the current one and those values lists hold).
 // Anything else (a tiling that breaks, a free list that does not return to the head, an entry
-// that names a free block or a mid-block address that is a block, the kept entries out of
-// order, a root that is no block) is damage from outside: the mend changes nothing and says why,
+// whose link leads to no intact item block, the kept entries out of order, a root that is no
+// block) is damage from outside: the mend changes nothing and says why,
 // and the file is to be salvaged.
 //
 // The mend is cut short safely too: it sets the mark to kMendInside before its first store, so
@@ -35,6 +35,7 @@
 #include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXCacheCheck.h"
 #include "ORXCore/ORXCacheFileLayout.h"
+#include "ORXCore/ORXFlatSortedArray.h"
 #include "ORXCore/ORXSharedMemoryManager.h"
 
 namespace ORX {
@@ -143,17 +144,25 @@ ORXCacheMendReport mendCacheFile(void* region, size_t size, uint32_t maxItemSize
     }
   }
 
-  // An item block of `key` that the index may name: a block start, not free, intact.
-  auto liveItem = [&](uint64_t linkAt, const Key& key, int64_t* index) -> bool {
+  // What an index entry's link names: an intact item of the entry's key (kOwn, in *index), an
+  // intact item of another key (kOther: a slot a shift was writing), nothing (kNull: the slot
+  // an insert was about to fill), or anything else, which no writer leaves (kBad).
+  enum class Named { kOwn, kOther, kNull, kBad };
+  auto named = [&](uint64_t linkAt, const Key& key, int64_t* index) -> Named {
+    if (r.isNullLink(linkAt)) return Named::kNull;
     std::optional<uint32_t> item = r.link(linkAt);
-    if (!item) return false;
-    const int64_t i = tiles.atPayload(*item);
+    const int64_t i = item ? tiles.atPayload(*item) : -1;
+    if (i < 0 || state[i] == kListed || !r.contains(*item + offsetof(Item, m_keySid), sizeof(Key)))
+      return Named::kBad;
+    Key stored;
+    std::memcpy(static_cast<void*>(&stored), r.bytes(*item + offsetof(Item, m_keySid)),
+                sizeof(Key));
     uint32_t bytes = 0;
-    if (i < 0 || !Item::isIntactStored(r, *item, key, maxItemSize, &bytes) ||
+    if (!Item::isIntactStored(r, *item, stored, maxItemSize, &bytes) ||
         bytes > tiles.payloadBytes(i))
-      return false;
+      return Named::kBad;
     *index = i;
-    return true;
+    return stored == key ? Named::kOwn : Named::kOther;
   };
   auto keyAt = [&](uint64_t at, Key& key) {
     if (r.bytes(at)[sizeof(Key) - 1] != 0) return false;
@@ -184,15 +193,12 @@ ORXCacheMendReport mendCacheFile(void* region, size_t size, uint32_t maxItemSize
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t at = root + Block::entryAt(i);
     int64_t item = -1;
-    if (!keyAt(at, key)) {
-      ++report.entriesDropped;  // torn
-      continue;
-    }
-    const bool live = liveItem(at + Block::kValueAt, key, &item);
-    if (live && state[item] == kListed)
-      return fail(formatString("index entry %u names a free block", i));
-    if (!live || item == rootBlock) {
-      ++report.entriesDropped;  // torn, or the slot an insert was filling
+    // A key copied in part is still two keys' bytes, each ending within the field.
+    const Named what = keyAt(at, key) ? named(at + Block::kValueAt, key, &item) : Named::kBad;
+    if (what == Named::kBad || item == rootBlock)
+      return fail(formatString("index entry %u names no item block of a key", i));
+    if (what != Named::kOwn) {
+      ++report.entriesDropped;  // the slot a shift or an insert was writing
       continue;
     }
     if (!kept.empty() && !(last < key)) {
@@ -234,7 +240,7 @@ ORXCacheMendReport mendCacheFile(void* region, size_t size, uint32_t maxItemSize
       const uint64_t at = payload + Block::entryAt(i);
       int64_t item = -1;
       sound = keyAt(at, key) && (i == 0 || last < key) &&
-              liveItem(at + Block::kValueAt, key, &item) && state[item] != kListed &&
+              named(at + Block::kValueAt, key, &item) == Named::kOwn &&
               item != static_cast<int64_t>(blk) && item != rootBlock;
       last = key;
       items.push_back(item);
@@ -259,8 +265,11 @@ ORXCacheMendReport mendCacheFile(void* region, size_t size, uint32_t maxItemSize
   // Down in place, in slot order: every kept entry still to move stays whole above the ones
   // already moved, so a mend cut short here leaves copies, which the next one drops.
   Array& array = index->m_array;
-  for (uint32_t j = 0; j < kept.size(); ++j)
-    if (kept[j].slot != j) array.moveEntryAt(j, kept[j].slot);
+  for (uint32_t j = 0; j < kept.size(); ++j) {
+    if (kept[j].slot == j) continue;
+    array.moveEntryAt(j, kept[j].slot);
+    if (detail::g_orxShiftHook != nullptr) detail::g_orxShiftHook(j);
+  }
   storeOrder();
   array.m_count = static_cast<uint32_t>(kept.size());
   storeOrder();

@@ -376,9 +376,14 @@ class ORXSharedMemoryManager {
       if (damaged != nullptr && n % kUnit != 0) return fault(damaged, kLineFreeOutside, kFunction);
       r = n;
     }
-    m_used -= static_cast<uint32_t>(bytes);
     BlockHeader* rb = blockAt(r);
     int64_t s = nextOffset(r, rb);
+    // Told of damage, the caller also learns of a block that is free already (or lies in one)
+    // and of a successor that leaves the blocks.
+    if (damaged != nullptr && ((r != 0 && r + static_cast<int64_t>(rb->units) * kUnit > blk) ||
+                               (s != 0 && (!inBlocks(s) || s % kUnit != 0 || s <= blk))))
+      return fault(damaged, kLineFreeOutside, kFunction);
+    m_used -= static_cast<uint32_t>(bytes);
 
     int64_t x;
     if (rb->units != 0 && r + static_cast<int64_t>(rb->units) * kUnit == blk) {
