@@ -170,6 +170,60 @@ TEST(ORXCacheDamageAfterOpeningTest, HugeTextCountGivesNoCopy) {
   EXPECT_EQ(readable, (std::vector<bool>{true, false, true}));
 }
 
+// What a writer killed inside a change leaves, with the dirty mark it set: the next opening
+// mends the file where it stands (no salvage), keeps every record and leaves it exact. The same
+// bytes without the mark are damage from outside, which the table above salvages.
+struct Leftover {
+  const char* name;
+  std::function<void(Bytes&)> apply;
+  uint8_t mark;
+};
+
+const Leftover kLeftovers[] = {
+    // The new root's own hold was not yet counted.
+    {"RootWithoutItsHoldIsMended", [](Bytes& b) { putU32(b, rootOffset(b), 0); }, 1},
+    // Between two stores of an allocation or a release.
+    {"UsedCountOffIsMended", [](Bytes& b) { putU32(b, 8, u32(b, 8) + 8); }, 1},
+    // A block taken off the free list but never handed out.
+    {"UnlinkedFreeBlockIsMended", [](Bytes& b) { putU32(b, 0, 0); }, 1},
+    // A copy of the index had raised the count.
+    {"RaisedRefsAreMended", [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 1), 2); }, 1},
+    // A mend cut short while it relinked the free space: the list is not followed.
+    {"MendCutShortIsMendedAgain", [](Bytes& b) { putU32(b, 0, 0x40000000u); }, 2},
+};
+
+class ORXCacheLeftoverTest : public ::testing::TestWithParam<Leftover> {
+ protected:
+  TempDir dir_;
+  std::string path_ = dir_.file("tekagent.sid.cache");
+};
+
+TEST_P(ORXCacheLeftoverTest, TheNextOpeningMendsInPlace) {
+  const Leftover& d = GetParam();
+  makeFile(path_);
+  Bytes b = readBytes(path_);
+  d.apply(b);
+  b[24] = d.mark;
+  writeBytes(path_, b);
+  LogCapture log;
+  LogicPtr cache = openCache(path_, 1 << 20);
+  ASSERT_TRUE(cache) << getErrorMessage();
+  EXPECT_EQ(contentsOf(*cache).size(), 3u);
+  EXPECT_TRUE(log.at(cachelogic::kSource, 600).empty()) << "salvaged";
+  EXPECT_EQ(log.at(cachelogic::kSource, 610).size(), 1u) << "mended";
+  EXPECT_TRUE(filesNamed(dir_.path(), "tekagent.sid.cache.damaged-").empty());
+  EXPECT_EQ(insertTexts(*cache, "S-1-5-21-4", {"S-1-1-0"}), 0);
+  cache.reset();
+  const ORXCacheCheckReport report = checkFile(path_);
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+  EXPECT_FALSE(report.dirty);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, ORXCacheLeftoverTest, ::testing::ValuesIn(kLeftovers),
+                         [](const ::testing::TestParamInfo<Leftover>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // Damage another process makes while this one has the file open: the writer that meets it fails
 // with -17 instead of ending the process, look-ups give nothing, and the next lock salvages the
 // file (or mends it, for damage that loses nothing), keeping every intact record.

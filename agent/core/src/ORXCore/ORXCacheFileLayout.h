@@ -18,9 +18,10 @@
 //     in any process, that holds it; an item's m_refs counts the array blocks that name it;
 //   - stored items are never changed in place, and an array block is changed in place only
 //     while its m_uses is 1.
-//   - byte 24 (the dirty mark) is 0 except while a writer is inside a change: it is set before
-//     the change's first store and cleared after its last, so a file found under the lock with
-//     the mark set was left by a writer that died, and is checked (and repaired) before use.
+//   - byte 24 (the dirty mark) is 0 except while a writer is inside a change (1) or a mend is
+//     rebuilding the free space (2): it is set before the change's first store and cleared after
+//     its last, so a file found under the lock with the mark set was left by a writer that died
+//     (or met damage), and is mended and checked before use (ORXCacheMend.h).
 // Every process changes the file only under its exclusive lock (ORXCacheLogic). The walk of a
 // values list reads a held index block and its items without the lock; those never change. A
 // look-up reads without the lock too, and keeps what it read only when the lock's sequence

@@ -125,10 +125,11 @@ enum class ORXCacheChange { kKeep, kStore, kRemove };
 // store they started with, so an older view stays mapped while it is held.
 //
 // Durability. A writer marks the file dirty (header byte 24) before its first store and clears
-// the mark after its last, and orders its stores so that a kill between any two leaves either a
-// sound file with at most some leaked blocks, or one whose index entries and items are intact.
-// Whoever takes the lock next and finds the mark set checks the file before anything reads it:
-// a sound file has its leaks reclaimed; any other is salvaged. A file that fails (at opening,
+// the mark after its last, and orders its stores so that a kill between any two leaves a file
+// that can be mended where it stands (ORXCacheMend.h). Whoever takes the lock next and finds the
+// mark set mends the file and checks it before anything reads it; a file that cannot be mended
+// (damage from outside) is salvaged. A change that meets such damage fails with kDamaged and
+// leaves the mark set. A file that fails (at opening,
 // after a dead writer, or invalidated) is replaced only while its path still names it, under its
 // lock: every intact record goes into a new file made beside it, a copy of the failed file is
 // kept as "<path>.damaged-<UTC time>", m_valid of the failed file goes to 0 and the new file is
