@@ -334,6 +334,26 @@ INSTANTIATE_TEST_SUITE_P(Bytes, ORXCacheDamageWhileOpenTest, ::testing::ValuesIn
                            return std::string(info.param.name);
                          });
 
+// A shift that moves an entry whose link another process damaged beyond reach (the moved link
+// would not fit 32 bits) ends nothing: the entry is moved as one that leads outside, and the
+// write that then meets it fails and leaves the file for the next lock to salvage.
+TEST(ORXCacheDamageAfterOpeningTest, AnEntryOutOfReachIsShiftedAsDamage) {
+  TempDir dir;
+  const std::string path = dir.file("tekagent.sid.cache");
+  makeFile(path);
+  LogicPtr cache = openCache(path, 1 << 20);
+  ASSERT_TRUE(cache);
+  ASSERT_TRUE(pokeU32(path, entryAt(readBytes(path), 1) + 128, 0x7FFFFFF0u));
+  EXPECT_EQ(cache->remove(Key("S-1-5-21-1")), 0) << "the shift moves the damaged entry down";
+  EXPECT_FALSE(cache->getCopy(Key("S-1-5-21-2")));
+  EXPECT_EQ(updateTexts(*cache, "S-1-5-21-2", {"S-1-1-0"}), cachelogic::kDamaged);
+  EXPECT_EQ(insertTexts(*cache, "S-1-5-21-5", {"S-1-1-0"}), 0) << getErrorMessage();
+  const auto contents = contentsOf(*cache);
+  EXPECT_EQ(contents.size(), 2u);
+  EXPECT_EQ(contents.count("S-1-5-21-3"), 1u);
+  EXPECT_EQ(filesNamed(dir.path(), "tekagent.sid.cache.damaged-").size(), 1u);
+}
+
 // What only wastes room is no reason to throw a file away: a hold left by a process that died
 // with a values list keeps its block and the items only it names, and the file still opens.
 TEST(ORXCacheLeftoversTest, AHoldOfADeadProcessStaysAndTheFileOpens) {

@@ -103,20 +103,19 @@ class ORXSharedMemoryManager {
 
     // Copies `source`, which lies `moved` bytes below this word (above it when negative),
     // without forming the target's address: the stored word is the source's less the distance.
-    // The same result as *this = source, for the shifts of a whole array of entries.
+    // The same result as *this = source, for the shifts of a whole array of entries. A source
+    // that leads out of reach from here leads outside its region already (another process
+    // damaged it): the copy then stores kOutside, which leads outside any region too.
     void assignMoved(const pointer_type& source, intptr_t moved) noexcept {
       if (source.m_offset == kNull) {
         m_offset = kNull;
         return;
       }
       const intptr_t diff = static_cast<intptr_t>(source.m_offset) - moved;
-      if (diff < INT32_MIN || diff > INT32_MAX || diff == kNull) {
-        ORX::abort("ORXLibLocal", "agent/core/src/ORXCore/ORXSharedMemoryManager", __LINE__,
-                   "ORX::ORXSharedMemoryManager::pointer_type::assignMoved",
-                   "ORX::ORXSharedMemoryManager::pointer_type::assignMoved");
-      }
-      m_offset = static_cast<int32_t>(diff);
+      m_offset = diff < INT32_MIN || diff > INT32_MAX || diff == kNull ? kOutside
+                                                                       : static_cast<int32_t>(diff);
     }
+    static constexpr int32_t kOutside = INT32_MIN;  // 2 GiB below the word
 
     friend bool operator==(const pointer_type& a, const pointer_type& b) noexcept {
       return a.get() == b.get();
