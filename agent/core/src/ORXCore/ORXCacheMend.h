@@ -225,6 +225,11 @@ ORXCacheMendReport mendCacheFile(void* region, size_t size, uint32_t maxItemSize
     ++refs[item];
   }
 
+  // Shifts change only a block no values list holds (m_uses 1), and no list can take a hold
+  // before the mend: a held block that is not whole was changed by someone else.
+  if (report.entriesDropped != 0 && *r.i32(root) > 1)
+    return fail("an index block that values lists hold is not whole");
+
   // Older index blocks that values lists hold: allocated, counted, and naming live items of
   // their keys in ascending order. Anything else that nothing reaches is given back.
   for (size_t blk = 0; blk < tiles.offset.size(); ++blk) {
