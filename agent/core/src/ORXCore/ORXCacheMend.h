@@ -17,8 +17,12 @@
 //     the index blocks that name the item (the current one and those values lists hold).
 // Anything else (a tiling that breaks, a free list that does not return to the head, an entry
 // whose link leads to no intact item block, the kept entries out of order, a root that is no
-// block) is damage from outside: the mend changes nothing and says why,
-// and the file is to be salvaged.
+// block, a held index that is not whole) is damage from outside: the mend changes nothing and
+// says why, and the file is to be salvaged.
+//
+// One state is left as it is: a writer killed between making a copy of an index that a values
+// list holds the root and giving back the root's hold on the held block leaves that block one
+// hold too many. It and the items only it names stay allocated, as for a list of a dead process.
 //
 // The mend is cut short safely too: it sets the mark to kMendInside before its first store, so
 // the next mend knows the free list may be half rebuilt and goes by the tiling alone; every
