@@ -20,7 +20,7 @@
 // block, a held index that is not whole) is damage from outside: the mend changes nothing and
 // says why, and the file is to be salvaged.
 //
-// One state is left as it is: a writer killed between making a copy of an index that a values
+// One state is left as it is: a writer killed between making the copy of an index that a values
 // list holds the root and giving back the root's hold on the held block leaves that block one
 // hold too many. It and the items only it names stay allocated, as for a list of a dead process.
 //
