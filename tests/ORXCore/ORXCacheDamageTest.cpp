@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <utility>
 
 #include "CacheTestUtil.h"
 #include "ORXCommon/ORXError.h"
@@ -167,6 +168,190 @@ TEST(ORXCacheDamageAfterOpeningTest, HugeTextCountGivesNoCopy) {
   std::vector<bool> readable;
   for (const auto* e = list->begin(); e != list->end(); ++e) readable.push_back(list->item(*e));
   EXPECT_EQ(readable, (std::vector<bool>{true, false, true}));
+}
+
+// What a writer killed inside a change leaves, with the dirty mark it set: the next opening
+// mends the file where it stands (no salvage), keeps every record and leaves it exact. The same
+// bytes without the mark are damage from outside, which the table above salvages.
+struct Leftover {
+  const char* name;
+  std::function<void(Bytes&)> apply;
+  uint8_t mark;
+};
+
+const Leftover kLeftovers[] = {
+    // The new root's own hold was not yet counted.
+    {"RootWithoutItsHoldIsMended", [](Bytes& b) { putU32(b, rootOffset(b), 0); }, 1},
+    // Between two stores of an allocation or a release.
+    {"UsedCountOffIsMended", [](Bytes& b) { putU32(b, 8, u32(b, 8) + 8); }, 1},
+    // A block taken off the free list but never handed out.
+    {"UnlinkedFreeBlockIsMended", [](Bytes& b) { putU32(b, 0, 0); }, 1},
+    // A copy of the index had raised the count.
+    {"RaisedRefsAreMended", [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 1), 2); }, 1},
+    // A mend cut short while it relinked the free space: the list is not followed.
+    {"MendCutShortIsMendedAgain", [](Bytes& b) { putU32(b, 0, 0x40000000u); }, 2},
+};
+
+class ORXCacheLeftoverTest : public ::testing::TestWithParam<Leftover> {
+ protected:
+  TempDir dir_;
+  std::string path_ = dir_.file("tekagent.sid.cache");
+};
+
+TEST_P(ORXCacheLeftoverTest, TheNextOpeningMendsInPlace) {
+  const Leftover& d = GetParam();
+  makeFile(path_);
+  Bytes b = readBytes(path_);
+  d.apply(b);
+  b[24] = d.mark;
+  writeBytes(path_, b);
+  LogCapture log;
+  LogicPtr cache = openCache(path_, 1 << 20);
+  ASSERT_TRUE(cache) << getErrorMessage();
+  EXPECT_EQ(contentsOf(*cache).size(), 3u);
+  EXPECT_TRUE(log.at(cachelogic::kSource, 600).empty()) << "salvaged";
+  EXPECT_EQ(log.at(cachelogic::kSource, 610).size(), 1u) << "mended";
+  EXPECT_TRUE(filesNamed(dir_.path(), "tekagent.sid.cache.damaged-").empty());
+  EXPECT_EQ(insertTexts(*cache, "S-1-5-21-4", {"S-1-1-0"}), 0);
+  cache.reset();
+  const ORXCacheCheckReport report = checkFile(path_);
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+  EXPECT_FALSE(report.dirty);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, ORXCacheLeftoverTest, ::testing::ValuesIn(kLeftovers),
+                         [](const ::testing::TestParamInfo<Leftover>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Damage another process makes while this one has the file open: the writer that meets it fails
+// with -17 instead of ending the process, look-ups give nothing, and the next lock salvages the
+// file (or mends it, for damage that loses nothing), keeping every intact record.
+struct DamageWhileOpen {
+  const char* name;
+  // The word written into the file, from the bytes as they are: its offset and value.
+  std::function<std::pair<uint32_t, uint32_t>(const Bytes&)> word;
+  // The write that meets it: insert a new key, update or remove key S-1-5-21-<n>.
+  char op;
+  int n;
+  size_t kept;  // of the three records, those the next lock keeps
+  bool salvaged;
+};
+
+const DamageWhileOpen kDamagesWhileOpen[] = {
+    {"FreeListOutsideFailsTheInsert",
+     [](const Bytes&) {
+       return std::pair{0u, 0x40000000u};
+     },
+     'I', 4, 3, true},
+    {"FreeListOutsideFailsTheUpdate",
+     [](const Bytes&) {
+       return std::pair{0u, 0x40000000u};
+     },
+     'U', 2, 3, true},
+    // The entry is gone before the release meets the damage.
+    {"FreeListOutsideFailsTheRemove",
+     [](const Bytes&) {
+       return std::pair{0u, 0x40000000u};
+     },
+     'R', 2, 2, true},
+    // The first free block, at 56, claims 0 units.
+    {"ZeroUnitsFailTheInsert",
+     [](const Bytes&) {
+       return std::pair{60u, 0u};
+     },
+     'I', 4, 3, true},
+    {"EntryOutsideFailsTheUpdate",
+     [](const Bytes& b) {
+       return std::pair{entryAt(b, 1) + 128, 0x7FFFFFF0u};
+     },
+     'U', 2, 2, true},
+    {"EntryOutsideFailsTheRemove",
+     [](const Bytes& b) {
+       return std::pair{entryAt(b, 1) + 128, 0x7FFFFFF0u};
+     },
+     'R', 2, 2, true},
+    {"RootOutsideFailsTheInsert",
+     [](const Bytes&) {
+       return std::pair{20u, 0x7FFFFFF0u};
+     },
+     'I', 4, 0, true},
+    // An item's count below 0 (which ends the process at decRef when the count is the
+    // process's own). The remove met it releasing the item it had just taken out of the index,
+    // so the mend gives the block back and nothing else is lost.
+    {"NegativeRefsFailTheRemove",
+     [](const Bytes& b) {
+       return std::pair{itemOffset(b, rootOffset(b), 1), static_cast<uint32_t>(-5)};
+     },
+     'R', 2, 2, false},
+    // m_used above m_total: the heap says it has no room, yet nothing is lost. The mend
+    // recounts it from the blocks, so the file stays.
+    {"UsedAboveTotalFailsTheInsert",
+     [](const Bytes& b) {
+       return std::pair{8u, u32(b, 12) + 8};
+     },
+     'I', 4, 3, false},
+};
+
+class ORXCacheDamageWhileOpenTest : public ::testing::TestWithParam<DamageWhileOpen> {
+ protected:
+  TempDir dir_;
+  std::string path_ = dir_.file("tekagent.sid.cache");
+};
+
+TEST_P(ORXCacheDamageWhileOpenTest, TheWriterFailsAndTheNextLockSalvages) {
+  const DamageWhileOpen& d = GetParam();
+  makeFile(path_);
+  LogicPtr cache = openCache(path_, 1 << 20);
+  ASSERT_TRUE(cache);
+  const auto [at, value] = d.word(readBytes(path_));
+  ASSERT_TRUE(pokeU32(path_, at, value));
+  const std::string key = "S-1-5-21-" + std::to_string(d.n);
+  cache->getCopy(Key(key));  // no crash, whatever it finds
+  int code = 0;
+  if (d.op == 'I') code = insertTexts(*cache, key, {"S-1-1-0"});
+  if (d.op == 'U') code = updateTexts(*cache, key, {"S-1-1-0"});
+  if (d.op == 'R') code = cache->remove(Key(key));
+  EXPECT_EQ(code, cachelogic::kDamaged) << getErrorMessage();
+  EXPECT_NE(std::string(getErrorMessage()).find("damaged"), std::string::npos) << getErrorMessage();
+  EXPECT_EQ(readBytes(path_)[24], 1) << "the dirty mark is left for the next holder";
+
+  LogCapture log;
+  EXPECT_EQ(insertTexts(*cache, "S-1-5-21-5", {"S-1-1-0"}), 0) << getErrorMessage();
+  const auto contents = contentsOf(*cache);
+  EXPECT_EQ(contents.size(), d.kept + 1);
+  EXPECT_EQ(contents.count("S-1-5-21-5"), 1u);
+  EXPECT_EQ(log.at(cachelogic::kSource, 600).size(), d.salvaged ? 1u : 0u);
+  EXPECT_EQ(filesNamed(dir_.path(), "tekagent.sid.cache.damaged-").size(), d.salvaged ? 1u : 0u);
+  cache.reset();
+  const ORXCacheCheckReport report = checkFile(path_);
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+  EXPECT_FALSE(report.dirty);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, ORXCacheDamageWhileOpenTest, ::testing::ValuesIn(kDamagesWhileOpen),
+                         [](const ::testing::TestParamInfo<DamageWhileOpen>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A shift that moves an entry whose link another process damaged beyond reach (the moved link
+// would not fit 32 bits) ends nothing: the entry is moved as one that leads outside, and the
+// write that then meets it fails and leaves the file for the next lock to salvage.
+TEST(ORXCacheDamageAfterOpeningTest, AnEntryOutOfReachIsShiftedAsDamage) {
+  TempDir dir;
+  const std::string path = dir.file("tekagent.sid.cache");
+  makeFile(path);
+  LogicPtr cache = openCache(path, 1 << 20);
+  ASSERT_TRUE(cache);
+  ASSERT_TRUE(pokeU32(path, entryAt(readBytes(path), 1) + 128, 0x7FFFFFF0u));
+  EXPECT_EQ(cache->remove(Key("S-1-5-21-1")), 0) << "the shift moves the damaged entry down";
+  EXPECT_FALSE(cache->getCopy(Key("S-1-5-21-2")));
+  EXPECT_EQ(updateTexts(*cache, "S-1-5-21-2", {"S-1-1-0"}), cachelogic::kDamaged);
+  EXPECT_EQ(insertTexts(*cache, "S-1-5-21-5", {"S-1-1-0"}), 0) << getErrorMessage();
+  const auto contents = contentsOf(*cache);
+  EXPECT_EQ(contents.size(), 2u);
+  EXPECT_EQ(contents.count("S-1-5-21-3"), 1u);
+  EXPECT_EQ(filesNamed(dir.path(), "tekagent.sid.cache.damaged-").size(), 1u);
 }
 
 // What only wastes room is no reason to throw a file away: a hold left by a process that died

@@ -11,16 +11,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "CacheOpLog.h"
 #include "CacheTestUtil.h"
+#include "ORXCommon/ORXError.h"
 #include "support/ORXTestSupport.h"
 
 namespace ORX {
@@ -287,6 +291,8 @@ TEST_F(ORXCacheTortureTest, KilledWritersLoseAtMostTheirOwnOperation) {
   }
   checkFileAgainst(model, path, dir.file("contents"));
   reportErrors(model, "seed " + std::to_string(seed));
+  EXPECT_TRUE(filesNamed(dir.path(), "tekagent.sid.cache.damaged-").empty())
+      << "a kill left a file that had to be salvaged";
   std::cout << kills << " kills, " << model.acked() << " operations acknowledged, "
             << model.inFlight() << " in flight when killed\n";
   RecordProperty("kills", kills);
@@ -335,9 +341,11 @@ TEST_F(ORXCacheTortureTest, EveryKillPointLeavesAcknowledgedWrites) {
     EXPECT_EQ(code, 128 + SIGKILL) << name << ": the writer ended by itself";
     for (const LoggedRun& run : readRuns(log)) model.replayRun(run.ops, true, name);
 
+    LogCapture told;
     LogicPtr fresh = openCache(path);
     ASSERT_TRUE(fresh) << name << ": the file could not be opened after the kill";
     fresh.reset();
+    ASSERT_TRUE(told.at(cachelogic::kSource, 600).empty()) << name << ": the file was salvaged";
     ORXCacheCheckReport report = checkFile(path, false, {}, false);
     ASSERT_TRUE(report.ok()) << name << ": the file after a fresh opening:\n"
                              << joined(report.problems);
@@ -349,6 +357,108 @@ TEST_F(ORXCacheTortureTest, EveryKillPointLeavesAcknowledgedWrites) {
   }
   std::cout << model.acked() << " operations acknowledged, " << model.inFlight()
             << " in flight when killed\n";
+}
+
+// A kill between two stores of an index shift, placed exactly: the child's shift hook ends it
+// with _exit after `g_stopAfter` moved entries, with the lock held and the dirty mark set.
+constexpr int kCutShort = 42;
+uint32_t g_stopAfter = 0;
+void stopMidShift(uint32_t moved) {
+  if (moved >= g_stopAfter) ::_exit(kCutShort);
+}
+
+// PATH OP KEY STOP: opens the file and inserts KEY (OP "insert") or removes it ("remove"),
+// ending itself after STOP moved entries. With OP "open" the hook is set before the opening, so
+// the mend of what an earlier child left is what is cut short. Exits 0 when it got through.
+ORX_TEST_CHILD(cache_shift_cut) {
+  ::alarm(60);
+  const std::string& op = args.at(1);
+  g_stopAfter = static_cast<uint32_t>(std::stoul(args.at(3)));
+  if (op == "open") detail::g_orxShiftHook = stopMidShift;
+  LogicPtr cache = openCache(args.at(0));
+  if (!cache) return 3;
+  detail::g_orxShiftHook = stopMidShift;
+  int code = 0;
+  if (op == "insert") code = insertTexts(*cache, args.at(2), {"S-1-1-0"});
+  if (op == "remove") code = cache->remove(Key(args.at(2)));
+  return code == 0 ? 0 : 4;
+}
+
+// Kills land inside index shifts (and inside the mend of one): the next opening mends the file
+// where it stands. No salvage (no copy kept aside, no level 1 record), every record is there,
+// the cut operation is done or undone, and the file checks clean to the last block and count.
+TEST_F(ORXCacheTortureTest, AShiftCutShortIsMendedInPlace) {
+  constexpr int kKeys = 600;
+  const long trials = envNumber("ORX_SHIFT_TRIALS", kSanitized ? 16 : 60);
+  const std::string prefix = "S-1-5-21-7-";
+  auto keyOf = [&](uint64_t k) { return prefix + std::to_string(1000 + k); };
+  std::set<std::string> present;
+  {
+    LogicPtr cache = openCache(path);
+    ASSERT_TRUE(cache);
+    for (int k = 0; k < kKeys; k += 2) {
+      ASSERT_EQ(insertTexts(*cache, keyOf(k), {"S-1-1-0"}), 0);
+      present.insert(keyOf(k));
+    }
+  }
+  int cut = 0, mendsCut = 0;
+  for (long trial = 1; trial <= trials; ++trial) {
+    const std::string name = "trial " + std::to_string(trial);
+    const std::string key = keyOf(random() % kKeys);
+    const std::string op = present.count(key) != 0 ? "remove" : "insert";
+    const std::string stop = std::to_string(1 + random() % (present.size() / 2 + 1));
+    const int code = waitChildFor(spawnChild("cache_shift_cut", {path, op, key, stop}), 60000);
+    ASSERT_TRUE(code == 0 || code == kCutShort) << name << ": the child ended with " << code;
+    bool leftDirty = code == kCutShort;
+    if (code == 0) {
+      if (op == "insert") present.insert(key);
+      if (op == "remove") present.erase(key);
+    } else {
+      ++cut;
+      // Every other cut: the next opening is cut short too, inside its mend.
+      if (trial % 2 == 0) {
+        const std::string again = std::to_string(1 + random() % 64);
+        const int mend =
+            waitChildFor(spawnChild("cache_shift_cut", {path, "open", "-", again}), 60000);
+        ASSERT_TRUE(mend == 0 || mend == kCutShort)
+            << name << ": the mending child ended with " << mend;
+        mendsCut += mend == kCutShort;
+        leftDirty = mend == kCutShort;
+      }
+    }
+    LogCapture log;
+    LogicPtr cache = openCache(path);
+    ASSERT_TRUE(cache) << name << ": " << getErrorMessage();
+    const auto contents = contentsOf(*cache);
+    cache.reset();
+    std::set<std::string> seen;
+    for (const auto& [k, texts] : contents) seen.insert(k);
+    // The cut operation either happened or not; nothing else changed.
+    if (code == kCutShort) {
+      if (seen.count(key) != 0) {
+        present.insert(key);
+      } else {
+        present.erase(key);
+      }
+    }
+    std::vector<std::string> lost, extra;
+    std::set_difference(present.begin(), present.end(), seen.begin(), seen.end(),
+                        std::back_inserter(lost));
+    std::set_difference(seen.begin(), seen.end(), present.begin(), present.end(),
+                        std::back_inserter(extra));
+    EXPECT_TRUE(lost.empty() && extra.empty())
+        << name << ": " << op << " " << key << " cut after " << stop << "; lost " << joined(lost)
+        << "; more " << joined(extra);
+    EXPECT_TRUE(log.at(cachelogic::kSource, 600).empty()) << name << ": the file was salvaged";
+    EXPECT_TRUE(filesNamed(dir.path(), "tekagent.sid.cache.damaged-").empty()) << name;
+    EXPECT_EQ(log.at(cachelogic::kSource, 610).size(), leftDirty ? 1u : 0u) << name;
+    const ORXCacheCheckReport report = checkFile(path);
+    ASSERT_TRUE(report.ok()) << name << ": " << joined(report.problems);
+    ASSERT_FALSE(report.dirty) << name;
+    if (HasFailure()) break;
+  }
+  std::cout << cut << " operations cut inside a shift, " << mendsCut << " mends cut short\n";
+  EXPECT_GT(cut, 0);
 }
 
 }  // namespace

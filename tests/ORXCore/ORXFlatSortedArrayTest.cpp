@@ -241,5 +241,20 @@ TEST_F(ORXFlatSortedArrayDeathTest, BrokenOrderIsFatal) {
                "ORX::ORXFlatSortedArray::findIndex");
 }
 
+// The same order, met in an array that other processes write: lookup reports it.
+TEST_F(ORXFlatSortedArrayDeathTest, LookupReportsABrokenOrder) {
+  using Fickle = ORXFlatSortedArray<Key, ORXSharedMemoryManager::pointer_type<Record>, FickleLess>;
+  auto* a = reinterpret_cast<Fickle*>(heap->allocate(Fickle::bytesFor(2)));
+  a->initialize();
+  a->m_spare = 2;
+  a->insert("a", newItem());
+  FickleLess::calls = 0;
+  uint32_t index;
+  EXPECT_EQ(a->lookup("a", index), ORXLookup::kBroken);
+  FickleLess::calls = -100;
+  EXPECT_EQ(a->lookup("a", index), ORXLookup::kFound);
+  EXPECT_EQ(a->lookup("b", index), ORXLookup::kAbsent);
+}
+
 }  // namespace
 }  // namespace ORX

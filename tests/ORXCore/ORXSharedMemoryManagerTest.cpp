@@ -369,6 +369,50 @@ TEST(ORXSharedMemoryManagerDeathTest, AllocateOnADamagedFreeList) {
   }
 }
 
+// The same damage told to an owner whose region others write: a failure, and the region as it
+// was (apart from the damage itself).
+TEST(ORXSharedMemoryManagerTest, DamageIsReportedWhenAsked) {
+  struct Case {
+    const char* name;
+    std::function<void(Region&)> damage;
+    bool allocate;  // else the release of a block taken before the damage
+  } cases[] = {
+      {"link outside", [](Region& r) { r.put32(0, 4096); }, true},
+      {"link below m_begin", [](Region& r) { r.put32(0, 8); }, true},
+      {"link back into the list", [](Region& r) { r.put32(56, 0); }, true},
+      {"unaligned link", [](Region& r) { r.put32(0, 60); }, true},
+      {"block of 0 units", [](Region& r) { r.put32(56 + 4, 0); }, true},
+      {"block past the end", [](Region& r) { r.put32(56 + 4, 100000); }, true},
+      {"m_used above m_total", [](Region& r) { r.put32(8, 8192); }, true},
+      {"successor outside", [](Region& r) { r.put32(0, 4096); }, false},
+      {"freed twice", [](Region&) {}, false},
+  };
+  for (const Case& c : cases) {
+    Region region(4096);
+    ORXSharedMemoryManager* heap = region.format();
+    void* taken = heap->allocate(64);
+    if (std::string(c.name) == "freed twice") heap->deallocate(taken);
+    c.damage(region);
+    const std::vector<unsigned char> before = region.bytes(0, region.size());
+    bool damaged = false;
+    if (c.allocate) {
+      EXPECT_EQ(heap->tryAllocate(8, &damaged), nullptr) << c.name;
+      EXPECT_TRUE(damaged) << c.name;
+    } else {
+      EXPECT_FALSE(heap->tryDeallocate(taken)) << c.name;
+    }
+    EXPECT_EQ(region.bytes(0, region.size()), before) << c.name << ": the region changed";
+  }
+  Region sound(4096);
+  ORXSharedMemoryManager* heap = sound.format();
+  bool damaged = true;
+  void* p = heap->tryAllocate(64, &damaged);
+  EXPECT_NE(p, nullptr);
+  EXPECT_FALSE(damaged);
+  EXPECT_TRUE(heap->tryDeallocate(p));
+  EXPECT_EQ(heap->used(), heap->begin());
+}
+
 TEST(ORXSharedMemoryManagerDeathTest, AllocateOnAMisalignedRegion) {
   Region fresh(4096);
   fresh.format();

@@ -93,6 +93,7 @@ ORX_TEST_CHILD(sid_ops) {
   ::alarm(60);  // a hang ends the child, never the suite
   if (args.at(1) != "-") CHILD_CHECK(waitAtGate(args[1], args[1] + ".ready"));
   ORXSIDCachePtr cache = ORXSIDCachePrototype::createInstance(args.at(0));
+  if (!cache) std::fprintf(stderr, "cannot open %s: %s\n", args.at(0).c_str(), getErrorMessage());
   CHILD_CHECK(cache);
   int failures = 0;
   for (size_t i = 2; i < args.size(); ++i) {

@@ -18,12 +18,13 @@
 //     in any process, that holds it; an item's m_refs counts the array blocks that name it;
 //   - stored items are never changed in place, and an array block is changed in place only
 //     while its m_uses is 1.
-//   - byte 24 (the dirty mark) is 0 except while a writer is inside a change: it is set before
-//     the change's first store and cleared after its last, so a file found under the lock with
-//     the mark set was left by a writer that died, and is checked (and repaired) before use.
+//   - byte 24 (the dirty mark) is 0 except while a writer is inside a change (1) or a mend is
+//     rebuilding the free space (2): it is set before the change's first store and cleared after
+//     its last, so a file found under the lock with the mark set was left by a writer that died
+//     (or met damage), and is mended and checked before use (ORXCacheMend.h).
 //   - m_reserved is 1 after formatting and odd whenever no holder of the lock of this release
-//     is inside a hold: it is the write sequence (ORXCacheLogic::beginSequence), even from a
-//     holder's first store to its last, and left even by a holder that died inside.
+//     is writing: it is the write sequence (ORXCacheLogic::beginWriting), even from a holder's
+//     first store until it lets go, and left even by a holder that died inside.
 // Every process changes the file only under its exclusive lock: the file's own flock, taken
 // exclusively, plus an in-process mutex per inode for the threads of one process
 // (ORXMemoryMappedFile::lock). Nothing outside the file takes part in it, so every process that

@@ -30,6 +30,7 @@
 #include "ORXCore/ORXCacheCheck.h"
 #include "ORXCore/ORXCacheFileLayout.h"
 #include "ORXCore/ORXCacheFiles.h"
+#include "ORXCore/ORXCacheMend.h"
 #include "ORXCore/ORXFlatSortedArray.h"
 #include "ORXCore/ORXIndexHints.h"
 #include "ORXCore/ORXMappedMemoryManager.h"
@@ -127,10 +128,11 @@ enum class ORXCacheChange { kKeep, kStore, kRemove };
 // store they started with, so an older view stays mapped while it is held.
 //
 // Durability. A writer marks the file dirty (header byte 24) before its first store and clears
-// the mark after its last, and orders its stores so that a kill between any two leaves either a
-// sound file with at most some leaked blocks, or one whose index entries and items are intact.
-// Whoever takes the lock next and finds the mark set checks the file before anything reads it:
-// a sound file has its leaks reclaimed; any other is salvaged. A file that fails (at opening,
+// the mark after its last, and orders its stores so that a kill between any two leaves a file
+// that can be mended where it stands (ORXCacheMend.h). Whoever takes the lock next and finds the
+// mark set mends the file and checks it before anything reads it; a file that cannot be mended
+// (damage from outside) is salvaged. A change that meets such damage fails with kDamaged and
+// leaves the mark set. A file that fails (at opening,
 // after a dead writer, or invalidated) is replaced only while its path still names it, under its
 // lock: every intact record goes into a new file made beside it, a copy of the failed file is
 // kept as "<path>.damaged-<UTC time>", m_valid of the failed file goes to 0 and the new file is
@@ -270,6 +272,8 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // Gives back a hold taken through `store`; the last hold frees the block and every item
   // only it named.
   void releaseArray(ArrayBlock* block, StoragePtr store) ORX_REQUIRES(m_fileLock);
+  // Releases the items of a block (in the current view) whose last hold is gone, then the block.
+  void dropArray(ArrayBlock* block) ORX_REQUIRES(m_fileLock);
   // The current array block, ready to change in place (copied first while a values list holds
   // it; for an insert into a full array, into a block with room for half as many keys again);
   // null when there is no room.
@@ -322,13 +326,17 @@ class ORXCacheLogic : public virtual ORXRefCounter {
 
   // Sets the dirty mark for the life of one change. REQUIRES: the file lock. The mark is in
   // the file, so a growth in between (a new view of the same file) changes nothing.
+  // A change that met damage (damaged()) leaves the mark set, for the next holder to check.
   class DirtyScope : private boost::noncopyable {
    public:
-    explicit DirtyScope(ORXCacheLogic& owner) : m_owner(owner) {
+    explicit DirtyScope(ORXCacheLogic& owner) ORX_REQUIRES(owner.m_fileLock) : m_owner(owner) {
+      owner.m_damageMet = false;
       beginWriting(owner.header());
-      setDirty(owner.header(), 1);
+      setDirty(owner.header(), cachemark::kWriterInside);
     }
-    ~DirtyScope() { setDirty(m_owner.header(), 0); }
+    ~DirtyScope() ORX_NO_THREAD_SAFETY_ANALYSIS {  // within the change's hold of the lock
+      if (!m_owner.m_damageMet) setDirty(m_owner.header(), cachemark::kAtRest);
+    }
 
    private:
     ORXCacheLogic& m_owner;
@@ -510,12 +518,39 @@ class ORXCacheLogic : public virtual ORXRefCounter {
                                bool withCount, Allocate&& allocate);
   // The item an entry names, or null when it does not lie inside the view.
   Value* itemOf(const Entry& entry) const ORX_REQUIRES(m_fileLock);
-  // Drops one array block's reference to `item`, freeing it with the last one. REQUIRES: the
-  // file lock; `item` in the current view.
+  // Drops one array block's reference to `item`, freeing it with the last one; a count or
+  // block that another process damaged is noted (damaged()). REQUIRES: the file lock; `item`
+  // in the current view.
   void releaseItem(Value* item) ORX_REQUIRES(m_fileLock) {
+    if (!refCounterOf(item)->isReferenced()) {
+      damaged("an item's reference count is below 1");
+      return;
+    }
     refCounterOf(item)->decRef();
-    if (!refCounterOf(item)->isReferenced()) header()->m_heap.deallocate(item);
+    if (!refCounterOf(item)->isReferenced()) freeBlock(item);
   }
+  // Gives a block back to the heap, noting a block the heap never handed out (damaged()).
+  void freeBlock(const void* payload) ORX_REQUIRES(m_fileLock) {
+    if (!header()->m_heap.tryDeallocate(payload)) damaged("a block to free is not a heap block");
+  }
+  // Notes damage that another process made and this change met: the change fails with
+  // kDamaged, and the dirty mark stays set (DirtyScope), so the next holder of the lock checks
+  // the file and salvages it. Returns kDamaged. REQUIRES: the file lock.
+  int damaged(const char* what) ORX_REQUIRES(m_fileLock) {
+    setErrorMessage("cache '%s' is damaged: %s", m_path.c_str(), what);
+    m_damageMet = true;
+    beginWriting(header());
+    setDirty(header(), cachemark::kWriterInside);
+    return cachelogic::kDamaged;
+  }
+  // kDamaged when the change met damage, else `code`.
+  int damagedOr(int code) const ORX_REQUIRES(m_fileLock) {
+    return m_damageMet ? cachelogic::kDamaged : code;
+  }
+  // Makes `fresh` (built with m_uses 0, its items already counting it unless `itemsMoved`) the
+  // current block in place of `old`, and gives back the root's hold on `old`; with
+  // `itemsMoved` the items pass from `old` to `fresh` with their counts, and `old` only goes.
+  void replaceRoot(ArrayBlock* fresh, ArrayBlock* old, bool itemsMoved) ORX_REQUIRES(m_fileLock);
   // Copies `record`'s bytes (getRawData, told of the stored record it replaces) into a new
   // item block with one reference: kOk with the block in *stored, or kTooLarge or kNoRoom. A
   // record below the nominal item size or without bytes is a broken invariant: the fatal
@@ -618,6 +653,8 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // The file lock of this process's operations, as the analysis names it: held from
   // lockFile's success to unlockFile, taken through the current store's ORXCacheFileLock.
   [[no_unique_address]] ORXLockName m_fileLock;
+  // Whether the change in progress met damage (damaged()); read by DirtyScope.
+  bool m_damageMet ORX_GUARDED_BY(m_fileLock) = false;
   // Changed only under the file lock (and m_storageMutex), or in an opening before sharing.
   // Atomic, since isInitialized() and header() read it without either lock.
   std::atomic<Header*> m_header{nullptr};
@@ -845,31 +882,40 @@ template <typename K, typename V, typename M>
 int ORXCacheLogic<K, V, M>::checkAndRepair(const StoragePtr& view) {
   Header* h = headerOf(view);
   char* b = reinterpret_cast<char*>(h);
-  const bool dirty = h->m_lockPolicy.m_dirty != 0;
+  const bool dirty = h->m_lockPolicy.m_dirty != cachemark::kAtRest;
+  const size_t size = std::min<size_t>(view->getSize(), h->m_heap.m_total);
+  // A writer (or a mend) died inside a change: under the lock nobody else is inside one, so
+  // the file is mended where it stands, from what its index reaches, and then checked.
+  ORXCacheMendReport mend;
+  if (dirty) {
+    beginWriting(h);
+    mend = mendCacheFile<V>(b, size, m_maxItemSize);
+  }
+  if (!mend.ok()) {
+    setErrorMessage("cache '%s' is damaged: %s", m_path.c_str(), mend.problem.c_str());
+    return cachelogic::kDamaged;
+  }
   ORXCacheCheckOptions options;
   options.reportLeaks = false;
   options.tolerateIndexCopies = true;
   options.maxFileSize = m_maxFileSize;
-  const size_t size = std::min<size_t>(view->getSize(), h->m_heap.m_total);
   ORXCacheCheckReport report = checkCacheFile<V>(b, size, options);
   if (!report.ok()) {
     setErrorMessage("cache '%s' is damaged: %s", m_path.c_str(), report.problems.front().c_str());
     return cachelogic::kDamaged;
   }
   if (!dirty) return cachelogic::kOk;
-  beginWriting(h);
-  // A writer died inside a change that left the file sound. Under the lock nobody else is
-  // inside a change, so blocks that no index names are what it left: give them back.
-  for (uint32_t payload : report.leakedBlocks) h->m_heap.deallocate(b + payload);
-  setDirty(h, 0);
+  setDirty(h, cachemark::kAtRest);
   Log2(cachelogic::kModule, cachelogic::kSource, kRepairLine,
        (std::string(Names::kPrefix) + "checkAndRepair").c_str(),
        (std::string(Names::kPrefix) + "checkAndRepair").c_str())
       .put(3,
-           "Cache %s: a writer died inside a change; the file is sound, %zu leaked blocks "
-           "(%llu bytes) reclaimed\n",
-           m_path.c_str(), report.leakedBlocks.size(),
-           static_cast<unsigned long long>(report.leakedBytes));
+           "Cache %s: a writer died inside a change; mended in place: %u index entries dropped, "
+           "%u reference counts recounted, %u leaked blocks (%llu bytes) reclaimed, m_used "
+           "%u -> %u\n",
+           m_path.c_str(), mend.entriesDropped, mend.refsFixed + mend.rootUsesFixed,
+           mend.blocksFreed, static_cast<unsigned long long>(mend.bytesFreed), mend.usedBefore,
+           mend.usedAfter);
   return cachelogic::kOk;
 }
 
@@ -1114,24 +1160,61 @@ typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::acquireArra
 template <typename K, typename V, typename M>
 void ORXCacheLogic<K, V, M>::releaseArray(ArrayBlock* block, StoragePtr store) {
   block = rebase(block, store.get());
-  refCounterOf(block)->decRef();
   if (!refCounterOf(block)->isReferenced()) {
-    // The block's m_uses is 0 from here on, so a kill in the loop leaves a block that nothing
-    // counts as an index: only leaks.
-    Heap& heap = header()->m_heap;
-    for (const Entry& entry : block->m_array) {
-      if (V* item = itemOf(entry)) releaseItem(item);
-    }
-    heap.deallocate(block);
+    damaged("an index block's use count is below 1");
+    return;
   }
+  refCounterOf(block)->decRef();
+  if (!refCounterOf(block)->isReferenced()) dropArray(block);
   store.reset();
+}
+
+template <typename K, typename V, typename M>
+void ORXCacheLogic<K, V, M>::dropArray(ArrayBlock* block) {
+  // The block's m_uses is 0 from here on, so a kill in the loop leaves a block that nothing
+  // counts as an index: only leaks, and counts the mend recounts.
+  for (const Entry& entry : block->m_array) {
+    if (V* item = itemOf(entry)) {
+      releaseItem(item);
+    } else {
+      damaged("an index entry names no item inside the file");
+    }
+  }
+  freeBlock(block);
+}
+
+template <typename K, typename V, typename M>
+void ORXCacheLogic<K, V, M>::replaceRoot(ArrayBlock* fresh, ArrayBlock* old, bool itemsMoved) {
+  // For a writer killed on the way, m_uses is 0 on every block that is not the root or held
+  // (the mend gives such blocks back) and only on the root when it is the one just made (the
+  // mend sets it back to 1). A block only the root holds therefore loses that hold before the
+  // root moves. A held one loses it after: before, its count would omit a hold it still has.
+  const bool onlyRoot = old->m_uses <= 1;
+  if (onlyRoot) old->m_uses = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  header()->m_root = fresh;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  fresh->m_uses = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (itemsMoved) {
+    freeBlock(old);
+  } else if (onlyRoot) {
+    dropArray(old);
+  } else {
+    // A kill just before this leaves the held block one hold too many: it and the items only
+    // it names stay allocated (a leak, like a values list of a dead process).
+    releaseArray(old, m_storage);
+  }
 }
 
 template <typename K, typename V, typename M>
 typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::prepareArrayForWrite(
     int mode) {
   ArrayBlock* current = rootBlock();
-  if (current == nullptr) return nullptr;
+  if (current == nullptr) {
+    damaged("m_root names no index block inside the file");
+    return nullptr;
+  }
   const bool shared = current->isShared();
   if (!shared && !(mode == kInsert && current->m_array.m_spare == 0)) return current;
   const FileRef<ArrayBlock> held = refTo(current);
@@ -1147,14 +1230,15 @@ typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::prepareArra
       bytes = static_cast<uint32_t>(grown);
       room = allocateGrowing(bytes);
     }
+    if (room == nullptr && m_damageMet) return nullptr;
     if (room == nullptr) bytes = held->bytesForOneMore();
   }
   if (room == nullptr) room = allocateGrowing(bytes);
   auto* fresh = static_cast<ArrayBlock*>(room);
   if (fresh == nullptr) return nullptr;
   current = held.get();
-  // Order matters for a writer killed on the way: the copy counts as an index (m_uses 1) only
-  // once its items carry its references, and becomes the root before the old block goes.
+  // The copy counts as an index (m_uses 1) only once it is the root and its items carry its
+  // references (replaceRoot).
   fresh->m_uses = 0;
   fresh->m_array.copy(current->m_array);
   fresh->setCapacity(bytes);
@@ -1163,18 +1247,8 @@ typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::prepareArra
     for (const Entry& entry : fresh->m_array)
       if (V* item = itemOf(entry)) refCounterOf(item)->addRef();
   }
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  fresh->m_uses = 1;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  header()->m_root = fresh;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (shared) {
-    releaseArray(current, m_storage);
-  } else {
-    // The items pass to the copy with their references.
-    header()->m_heap.deallocate(current);
-  }
-  return rootBlock();
+  replaceRoot(fresh, current, !shared);
+  return m_damageMet ? nullptr : rootBlock();
 }
 
 template <typename K, typename V, typename M>
@@ -1213,9 +1287,14 @@ void ORXCacheLogic<K, V, M>::reserveGrowing(uint64_t bytes) {
 
 template <typename K, typename V, typename M>
 void* ORXCacheLogic<K, V, M>::allocateGrowing(uint32_t size) {
-  void* r = header()->m_heap.allocate(size);
+  bool heapDamaged = false;
+  void* r = header()->m_heap.tryAllocate(size, &heapDamaged);
   static const size_t page = ORXMemoryMappedFile::getMemoryPageSize();
   while (r == nullptr) {
+    if (heapDamaged) {
+      damaged("the heap's free list leaves its blocks");
+      return nullptr;
+    }
     StoragePtr current = m_storage;
     const uint64_t newSize = cachefile::grownSize(current->getSize(), size, page);
     if (newSize > m_maxFileSize) {
@@ -1231,7 +1310,7 @@ void* ORXCacheLogic<K, V, M>::allocateGrowing(uint32_t size) {
       setStorage(std::move(next));
     }
     header()->m_heap.resize(static_cast<uint32_t>(newSize));
-    r = header()->m_heap.allocate(size);
+    r = header()->m_heap.tryAllocate(size, &heapDamaged);
   }
   return r;
 }

@@ -148,7 +148,7 @@ int ORXCacheLogic<K, V, M>::storeRecord(const V& record, const V* replaced, int 
   }
   if (data == nullptr) fatal(dataLine, operation);
   void* p = allocateGrowing(size);
-  if (p == nullptr) return kNoRoom;
+  if (p == nullptr) return damagedOr(kNoRoom);
   std::memcpy(p, data, size);
   *stored = static_cast<V*>(p);
   refCounterOf(*stored)->set(1);
@@ -161,11 +161,13 @@ int ORXCacheLogic<K, V, M>::prepareEntryForWrite(const K& key, int mode, ArrayBl
                                                  std::optional<DirtyScope>& dirty) {
   using namespace cachelogic;
   ArrayBlock* current = rootBlock();
-  if (current == nullptr) return kDamaged;
-  if (!current->m_array.findIndex(key, *index)) return kMissing;
+  if (current == nullptr) return damaged("m_root names no index block inside the file");
+  const ORXLookup found = current->m_array.lookup(key, *index);
+  if (found == ORXLookup::kBroken) return damaged("the index is out of order");
+  if (found == ORXLookup::kAbsent) return kMissing;
   dirty.emplace(*this);
   *block = prepareArrayForWrite(mode);
-  if (*block == nullptr || *index >= (*block)->m_array.m_count) return kNoRoom;
+  if (*block == nullptr || *index >= (*block)->m_array.m_count) return damagedOr(kNoRoom);
   return kOk;
 }
 
@@ -173,12 +175,14 @@ template <typename K, typename V, typename M>
 int ORXCacheLogic<K, V, M>::insertLocked(const K& key, const V& record) {
   using namespace cachelogic;
   ArrayBlock* current = rootBlock();
-  if (current == nullptr) return kDamaged;
+  if (current == nullptr) return damaged("m_root names no index block inside the file");
   uint32_t index;
-  if (current->m_array.findIndex(key, index)) return kExists;
+  const ORXLookup found = current->m_array.lookup(key, index);
+  if (found == ORXLookup::kBroken) return damaged("the index is out of order");
+  if (found == ORXLookup::kFound) return kExists;
   DirtyScope dirty(*this);
   const FileRef<ArrayBlock> a = refTo(prepareArrayForWrite(kInsert));
-  if (!a) return kNoRoom;
+  if (!a) return damagedOr(kNoRoom);
   V* p = nullptr;
   if (int code =
           storeRecord(record, nullptr, kLineInsertTooSmall, kLineInsertWithoutData, "insert", &p);
@@ -197,7 +201,7 @@ int ORXCacheLogic<K, V, M>::updateLocked(const K& key, const V& record) {
   if (int code = prepareEntryForWrite(key, kUpdate, &a, &i, dirty); code != kOk) return code;
   const FileRef<ArrayBlock> block = refTo(a);
   const FileRef<V> old = refTo(itemOf(*a->m_array.at(i)));
-  if (!old) return kNoRoom;
+  if (!old) return damaged("an index entry names no item inside the file");
   V* p = nullptr;
   if (int code =
           storeRecord(record, old.get(), kLineUpdateTooSmall, kLineUpdateWithoutData, "update", &p);
@@ -206,7 +210,7 @@ int ORXCacheLogic<K, V, M>::updateLocked(const K& key, const V& record) {
   block->m_array.update(i, p);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   releaseItem(old.get());
-  return kOk;
+  return damagedOr(kOk);
 }
 
 template <typename K, typename V, typename M>
@@ -217,10 +221,11 @@ int ORXCacheLogic<K, V, M>::removeLocked(const K& key) {
   uint32_t i = 0;
   if (int code = prepareEntryForWrite(key, kRemove, &a, &i, dirty); code != kOk) return code;
   V* item = itemOf(*a->m_array.at(i));
+  if (item == nullptr) return damaged("an index entry names no item inside the file");
   a->m_array.remove(i);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (item != nullptr) releaseItem(item);
-  return kOk;
+  releaseItem(item);
+  return damagedOr(kOk);
 }
 
 template <typename K, typename V, typename M>
@@ -262,9 +267,11 @@ template <typename Change>
 int ORXCacheLogic<K, V, M>::modifyLocked(const K& key, Change&& change) {
   using namespace cachelogic;
   ArrayBlock* current = rootBlock();
-  if (current == nullptr) return kDamaged;
+  if (current == nullptr) return damaged("m_root names no index block inside the file");
   uint32_t i;
-  const V* stored = current->m_array.findIndex(key, i) ? itemOf(*current->m_array.at(i)) : nullptr;
+  const ORXLookup found = current->m_array.lookup(key, i);
+  if (found == ORXLookup::kBroken) return damaged("the index is out of order");
+  const V* stored = found == ORXLookup::kFound ? itemOf(*current->m_array.at(i)) : nullptr;
   std::shared_ptr<V> next;
   switch (change(stored, next)) {
     case ORXCacheChange::kKeep:
@@ -289,7 +296,7 @@ int ORXCacheLogic<K, V, M>::modifyEach(Select&& select, Change&& change) {
   std::vector<K> keys;
   {
     const ArrayBlock* current = rootBlock();
-    if (current == nullptr) return kDamaged;
+    if (current == nullptr) return damaged("m_root names no index block inside the file");
     for (const Entry& entry : current->m_array)
       if (const V* item = itemOf(entry); item != nullptr && select(*item))
         keys.push_back(entry.key);
@@ -352,8 +359,14 @@ void ORXCacheLogic<K, V, M>::readWalk(Walk&& walk) {
 template <typename K, typename V, typename M>
 const V* ORXCacheLogic<K, V, M>::findLockedInto(const K& key, std::vector<char>& buffer) {
   const ArrayBlock* current = rootBlock();
+  if (current == nullptr) {
+    damaged("m_root names no index block inside the file");
+    return nullptr;
+  }
   uint32_t i;
-  if (current == nullptr || !current->m_array.findIndex(key, i)) return nullptr;
+  const ORXLookup found = current->m_array.lookup(key, i);
+  if (found == ORXLookup::kBroken) damaged("the index is out of order");
+  if (found != ORXLookup::kFound) return nullptr;
   const V* stored = itemOf(*current->m_array.at(i));
   if (stored == nullptr) return nullptr;
   buffer.resize(stored->size());
@@ -378,7 +391,7 @@ int ORXCacheLogic<K, V, M>::bulkLoadLocked(const std::vector<std::pair<K, const 
       return kExists;
     }
   ArrayBlock* current = rootBlock();
-  if (current == nullptr) return kDamaged;
+  if (current == nullptr) return damaged("m_root names no index block inside the file");
   DirtyScope dirty(*this);
   // Room for every item and the new index in one growth, not one growth per few records.
   {
@@ -397,7 +410,7 @@ int ORXCacheLogic<K, V, M>::bulkLoadLocked(const std::vector<std::pair<K, const 
         code != kOk) {
       // Nothing names them yet: give them back, the index is untouched.
       for (uint64_t offset : stored) releaseItem(reinterpret_cast<V*>(base() + offset));
-      return code;
+      return damagedOr(code);
     }
     stored.push_back(static_cast<uint64_t>(reinterpret_cast<char*>(p) - base()));
   }
@@ -417,7 +430,7 @@ int ORXCacheLogic<K, V, M>::bulkLoadLocked(const std::vector<std::pair<K, const 
   auto* fresh = static_cast<ArrayBlock*>(allocateGrowing(bytes));
   if (fresh == nullptr) {
     for (uint64_t offset : stored) releaseItem(reinterpret_cast<V*>(base() + offset));
-    return kNoRoom;
+    return damagedOr(kNoRoom);
   }
   // No allocation from here on: the view stays where it is.
   current = rootBlock();
@@ -442,15 +455,10 @@ int ORXCacheLogic<K, V, M>::bulkLoadLocked(const std::vector<std::pair<K, const 
   for (; n < records.size(); ++n) put(records[n].first, reinterpret_cast<V*>(base() + stored[n]));
   fresh->m_array.m_count = count;
   fresh->setCapacity(bytes);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  fresh->m_uses = 1;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  header()->m_root = fresh;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
   // The old block loses the root's hold; with no values list it frees itself and every item
   // that only it named (the replaced records).
-  releaseArray(current, m_storage);
-  return kOk;
+  replaceRoot(fresh, current, false);
+  return damagedOr(kOk);
 }
 
 template <typename K, typename V, typename M>
@@ -556,7 +564,7 @@ std::shared_ptr<V> ORXCacheLogic<K, V, M>::getCopyLocked(const K& key) {
   ArrayBlock* current = rootBlock();
   if (current == nullptr) return {};
   uint32_t i;
-  if (!current->m_array.findIndex(key, i)) return {};
+  if (current->m_array.lookup(key, i) != ORXLookup::kFound) return {};
   V* stored = itemOf(*current->m_array.at(i));
   if (stored == nullptr) return {};
   const uint32_t size = stored->size();

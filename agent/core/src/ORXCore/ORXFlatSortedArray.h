@@ -34,6 +34,16 @@ namespace ORX {
 // Function names for the fatal records of one array instance: the template's name, unless the
 // module that owns an instance specialises this with the instance's full name (the SID cache
 // does, in ORXLibLocal/ORXSIDCacheLogic.h).
+// What a look-up in an array found; kBroken when the entries are out of order at the key (an
+// array in a file that another process damaged).
+enum class ORXLookup { kAbsent, kFound, kBroken };
+
+namespace detail {
+// Test seam: when set, called after each entry an insert or a remove has moved, with the number
+// moved so far (a test's child ends itself there, leaving a shift half done).
+inline void (*g_orxShiftHook)(uint32_t moved) = nullptr;
+}  // namespace detail
+
 template <typename Array>
 struct ORXFlatSortedArrayNames {
   static constexpr const char* at = "ORX::ORXFlatSortedArray::at";
@@ -110,7 +120,14 @@ class ORXFlatSortedArray {
 
   // Lower bound of `key`: true with its index when an equal key is present, else false with
   // the index where it would go. O(log n), no allocation, no copy.
+  // An order found broken at the key ends the process (see lookup for an array others write).
   bool findIndex(const Key& key, uint32_t& index) const noexcept {
+    const ORXLookup found = lookup(key, index);
+    if (found == ORXLookup::kBroken) fatal(kLineOrderBroken, Names::findIndex);
+    return found == ORXLookup::kFound;
+  }
+  // findIndex that reports an order found broken at the key instead of ending the process.
+  ORXLookup lookup(const Key& key, uint32_t& index) const noexcept {
     Compare less;
     const entry_type* base = entries();
     uint32_t first = 0;
@@ -126,11 +143,11 @@ class ORXFlatSortedArray {
       }
     }
     index = first;
-    if (first >= m_count) return false;
-    if (less(key, base[first].key)) return false;
+    if (first >= m_count) return ORXLookup::kAbsent;
+    if (less(key, base[first].key)) return ORXLookup::kAbsent;
     // The search guarantees the entry is not below the key unless the order is broken.
-    if (less(base[first].key, key)) fatal(kLineOrderBroken, Names::findIndex);
-    return true;
+    if (less(base[first].key, key)) return ORXLookup::kBroken;
+    return ORXLookup::kFound;
   }
 
   // The target of the value stored for `key`, or null when the key is absent. The address is
@@ -146,9 +163,10 @@ class ORXFlatSortedArray {
   //
   // The stores are ordered for a writer killed between any two of them: m_count + m_spare
   // never exceeds the slots, the slot taken into [0, m_count) holds a null value until the
-  // shift fills it, and every entry the array held stays whole in [0, m_count) (a torn copy
-  // pairs a key with another key's item, which a reader can tell). So every old entry survives
-  // and the new one is either whole or recognisably not there.
+  // shift fills it, and the shift copies whole entries one at a time from the end, so every
+  // entry the array held stays whole in [0, m_count) (beside at most one copy of itself and one
+  // torn slot, whose key is paired with another key's item, which a mend can tell). So every
+  // old entry survives and the new one is either whole or recognisably not there.
   entry_type* insert(Key key, element_type* value) noexcept {
     if (m_spare == 0) fatal(kLineInsertWithoutRoom, Names::insert);
     uint32_t pos;
@@ -160,7 +178,14 @@ class ORXFlatSortedArray {
     storeOrder();
     ++m_count;
     storeOrder();
-    for (uint32_t i = m_count - 1; i > pos; --i) moveEntry(e[i], e[i - 1]);
+    if (detail::g_orxShiftHook == nullptr) {
+      for (uint32_t i = m_count - 1; i > pos; --i) moveEntry(e[i], e[i - 1]);
+    } else {
+      for (uint32_t i = m_count - 1; i > pos; --i) {
+        moveEntry(e[i], e[i - 1]);
+        detail::g_orxShiftHook(m_count - i);
+      }
+    }
     storeOrder();
     e[pos].value = value;
     e[pos].key = key;
@@ -169,11 +194,19 @@ class ORXFlatSortedArray {
 
   // Removes entry [index] and returns the address of slot [index] after the shift. The item
   // the value pointed to is the caller's to release; the vacated last slot is not cleared.
-  // Ordered like insert: until m_count drops, the entries after [index] stay whole in the array.
+  // Ordered like insert, whole entries one at a time from [index]: until m_count drops, the
+  // entries after [index] stay whole in [0, m_count).
   entry_type* remove(uint32_t index) noexcept {
     if (index >= m_count) fatal(kLineRemovePastEnd, Names::remove);
     entry_type* e = entries();
-    for (uint32_t i = index; i + 1 < m_count; ++i) moveEntry(e[i], e[i + 1]);
+    if (detail::g_orxShiftHook == nullptr) {
+      for (uint32_t i = index; i + 1 < m_count; ++i) moveEntry(e[i], e[i + 1]);
+    } else {
+      for (uint32_t i = index; i + 1 < m_count; ++i) {
+        moveEntry(e[i], e[i + 1]);
+        detail::g_orxShiftHook(i + 1 - index);
+      }
+    }
     storeOrder();
     --m_count;
     storeOrder();
@@ -184,6 +217,11 @@ class ORXFlatSortedArray {
   void update(uint32_t index, element_type* value) noexcept {
     if (index >= m_count) fatal(kLineUpdatePastEnd, Names::update);
     entries()[index].value = value;
+  }
+
+  // Entry [to] := entry [from], re-relativising the value (the mend's compaction).
+  void moveEntryAt(uint32_t to, uint32_t from) noexcept {
+    moveEntry(entries()[to], entries()[from]);
   }
 
   // Takes the source's counts and copies its entries, re-relativising each value.

@@ -206,14 +206,20 @@ int ORXMemoryMappedFile::open(const std::string& path, const tFileMappingOptions
   // O_NONBLOCK: a FIFO planted at the path must be refused, never waited on.
   int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   if (options.disposition == kMapOpenOrCreate) flags |= O_CREAT;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return setSystemError(errno, "open", path.c_str());
-  UniqueFd owned(fd);
+  UniqueFd owned;
   struct stat st;
-  if (::fstat(fd, &st) != 0) return setSystemError(errno, "fstat", path.c_str());
+  // A file replaced at the path (renamed over, removed) between the open and the fstat has no
+  // links left: open the one there now.
+  for (int attempt = 0;; ++attempt) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return setSystemError(errno, "open", path.c_str());
+    owned.reset(fd);
+    if (::fstat(fd, &st) != 0) return setSystemError(errno, "fstat", path.c_str());
+    if (st.st_nlink != 0 || attempt == 8) break;
+  }
   if (!S_ISREG(st.st_mode)) {
     setErrorMessage("'%s' is not a regular file", path.c_str());
     return EINVAL;

@@ -21,8 +21,8 @@
 // ORXSharedMemoryCheck.h verifies all of these on a region that may be damaged.
 #pragma once
 
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -103,20 +103,19 @@ class ORXSharedMemoryManager {
 
     // Copies `source`, which lies `moved` bytes below this word (above it when negative),
     // without forming the target's address: the stored word is the source's less the distance.
-    // The same result as *this = source, for the shifts of a whole array of entries.
+    // The same result as *this = source, for the shifts of a whole array of entries. A source
+    // that leads out of reach from here leads outside its region already (another process
+    // damaged it): the copy then stores kOutside, which leads outside any region too.
     void assignMoved(const pointer_type& source, intptr_t moved) noexcept {
       if (source.m_offset == kNull) {
         m_offset = kNull;
         return;
       }
       const intptr_t diff = static_cast<intptr_t>(source.m_offset) - moved;
-      if (diff < INT32_MIN || diff > INT32_MAX || diff == kNull) {
-        ORX::abort("ORXLibLocal", "agent/core/src/ORXCore/ORXSharedMemoryManager", __LINE__,
-                   "ORX::ORXSharedMemoryManager::pointer_type::assignMoved",
-                   "ORX::ORXSharedMemoryManager::pointer_type::assignMoved");
-      }
-      m_offset = static_cast<int32_t>(diff);
+      m_offset = diff < INT32_MIN || diff > INT32_MAX || diff == kNull ? kOutside
+                                                                       : static_cast<int32_t>(diff);
     }
+    static constexpr int32_t kOutside = INT32_MIN;  // 2 GiB below the word
 
     friend bool operator==(const pointer_type& a, const pointer_type& b) noexcept {
       return a.get() == b.get();
@@ -171,20 +170,37 @@ class ORXSharedMemoryManager {
   // Returns the payload of a new block of at least `size` bytes (8-aligned), or null when
   // there is no room (not an error: the owner may grow the region and retry). The payload is
   // not cleared. The heap keeps the block until deallocate.
+  // A damaged region (a free list that leaves the blocks, a block of 0 units) ends the process.
   template <typename T = void>
   T* allocate(uint32_t size) noexcept {
-    return static_cast<T*>(allocateBytes(size));
+    return static_cast<T*>(allocateBytes(size, nullptr));
   }
 
   // Returns the block of `payload` (from allocate) to the free list, merging it with free
-  // neighbours on both sides. Null is ignored.
+  // neighbours on both sides. Null is ignored. An address the heap did not hand out ends the
+  // process.
   template <typename T>
   void deallocate(T* payload) noexcept {
-    if (payload != nullptr) deallocateBytes(const_cast<void*>(static_cast<const void*>(payload)));
+    if (payload != nullptr)
+      deallocateBytes(const_cast<void*>(static_cast<const void*>(payload)), nullptr);
   }
   template <typename T>
   void deallocate(const pointer_type<T>& payload) noexcept {
     deallocate(payload.get());
+  }
+
+  // The same for an owner whose region other processes write (a shared file): a check that
+  // would end the process instead sets *damaged and changes nothing more. tryAllocate then
+  // returns null (with *damaged false when there is only no room); tryDeallocate returns false.
+  template <typename T = void>
+  T* tryAllocate(uint32_t size, bool* damaged) noexcept {
+    *damaged = false;
+    return static_cast<T*>(allocateBytes(size, damaged));
+  }
+  bool tryDeallocate(const void* payload) noexcept {
+    bool damaged = false;
+    deallocateBytes(const_cast<void*>(payload), &damaged);
+    return !damaged;
   }
 
   // Tells the heap that the region now has `newTotal` bytes. Never shrinks.
@@ -211,7 +227,7 @@ class ORXSharedMemoryManager {
     m_used += delta;
     if (units == 0) return;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    deallocateBytes(base() + at + kUnit);
+    deallocateBytes(base() + at + kUnit, nullptr);
   }
 
   uint32_t used() const noexcept { return m_used; }
@@ -243,6 +259,11 @@ class ORXSharedMemoryManager {
   [[noreturn]] static void fatal(int line, const char* function) noexcept {
     ORX::abort(kModule, kSource, line, function, function);
   }
+  // A failed check of the region: fatal, unless the caller asked to be told (`damaged`).
+  static void fault(bool* damaged, int line, const char* function) noexcept {
+    if (damaged == nullptr) fatal(line, function);
+    *damaged = true;
+  }
 
   char* base() noexcept { return reinterpret_cast<char*>(this); }
   BlockHeader* blockAt(int64_t offset) noexcept {
@@ -254,8 +275,15 @@ class ORXSharedMemoryManager {
   }
   bool inBlocks(int64_t offset) const noexcept { return offset >= m_begin && offset < m_total; }
 
-  void* allocateBytes(uint32_t size) noexcept {
+  // Every store keeps the blocks tiling [m_begin, m_total) and the free list an ascending chain
+  // that returns to the head, whatever store a kill stops at: a killed writer leaves at worst a
+  // block that is on no list and reached from nowhere, and m_used off by that block.
+  void* allocateBytes(uint32_t size, bool* damaged) noexcept {
     static constexpr const char* kFunction = "ORX::ORXSharedMemoryManager::allocate";
+    if (damaged != nullptr && m_used > m_total) {
+      fault(damaged, kLineFreeMoreThanUsed, kFunction);
+      return nullptr;
+    }
     if (size == 0 || static_cast<int64_t>(size) >
                          static_cast<int64_t>(m_total) - static_cast<int64_t>(m_used) - kUnit) {
       return nullptr;
@@ -270,9 +298,15 @@ class ORXSharedMemoryManager {
     uint32_t bestUnits = 0;
     for (;;) {
       int64_t blk = nextOffset(cur, blockAt(cur));
-      if (blk != 0 && (!inBlocks(blk) || blk <= cur)) fatal(kLineFreeListOrder, kFunction);
+      if (blk != 0 && (!inBlocks(blk) || blk <= cur || (damaged != nullptr && blk % kUnit != 0))) {
+        fault(damaged, kLineFreeListOrder, kFunction);
+        return nullptr;
+      }
       uint32_t units = blockAt(blk)->units;
-      if (units == 0) fatal(kLineZeroUnits, kFunction);
+      if (units == 0) {
+        fault(damaged, kLineZeroUnits, kFunction);
+        return nullptr;
+      }
       if (units >= need) {
         // Quick take: the block wastes at most a quarter of itself.
         if (static_cast<double>(units) / 4.0 >= static_cast<double>(units - need)) {
@@ -294,43 +328,61 @@ class ORXSharedMemoryManager {
     BlockHeader* bestBlock = blockAt(best);
     int64_t blk;
     if (bestBlock->units > need + 1) {
-      bestBlock->units -= need;
-      blk = best + static_cast<int64_t>(bestBlock->units) * kUnit;
-      if (!inBlocks(blk)) fatal(kLineSplitOutside, kFunction);
+      blk = best + static_cast<int64_t>(bestBlock->units - need) * kUnit;
+      if (!inBlocks(blk) || best + static_cast<int64_t>(bestBlock->units) * kUnit > m_total) {
+        fault(damaged, kLineSplitOutside, kFunction);
+        return nullptr;
+      }
+      // The tail's header while it still lies inside the free block, then the cut.
       blockAt(blk)->units = need;
+      storeOrder();
+      bestBlock->units -= need;
     } else {
       blockAt(bestPrev)->next = bestBlock->next.get();
       blk = best;
     }
+    storeOrder();
     m_used += blockAt(blk)->units * kUnit;
     char* payload = base() + blk + kUnit;
-    if (reinterpret_cast<uintptr_t>(payload) % kUnit != 0) fatal(kLineAllocUnaligned, kFunction);
+    if (reinterpret_cast<uintptr_t>(payload) % kUnit != 0) {
+      fault(damaged, kLineAllocUnaligned, kFunction);
+      return nullptr;
+    }
     return payload;
   }
 
-  void deallocateBytes(void* payload) noexcept {
+  void deallocateBytes(void* payload, bool* damaged) noexcept {
     static constexpr const char* kFunction = "ORX::ORXSharedMemoryManager::deallocate";
     // Offsets from the base in integers: the address may come from anywhere.
     int64_t p = static_cast<int64_t>(reinterpret_cast<uintptr_t>(payload) -
                                      reinterpret_cast<uintptr_t>(this));
-    if (!inBlocks(p)) fatal(kLineFreeOutside, kFunction);
+    if (!inBlocks(p)) return fault(damaged, kLineFreeOutside, kFunction);
     int64_t blk = p - kUnit;
-    if (!inBlocks(blk)) fatal(kLineFreeHeaderOutside, kFunction);
-    if (reinterpret_cast<uintptr_t>(payload) % kUnit != 0) fatal(kLineFreeUnaligned, kFunction);
+    if (!inBlocks(blk)) return fault(damaged, kLineFreeHeaderOutside, kFunction);
+    if (reinterpret_cast<uintptr_t>(payload) % kUnit != 0)
+      return fault(damaged, kLineFreeUnaligned, kFunction);
     BlockHeader* block = blockAt(blk);
     uint64_t bytes = static_cast<uint64_t>(block->units) * kUnit;
-    if (m_used < bytes) fatal(kLineFreeMoreThanUsed, kFunction);
-    m_used -= static_cast<uint32_t>(bytes);
+    if (m_used < bytes) return fault(damaged, kLineFreeMoreThanUsed, kFunction);
+    if (damaged != nullptr && (block->units == 0 || blk + static_cast<int64_t>(bytes) > m_total))
+      return fault(damaged, kLineFreeOutside, kFunction);
 
     // The last free block below blk, the highest one when the list wraps, or the head.
     int64_t r = 0;
     for (;;) {
       int64_t n = nextOffset(r, blockAt(r));
       if (!(r < n && n <= blk)) break;
+      if (damaged != nullptr && n % kUnit != 0) return fault(damaged, kLineFreeOutside, kFunction);
       r = n;
     }
     BlockHeader* rb = blockAt(r);
     int64_t s = nextOffset(r, rb);
+    // Told of damage, the caller also learns of a block that is free already (or lies in one)
+    // and of a successor that leaves the blocks.
+    if (damaged != nullptr && ((r != 0 && r + static_cast<int64_t>(rb->units) * kUnit > blk) ||
+                               (s != 0 && (!inBlocks(s) || s % kUnit != 0 || s <= blk))))
+      return fault(damaged, kLineFreeOutside, kFunction);
+    m_used -= static_cast<uint32_t>(bytes);
 
     int64_t x;
     if (rb->units != 0 && r + static_cast<int64_t>(rb->units) * kUnit == blk) {
@@ -342,13 +394,18 @@ class ORXSharedMemoryManager {
       x = blk;
     }
     BlockHeader* xb = blockAt(x);
-    // s lies inside the blocks unless it is the head (or the region is damaged).
+    // s lies inside the blocks unless it is the head (or the region is damaged). Unlinked
+    // before it is absorbed: in between it is a block on no list, never one inside another.
     if (s != 0 && inBlocks(s) && x + static_cast<int64_t>(xb->units) * kUnit == s) {
       BlockHeader* sb = blockAt(s);
-      xb->units += sb->units;
       xb->next = sb->next.get();
+      storeOrder();
+      xb->units += sb->units;
     }
   }
+  // Keeps the compiler from moving stores across: a process killed in between leaves them in
+  // program order (the region is a file other processes map).
+  static void storeOrder() noexcept { std::atomic_signal_fence(std::memory_order_seq_cst); }
 };
 
 #pragma pack(pop)
