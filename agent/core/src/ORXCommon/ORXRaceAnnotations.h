@@ -1,5 +1,5 @@
 // Telling ThreadSanitizer about reads that race with writers on purpose: the reads of a seqlock
-// reader (ORXCacheFileLock::readBegin), which are thrown away unless the sequence shows that no
+// reader (ORXCacheLogic::readBegin), which are thrown away unless the sequence shows that no
 // writer ran meanwhile. Nothing in other builds.
 #pragma once
 

@@ -483,8 +483,8 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // The current array block, or null when m_root or the block's counts lead outside the view.
   ArrayBlock* rootBlock() const ORX_REQUIRES(m_fileLock);
 
-  // Look-ups without the lock. A reader validates what it read with the lock's sequence
-  // (ORXCacheFileLock::readBegin) and tries this often before it takes the lock instead.
+  // Look-ups without the lock. A reader validates what it read with the write sequence
+  // (readBegin) and tries this often before it takes the lock instead.
   static constexpr int kReadAttempts = 4;
   enum class ReadResult { kFound, kAbsent, kUnsure };
   // One look-up of `key` in `view` without the lock, every link and count read once and checked
@@ -651,7 +651,7 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   }
 
   // The file lock of this process's operations, as the analysis names it: held from
-  // lockFile's success to unlockFile, taken through the current store's ORXCacheFileLock.
+  // lockFile's success to unlockFile, taken through the current store's file lock.
   [[no_unique_address]] ORXLockName m_fileLock;
   // Whether the change in progress met damage (damaged()); read by DirtyScope.
   bool m_damageMet ORX_GUARDED_BY(m_fileLock) = false;
