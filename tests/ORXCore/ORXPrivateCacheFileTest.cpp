@@ -127,7 +127,8 @@ TEST(ORXPrivateCacheFileTest, OnlyStalePrivateFilesOfItsBaseGo) {
   const std::string base = dir.file("tekagent.sid.cache");
   const Bytes cache = cacheFileBytes(dir, {"S-1-5-21-1", "S-1-5-21-2"});
   Bytes scribbled = cache;
-  std::fill(scribbled.begin() + 53, scribbled.end(), 0xEE);  // the magic alone is left
+  ASSERT_GT(scribbled.size(), 53u);
+  for (size_t i = 53; i < scribbled.size(); ++i) scribbled[i] = 0xEE;  // the magic alone is left
   const std::vector<Neighbour> neighbours = {
       // The shared file and its kin, whatever their names.
       {"tekagent.sid.cache", Made::kHeldFile, cache, false},

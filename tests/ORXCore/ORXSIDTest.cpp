@@ -78,7 +78,9 @@ TEST(ORXSIDTest, SubAuthoritiesParseAsTheirDigitsSay) {
     }
     ORXSID sid;
     ASSERT_EQ(sid.fromString(text), valid) << text;
-    if (valid) EXPECT_EQ(sid.toString(), "S-1-5-" + std::to_string(value)) << text;
+    if (valid) {
+      EXPECT_EQ(sid.toString(), "S-1-5-" + std::to_string(value)) << text;
+    }
   }
 }
 

@@ -754,8 +754,9 @@ int ORXCacheLogic<K, V, M>::lockFile(StoragePtr& captured, bool followGrowth) {
 template <typename K, typename V, typename M>
 int ORXCacheLogic<K, V, M>::enterHeld(const StoragePtr& captured) {
   using namespace cachelogic;
-  // Another thread moved to a newer file while this one waited for the lock of the old one.
-  if (captured != m_storage) return kReplaced;
+  // Another thread moved to a newer file while this one waited for the lock of the old one. (A
+  // newer view of the same file, made by a growth meanwhile, is the same lock: go on with it.)
+  if (captured != m_storage && captured->fileId() != m_storage->fileId()) return kReplaced;
   // Before anything touches the mapping: a file no longer at the path takes no more writes,
   // and one cut short (its pages past the end would fault) is damage.
   ORXMemoryMappedFile::FileState state;
