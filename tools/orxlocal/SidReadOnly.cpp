@@ -52,9 +52,7 @@ int readSnapshot(const CLI::App* command, const std::string& path, Snapshot& sna
   // A file that is not a cache at all (no magic) is not one this command can read, as when it
   // cannot be opened: it is left as it is, and the tool says so with exit 2.
   const std::string& b = snapshot.bytes;
-  uint32_t magic = 0;
-  if (b.size() >= cachefile::kHeaderSize) std::memcpy(&magic, b.data() + 25, sizeof magic);
-  if (magic != cachefile::kMagic) {
+  if (!cachefile::holdsMagic(b.data(), b.size())) {
     fail(command, "'%s' is not a SID cache file (%zu bytes without its magic number)", path.c_str(),
          b.size());
     return kExitSidFile;

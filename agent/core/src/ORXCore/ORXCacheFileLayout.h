@@ -37,6 +37,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "ORXCommon/ORXThreadAnnotations.h"
 #include "ORXCore/ORXSharedMemoryManager.h"
@@ -92,6 +93,16 @@ inline constexpr uint32_t kValid = 1;
 // the write sequence (m_reserved) lies.
 inline constexpr size_t kValidOffset = 49;
 inline constexpr size_t kSequenceOffset = 45;
+inline constexpr size_t kMagicOffset = 25;
+
+// Whether the first `size` bytes of a file, at `head`, hold the cache's magic: what tells a cache
+// file of ours from a file that is not one.
+inline bool holdsMagic(const void* head, size_t size) {
+  if (size < kHeaderSize) return false;
+  uint32_t magic;
+  std::memcpy(&magic, static_cast<const char*>(head) + kMagicOffset, sizeof magic);
+  return magic == kMagic;
+}
 // The heap's first block: the header rounded up to whole 8-byte units.
 inline constexpr uint32_t kFirstBlock = 56;
 
@@ -123,7 +134,7 @@ static_assert(sizeof(detail::ORXCacheFileHeaderLayout) == cachefile::kHeaderSize
 static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_heap) == 0);
 static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_root) == 20);
 static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_lockPolicy) == 24);
-static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_magic) == 25);
+static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_magic) == cachefile::kMagicOffset);
 static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_headerSize) == 29);
 static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_keySize) == 33);
 static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_valueTag) == 37);

@@ -321,6 +321,20 @@ int makeReplacementFile(const std::string& path, std::string& made) {
   return 0;
 }
 
+bool isZeroRange(int fd, uint64_t from, uint64_t to) {
+  char chunk[65536];
+  for (uint64_t at = from; at < to;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, to - at));
+    const ssize_t n = ::pread(fd, chunk, want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; ++i)
+      if (chunk[i] != 0) return false;
+    at += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 void discardReplacementFile(const std::string& made) {
   ::unlink(made.c_str());
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,10 @@ ORX_CORE_API int checkOwnedFolder(const std::string& path);
 // REQUIRES: the caller holds the lock of the file at `path`. Returns 0, or an errno value with the
 // thread's error message set. The caller renames it into place or removes it.
 ORX_CORE_API int makeReplacementFile(const std::string& path, std::string& made);
+
+// Whether the bytes [from, to) of the file at `fd` are all zero, read with pread (never mapped);
+// false when they cannot be read.
+ORX_CORE_API bool isZeroRange(int fd, uint64_t from, uint64_t to);
 
 // Removes a replacement that was not finished.
 ORX_CORE_API void discardReplacementFile(const std::string& made);

@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
-#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +17,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/noncopyable.hpp>
@@ -686,10 +686,10 @@ class ORXCacheLogic : public virtual ORXRefCounter {
 // opened. Without `noRecovery`, a file that fails its opening is salvaged into a new file that
 // replaces it (see ORXCacheLogic's Durability), which is then opened.
 //
-// With ORXCacheFileUse::kPrivate the file belongs to this process (a TemporaryFile name,
-// "<base>.private.XXXXXX", ORXPrivateCacheFile::reserveName): the cache logic claims it for its lifetime, removes stale files of the same
-// base that no live process claims, and deletes its own file when its last holder goes (also
-// when opening fails).
+// With ORXCacheFileUse::kPrivate the file belongs to this process ("<base>.private.XXXXXX",
+// ORXPrivateCacheFile::reserveName): the cache logic claims it for its lifetime, removes stale
+// files of the same base that no live process claims, and deletes its own file when its last
+// holder goes (also when opening fails).
 template <typename Logic>
 boost::intrusive_ptr<Logic> createStore(const std::string& path, bool noRecovery,
                                         uint32_t maxItemSize, uint32_t maxValuesLists,
@@ -936,22 +936,10 @@ typename ORXCacheLogic<K, V, M>::Found ORXCacheLogic<K, V, M>::classify(int fd, 
   const bool partFormatted = size == initial && h.m_lockPolicy.m_dirty == 1 &&
                              (h.m_magic == 0 || h.m_magic == cachefile::kMagic) &&
                              (h.m_root.isNull() || readOnce<int32_t>(&h.m_root) == 0);
-  if (!partFormatted && size >= sizeof h && h.m_magic == cachefile::kMagic) return Found::kOurs;
-  const uint64_t from = partFormatted ? 64 : 0, to = partFormatted ? size - tail : size;
-  if (!partFormatted) {
-    for (size_t i = 0; i < head; ++i)
-      if (raw[i] != 0) return Found::kForeign;
-  }
-  char chunk[65536];
-  for (uint64_t at = partFormatted ? from : head; at < to;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, to - at));
-    const ssize_t n = ::pread(fd, chunk, want, static_cast<off_t>(at));
-    if (n <= 0) return Found::kForeign;
-    for (ssize_t i = 0; i < n; ++i)
-      if (chunk[i] != 0) return Found::kForeign;
-    at += static_cast<uint64_t>(n);
-  }
-  return Found::kFresh;
+  if (!partFormatted && cachefile::holdsMagic(raw, head)) return Found::kOurs;
+  // All of it zero, or, after a formatting cut short, all but the formatting's own bytes.
+  if (partFormatted) return isZeroRange(fd, 64, size - tail) ? Found::kFresh : Found::kForeign;
+  return isZeroRange(fd, 0, size) ? Found::kFresh : Found::kForeign;
 }
 
 template <typename K, typename V, typename M>

@@ -25,9 +25,6 @@ constexpr const char* kInfix = ".private.";
 constexpr size_t kInfixLength = 9;
 constexpr size_t kSuffixLength = 6;
 static_assert(std::char_traits<char>::length(kInfix) == kInfixLength);
-constexpr size_t kScanChunk = 1 << 16;
-
-constexpr size_t kMagicOffset = offsetof(detail::ORXCacheFileHeaderLayout, m_magic);
 
 int openNoFollow(const std::string& path, int extraFlags) {
   int fd;
@@ -53,21 +50,14 @@ bool splitPrivateName(const std::string& path, std::string& folder, std::string&
 // cache file (its magic in place, whatever else is damaged), or nothing yet (empty, or the
 // zero bytes of a file mapped and never formatted). Anything else is somebody else's.
 bool holdsCacheOrNothing(int fd, off_t size) {
-  std::vector<unsigned char> buffer(static_cast<size_t>(std::min<off_t>(size, kScanChunk)));
-  for (off_t offset = 0; offset < size;) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (offset == 0 && static_cast<size_t>(n) >= kMagicOffset + sizeof(uint32_t)) {
-      uint32_t magic;
-      std::memcpy(&magic, buffer.data() + kMagicOffset, sizeof magic);
-      if (magic == cachefile::kMagic) return true;
-    }
-    if (std::any_of(buffer.begin(), buffer.begin() + n, [](unsigned char b) { return b != 0; }))
-      return false;
-    offset += n;
-  }
-  return true;
+  char head[cachefile::kHeaderSize];
+  const size_t want = static_cast<size_t>(std::min<off_t>(size, sizeof head));
+  ssize_t n;
+  do {
+    n = ::pread(fd, head, want, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(want) && cachefile::holdsMagic(head, want)) return true;
+  return isZeroRange(fd, 0, static_cast<uint64_t>(size));
 }
 
 }  // namespace
