@@ -8,7 +8,7 @@ namespace {
 
 using namespace ORX::test;
 
-class ORXSidToolTest : public ::testing::Test {
+class OrxlocalSidInspectTest : public ::testing::Test {
  protected:
   int check(std::vector<std::string> args, std::string* out) {
     args.insert(args.begin(), ORX_TOOL_PATH);
@@ -40,7 +40,7 @@ class ORXSidToolTest : public ::testing::Test {
   }
 };
 
-TEST_F(ORXSidToolTest, CheckPrintsOkAndASummary) {
+TEST_F(OrxlocalSidInspectTest, CheckPrintsOkAndASummary) {
   {
     LogicPtr cache = openCache(path_);
     ASSERT_EQ(insertTexts(*cache, "S-1-5-32-544", {"S-1-2-0"}), 0);
@@ -56,7 +56,7 @@ TEST_F(ORXSidToolTest, CheckPrintsOkAndASummary) {
   EXPECT_EQ(out, summary);
 }
 
-TEST_F(ORXSidToolTest, CheckPrintsEachProblemAndFails) {
+TEST_F(OrxlocalSidInspectTest, CheckPrintsEachProblemAndFails) {
   {
     LogicPtr cache = openCache(path_);
     ASSERT_EQ(insertTexts(*cache, "S-1-5-32-544", {"S-1-2-0"}), 0);
@@ -77,7 +77,7 @@ TEST_F(ORXSidToolTest, CheckPrintsEachProblemAndFails) {
 
 // What a writer killed inside a change leaves (blocks nothing names, the dirty mark) is told,
 // not counted as damage: the next holder of the lock reclaims it.
-TEST_F(ORXSidToolTest, CheckTellsLeaksAndTheDirtyMark) {
+TEST_F(OrxlocalSidInspectTest, CheckTellsLeaksAndTheDirtyMark) {
   const Bytes b = writeLeakedFile();
   std::string out;
   EXPECT_EQ(check({"sid", "check", path_}, &out), 0) << out;
@@ -93,7 +93,7 @@ TEST_F(ORXSidToolTest, CheckTellsLeaksAndTheDirtyMark) {
                      " bytes used, 8192 bytes total\n0 bytes in leaked blocks\n");
 }
 
-TEST_F(ORXSidToolTest, StatsTellLeaksAndTheDirtyMarkWithoutChangingTheFile) {
+TEST_F(OrxlocalSidInspectTest, StatsTellLeaksAndTheDirtyMarkWithoutChangingTheFile) {
   const Bytes b = writeLeakedFile();
   std::string out;
   ASSERT_EQ(check({"sid", "--file", path_, "stats", "--json"}, &out), 0) << out;
