@@ -2,7 +2,6 @@
 // test's own, files of known records, the records of a file, and children that use the service.
 #pragma once
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
