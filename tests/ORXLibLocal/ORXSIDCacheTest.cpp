@@ -1,3 +1,5 @@
+// The SID cache service as a caller in one process uses it: records cached and uncached, what
+// resolveSIDs returns for a principal and its groups, and the texts it refuses or skips.
 #include <gtest/gtest.h>
 
 #include <cstring>

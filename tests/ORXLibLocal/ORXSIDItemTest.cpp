@@ -1,3 +1,5 @@
+// The SID record type itself (ORXSIDItem): its copies with a text added or removed, its look-up,
+// the checker of stored records, and the fatal records of the index instance that holds it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +10,8 @@
 #include "ORXCore/ORXFlatSortedArray.h"
 #include "ORXCore/ORXSharedMemoryCheck.h"
 #include "ORXLibLocal/ORXSIDCache.h"
+#include "ORXLibLocal/ORXSIDCacheLogic.h"
+#include "support/ORXArrayTestUtil.h"
 #include "support/ORXHeapTestUtil.h"
 #include "support/ORXTestSupport.h"
 
@@ -148,6 +152,40 @@ TEST(ORXSIDItemTest, CheckStoredReportsDamagedRecords) {
       EXPECT_NE(all.find(c.expected), std::string::npos) << c.name << " gave: " << all;
     }
   }
+}
+
+// The array's behaviour is tested on the template, in ORXFlatSortedArrayTest; here only that
+// the index instance's fatal records carry its full name.
+const std::string kArray =
+    "ORX::ORXFlatSortedArray<class ORX::limited_length_string<128,char>,"
+    "class ORX::ORXSharedMemoryManager::pointer_type<struct ORX::ORXSIDItem>,"
+    "struct std::less<class ORX::limited_length_string<128,char> >,"
+    "struct ORX::ORXSharedMemoryManager::traits_type>";
+
+class ORXSIDArrayDeathTest : public testing::Test {
+ protected:
+  ORXSIDArrayDeathTest() : region(16384) { heap = region.format(); }
+
+  ORXSIDArray& makeArray(uint32_t slots) {
+    const uint32_t bytes = ORXSIDArrayBlock::bytesFor(slots);
+    auto* block = ORXSIDArrayBlock::initialize(heap->allocate(bytes));
+    block->setCapacity(bytes);
+    block->m_uses = 1;
+    return block->m_array;
+  }
+  ORXSIDItem* newItem() {
+    auto* item = heap->allocate<ORXSIDItem>(sizeof(ORXSIDItem));
+    std::memset(static_cast<void*>(item), 0, sizeof(ORXSIDItem));
+    return item;
+  }
+
+  test::Region region;
+  ORXSharedMemoryManager* heap;
+};
+
+TEST_F(ORXSIDArrayDeathTest, FatalChecksNameTheFullInstance) {
+  test::expectIndexChecksAreFatal(
+      makeArray(2), [this] { return newItem(); }, kArray);
 }
 
 }  // namespace

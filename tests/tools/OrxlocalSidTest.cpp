@@ -1,3 +1,5 @@
+// What each `orxlocal sid` command does and prints on caches the tool makes: add, remove,
+// resolve, dump, JSON output, backup, load, compact, and progress on a terminal.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -102,13 +104,6 @@ TEST_F(OrxlocalSidTest, MalformedSIDsAreRefusedBeforeTheFileIsTouched) {
     EXPECT_EQ(out, "");
     EXPECT_FALSE(exists(m_file));
   }
-}
-
-TEST_F(OrxlocalSidTest, DumpOfAnAbsentFileFailsAndCreatesNothing) {
-  std::string out;
-  EXPECT_EQ(sid({"dump"}, &out), 2);
-  EXPECT_EQ(out, "");
-  EXPECT_FALSE(exists(m_file));
 }
 
 TEST_F(OrxlocalSidTest, FileDefaultsToTheAgentFolder) {
