@@ -3,6 +3,8 @@
 # project through find_package(ORXLibLocal) (with no C++ standard of its own and OpenSSL
 # hidden from it), a plain compiler line through pkg-config, the installed orxlocal, and the
 # examples. Nothing runs with LD_LIBRARY_PATH: the installed files find their libraries by RPATH.
+# Before that it checks the interface in its physical form: only public headers are installed,
+# each complete with what it includes, and the libraries export no internal name.
 #   check-package.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -20,16 +22,72 @@ fail() {
 cmake --install "$build" --prefix "$prefix" >/dev/null
 "$prefix/bin/orxlocal" --version >/dev/null || fail "the installed orxlocal does not start"
 
+# What a module never includes: the headers of the SID cache's store, of the named-event file and
+# folder, of the log targets and of the module's own entry and statics. Named without their
+# folder, so a header moved to another folder is still caught; any header under an internal/
+# folder is internal as well.
+internal_headers=(
+  ORXCacheCheck.h ORXCacheFileLayout.h ORXCacheFiles.h ORXCacheLogic.h ORXCacheMend.h
+  ORXCacheOperations.h ORXFlatSortedArray.h ORXHashSlots.h ORXIndexHints.h
+  ORXMappedMemoryManager.h ORXPrivateCacheFile.h ORXSharedMemoryCheck.h ORXSharedMemoryManager.h
+  ORXSIDCacheImpl.h ORXSIDCacheLogic.h
+  ORXEventsFolder.h ORXNamedEventFormat.h ORXLogTargets.h
+  ORXLibLocalEntry.h ORXLibLocalStatics.h ORXPerfFileDescriptor.h
+)
+# What no library exports (extended regular expressions over nm -DC): the same internals, by
+# the names they define.
+internal_symbols=(
+  'ORX::detail::' 'ORX::(cachefile|cachecheck|cachemend|cachemark|logtarget)::'
+  'ORXSIDCacheImpl' 'ORXSIDCacheLogic' 'ORXCacheLogic' 'ORXMappedMemoryManager'
+  'ORXSharedMemoryManager' 'ORXFlatSortedArray' 'ORXPrivateCacheFile' 'ORXRegionReader'
+  'ORXHeapReport' 'ORXHeapBlockInfo' 'ORXCacheFileHeader' 'ORXCacheFileLockPolicy'
+  'ORXCacheCheck' 'ORXCacheSalvage' 'ORXCacheMend' 'ORXHashSlots' 'ORXIndexHints'
+  'ORXNamedEventHeader'
+  'ORX::(checkSharedMemoryHeap|resolveThrough|moduleEntryPoint)\('
+  'ORX::(checkOwnedFolder|makeReplacementFile|discardReplacementFile|moveReplacementIntoPlace)\('
+  'ORX::(replaceFileWith|keepDamagedCopy|keepDamagedCopyOf|isZeroRange|pathNamesDescriptor)\('
+  'ORX::(hasRandomSuffix|lockWholeFile|removeUnusedFile)\('
+)
+
+# Only public headers are installed, and each includes only installed headers: quoted includes
+# are ours (beside the header or by folder), and so are <ORXCommon/...> and its siblings.
+includedir=$prefix/include/ORX
+[[ -f $includedir/ORXLibLocal/ORXLibLocal.h ]] || fail "no headers under $includedir"
+mapfile -t headers < <(cd "$includedir" && find . -type f | sed 's|^\./||' | sort)
+for header in "${headers[@]}"; do
+  [[ $header == */internal/* || $header == internal/* ]] && fail "an internal header is installed: $header"
+  for internal in "${internal_headers[@]}"; do
+    [[ ${header##*/} == "$internal" ]] && fail "an internal header is installed: $header"
+  done
+  while IFS= read -r include; do
+    name=${include:1}
+    case $include in
+      '"'*) [[ -f $includedir/$(dirname "$header")/$name || -f $includedir/$name ]] ;;
+      '<'ORXCommon/* | '<'ORXCore/* | '<'ORXMessage/* | '<'ORXLibLocal/*) [[ -f $includedir/$name ]] ;;
+      *) true ;;
+    esac || fail "$header includes $name, which is not installed"
+  done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*([<"][^>"]+).*/\1/p' "$includedir/$header")
+done
+# Each compiles alone against the installed tree, as a module's first include.
+# shellcheck disable=SC2016
+printf '%s\n' "${headers[@]}" | xargs -P "$(nproc)" -I{} sh -c \
+  'echo "#include <$2>" | g++ -std=c++20 -fsyntax-only -x c++ -I"$1" - 2>/dev/null || echo "$2"' \
+  sh "$includedir" {} >"$scratch/incomplete.txt"
+[[ -s $scratch/incomplete.txt ]] && fail "headers that do not compile alone: $(tr '\n' ' ' <"$scratch/incomplete.txt")"
+
 # Only the API leaves the shared libraries.
 for lib in "$prefix"/lib*/libORX*.so.*.*.*; do
-  if nm -DC --defined-only "$lib" | grep -q 'ORX::detail::'; then fail "$lib exports ORX::detail"; fi
+  exported=$(nm -DC --defined-only "$lib")
+  for pattern in "${internal_symbols[@]}"; do
+    hits=$(grep -E -- "$pattern" <<<"$exported" | head -n 3) || true
+    [[ -z $hits ]] || fail "${lib##*/} exports internal names ($pattern): $hits"
+  done
 done
 
 cmake -S "$here/consumer" -B "$scratch/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=TRUE -DCMAKE_DISABLE_FIND_PACKAGE_pugixml=TRUE >/dev/null
 cmake --build "$scratch/consumer" >/dev/null
 "$scratch/consumer/consumer" | grep -q '^linked .* 1$' || fail "the CMake consumer"
-
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig:$prefix/lib64/pkgconfig"
 libdir=$(pkg-config --variable=libdir orxliblocal)
 # shellcheck disable=SC2046
