@@ -4,7 +4,8 @@
 # hidden from it), a plain compiler line through pkg-config, the installed orxlocal, and the
 # examples. Nothing runs with LD_LIBRARY_PATH: the installed files find their libraries by RPATH.
 # Before that it checks the interface in its physical form: only public headers are installed,
-# each complete with what it includes, and the libraries export no internal name.
+# each complete with what it includes; the libraries export no internal name, and every export
+# carries the library's version node.
 #   check-package.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -75,19 +76,40 @@ printf '%s\n' "${headers[@]}" | xargs -P "$(nproc)" -I{} sh -c \
   sh "$includedir" {} >"$scratch/incomplete.txt"
 [[ -s $scratch/incomplete.txt ]] && fail "headers that do not compile alone: $(tr '\n' ' ' <"$scratch/incomplete.txt")"
 
-# Only the API leaves the shared libraries.
+# Only the API leaves the shared libraries, under the library's version node <NAME>_<MAJOR>
+# (ORXCORE_0 for libORXCore.so.0): objdump -T names it on every symbol the library defines.
+declare -A version_node library_soname
 for lib in "$prefix"/lib*/libORX*.so.*.*.*; do
   exported=$(nm -DC --defined-only "$lib")
   for pattern in "${internal_symbols[@]}"; do
     hits=$(grep -E -- "$pattern" <<<"$exported" | head -n 3) || true
     [[ -z $hits ]] || fail "${lib##*/} exports internal names ($pattern): $hits"
   done
+  soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
+  name=${soname#lib}
+  node=${name%%.so.*}
+  node=${node^^}_${soname##*.so.}
+  nodes=$(objdump -p "$lib" | sed -n '/^Version definitions:/,/^$/p' | awk '$2 == "0x00" {print $4}')
+  [[ $nodes == "$node" ]] || fail "${lib##*/} defines the version nodes '$nodes', not $node"
+  others=$(objdump -T "$lib" | awk -v node="$node" \
+    'NF >= 4 && $0 !~ /\*UND\*/ && $(NF-1) != node && $1 ~ /^[0-9a-f]+$/ {print $NF}' | head -n 3)
+  [[ -z $others ]] || fail "${lib##*/} exports symbols outside $node: $others"
+  version_node[${name%%.so.*}]=$node
+  library_soname[${name%%.so.*}]=$soname
 done
 
 cmake -S "$here/consumer" -B "$scratch/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=TRUE -DCMAKE_DISABLE_FIND_PACKAGE_pugixml=TRUE >/dev/null
 cmake --build "$scratch/consumer" >/dev/null
 "$scratch/consumer/consumer" | grep -q '^linked .* 1$' || fail "the CMake consumer"
+# A module built against the package binds to the nodes of the libraries it calls.
+for library in ORXCommon ORXLibLocal; do
+  soname=${library_soname[$library]}
+  objdump -p "$scratch/consumer/consumer" | sed -n "/required from ${soname//./\\.}:/,/required/p" |
+    grep -qw "${version_node[$library]}" ||
+    fail "the CMake consumer does not ask for ${version_node[$library]} of $soname"
+done
+
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig:$prefix/lib64/pkgconfig"
 libdir=$(pkg-config --variable=libdir orxliblocal)
 # shellcheck disable=SC2046
