@@ -102,8 +102,16 @@ done
 
 holds orxlocal '^/usr/bin/orxlocal$' '^/usr/share/man/man1/orxlocal\.1\.gz$' \
   '^/usr/share/bash-completion/completions/orxlocal$'
-[[ $(dpkg-deb -f "$(deb orxlocal)" Depends) == *"liborxliblocal0 (>= $version)"* ]] ||
-  fail "orxlocal does not depend on liborxliblocal0"
+# The tool is built from the libraries' objects: it asks for what dpkg-shlibdeps finds in it (the
+# system libraries below ours), none of our library packages, and runs from its package alone.
+tool_depends=$(dpkg-deb -f "$(deb orxlocal)" Depends)
+[[ $tool_depends == *liborx* ]] && fail "orxlocal depends on a library of ours: $tool_depends"
+for need in libc6 libstdc++6 libssl libuuid libpugixml; do
+  [[ $tool_depends == *"$need"* ]] || fail "orxlocal does not depend on $need: $tool_depends"
+done
+dpkg-deb -x "$(deb orxlocal)" "$scratch/tool"
+[[ $("$scratch/tool/usr/bin/orxlocal" --version) == *"$version"* ]] ||
+  fail "orxlocal does not run from its own package"
 
 # Every package unpacked into one root, used from there.
 root=$scratch/root

@@ -3,6 +3,9 @@
 # project through find_package(ORXLibLocal) (with no C++ standard of its own and OpenSSL
 # hidden from it), a plain compiler line through pkg-config, the installed orxlocal, and the
 # examples. Nothing runs with LD_LIBRARY_PATH: the installed files find their libraries by RPATH.
+# Before that it checks the interface in its physical form: only public headers are installed,
+# each complete with what it includes; the libraries export no internal name, and every export
+# carries the library's version node.
 #   check-package.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -20,15 +23,92 @@ fail() {
 cmake --install "$build" --prefix "$prefix" >/dev/null
 "$prefix/bin/orxlocal" --version >/dev/null || fail "the installed orxlocal does not start"
 
-# Only the API leaves the shared libraries.
+# What a module never includes: the headers of the SID cache's store, of the named-event file and
+# folder, of the log targets and of the module's own entry and statics. Named without their
+# folder, so a header moved to another folder is still caught; any header under an internal/
+# folder is internal as well.
+internal_headers=(
+  ORXCacheCheck.h ORXCacheFileLayout.h ORXCacheFiles.h ORXCacheLogic.h ORXCacheMend.h
+  ORXCacheOperations.h ORXFlatSortedArray.h ORXHashSlots.h ORXIndexHints.h
+  ORXMappedMemoryManager.h ORXPrivateCacheFile.h ORXSharedMemoryCheck.h ORXSharedMemoryManager.h
+  ORXSIDCacheImpl.h ORXSIDCacheLogic.h
+  ORXEventsFolder.h ORXNamedEventFormat.h ORXLogTargets.h
+  ORXLibLocalEntry.h ORXLibLocalStatics.h ORXPerfFileDescriptor.h
+)
+# What no library exports (extended regular expressions over nm -DC): the same internals, by
+# the names they define.
+internal_symbols=(
+  'ORX::detail::' 'ORX::(cachefile|cachecheck|cachemend|cachemark|logtarget)::'
+  'ORXSIDCacheImpl' 'ORXSIDCacheLogic' 'ORXCacheLogic' 'ORXMappedMemoryManager'
+  'ORXSharedMemoryManager' 'ORXFlatSortedArray' 'ORXPrivateCacheFile' 'ORXRegionReader'
+  'ORXHeapReport' 'ORXHeapBlockInfo' 'ORXCacheFileHeader' 'ORXCacheFileLockPolicy'
+  'ORXCacheCheck' 'ORXCacheSalvage' 'ORXCacheMend' 'ORXHashSlots' 'ORXIndexHints'
+  'ORXNamedEventHeader'
+  'ORX::(checkSharedMemoryHeap|resolveThrough|moduleEntryPoint)\('
+  'ORX::(checkOwnedFolder|makeReplacementFile|discardReplacementFile|moveReplacementIntoPlace)\('
+  'ORX::(replaceFileWith|keepDamagedCopy|keepDamagedCopyOf|isZeroRange|pathNamesDescriptor)\('
+  'ORX::(hasRandomSuffix|lockWholeFile|removeUnusedFile)\('
+)
+
+# Only public headers are installed, and each includes only installed headers: quoted includes
+# are ours (beside the header or by folder), and so are <ORXCommon/...> and its siblings.
+includedir=$prefix/include/ORX
+[[ -f $includedir/ORXLibLocal/ORXLibLocal.h ]] || fail "no headers under $includedir"
+mapfile -t headers < <(cd "$includedir" && find . -type f | sed 's|^\./||' | sort)
+for header in "${headers[@]}"; do
+  [[ $header == */internal/* || $header == internal/* ]] && fail "an internal header is installed: $header"
+  for internal in "${internal_headers[@]}"; do
+    [[ ${header##*/} == "$internal" ]] && fail "an internal header is installed: $header"
+  done
+  while IFS= read -r include; do
+    name=${include:1}
+    case $include in
+      '"'*) [[ -f $includedir/$(dirname "$header")/$name || -f $includedir/$name ]] ;;
+      '<'ORXCommon/* | '<'ORXCore/* | '<'ORXMessage/* | '<'ORXLibLocal/*) [[ -f $includedir/$name ]] ;;
+      *) true ;;
+    esac || fail "$header includes $name, which is not installed"
+  done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*([<"][^>"]+).*/\1/p' "$includedir/$header")
+done
+# Each compiles alone against the installed tree, as a module's first include.
+# shellcheck disable=SC2016
+printf '%s\n' "${headers[@]}" | xargs -P "$(nproc)" -I{} sh -c \
+  'echo "#include <$2>" | g++ -std=c++20 -fsyntax-only -x c++ -I"$1" - 2>/dev/null || echo "$2"' \
+  sh "$includedir" {} >"$scratch/incomplete.txt"
+[[ -s $scratch/incomplete.txt ]] && fail "headers that do not compile alone: $(tr '\n' ' ' <"$scratch/incomplete.txt")"
+
+# Only the API leaves the shared libraries, under the library's version node <NAME>_<MAJOR>
+# (ORXCORE_0 for libORXCore.so.0): objdump -T names it on every symbol the library defines.
+declare -A version_node library_soname
 for lib in "$prefix"/lib*/libORX*.so.*.*.*; do
-  if nm -DC --defined-only "$lib" | grep -q 'ORX::detail::'; then fail "$lib exports ORX::detail"; fi
+  exported=$(nm -DC --defined-only "$lib")
+  for pattern in "${internal_symbols[@]}"; do
+    hits=$(grep -E -- "$pattern" <<<"$exported" | head -n 3) || true
+    [[ -z $hits ]] || fail "${lib##*/} exports internal names ($pattern): $hits"
+  done
+  soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
+  name=${soname#lib}
+  node=${name%%.so.*}
+  node=${node^^}_${soname##*.so.}
+  nodes=$(objdump -p "$lib" | sed -n '/^Version definitions:/,/^$/p' | awk '$2 == "0x00" {print $4}')
+  [[ $nodes == "$node" ]] || fail "${lib##*/} defines the version nodes '$nodes', not $node"
+  others=$(objdump -T "$lib" | awk -v node="$node" \
+    'NF >= 4 && $0 !~ /\*UND\*/ && $(NF-1) != node && $1 ~ /^[0-9a-f]+$/ {print $NF}' | head -n 3)
+  [[ -z $others ]] || fail "${lib##*/} exports symbols outside $node: $others"
+  version_node[${name%%.so.*}]=$node
+  library_soname[${name%%.so.*}]=$soname
 done
 
 cmake -S "$here/consumer" -B "$scratch/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=TRUE -DCMAKE_DISABLE_FIND_PACKAGE_pugixml=TRUE >/dev/null
 cmake --build "$scratch/consumer" >/dev/null
 "$scratch/consumer/consumer" | grep -q '^linked .* 1$' || fail "the CMake consumer"
+# A module built against the package binds to the nodes of the libraries it calls.
+for library in ORXCommon ORXLibLocal; do
+  soname=${library_soname[$library]}
+  objdump -p "$scratch/consumer/consumer" | sed -n "/required from ${soname//./\\.}:/,/required/p" |
+    grep -qw "${version_node[$library]}" ||
+    fail "the CMake consumer does not ask for ${version_node[$library]} of $soname"
+done
 
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig:$prefix/lib64/pkgconfig"
 libdir=$(pkg-config --variable=libdir orxliblocal)

@@ -6,13 +6,12 @@
 
 #include <boost/noncopyable.hpp>
 
-#include "ORXCommon/ORXExport.h"
 #include "ORXCommon/ORXThreads.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 
 namespace ORX {
 
-class ORX_CORE_API ORXMappedMemoryManager {
+class ORXMappedMemoryManager {
  public:
   // How often a store tries to map before it gives up, yielding between attempts.
   static constexpr int kMapAttempts = 100;

@@ -8,7 +8,6 @@
 
 #include <boost/noncopyable.hpp>
 
-#include "ORXCommon/ORXExport.h"
 #include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX {
@@ -26,7 +25,7 @@ namespace ORX {
 // its base (removeStaleSiblings), so files of killed processes do not pile up in the folder.
 //
 // One thread at a time per object.
-class ORX_CORE_API ORXPrivateCacheFile : private boost::noncopyable {
+class ORXPrivateCacheFile : private boost::noncopyable {
  public:
   // Fills `name` with a new private file name for the cache whose shared file would be `base`,
   // "<base>.private.XXXXXX", reserved by creating it empty (TemporaryFile::generateTmpName).

@@ -12,12 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "ORXCommon/ORXExport.h"
-
 namespace ORX {
 
 // Bounds-checked little-endian reads of a region. Value type; borrows the bytes.
-class ORX_CORE_API ORXRegionReader {
+class ORXRegionReader {
  public:
   ORXRegionReader(const void* region, size_t size) noexcept
       : m_base(static_cast<const unsigned char*>(region)), m_size(size) {}
@@ -42,14 +40,14 @@ class ORX_CORE_API ORXRegionReader {
   size_t m_size;
 };
 
-struct ORX_CORE_API ORXHeapBlockInfo {
+struct ORXHeapBlockInfo {
   uint32_t offset;  // of the block header
   uint32_t units;   // whole block, header included
   bool free;
 };
 
 // What checkSharedMemoryHeap found.
-struct ORX_CORE_API ORXHeapReport {
+struct ORXHeapReport {
   std::vector<std::string> problems;     // empty when the heap is sound
   std::vector<ORXHeapBlockInfo> blocks;  // in address order, as far as the tiling walk got
   uint32_t begin = 0;                    // m_begin and m_total as read
@@ -72,7 +70,7 @@ struct ORX_CORE_API ORXHeapReport {
 //     a block start, addresses ascend strictly, the list returns to the head, and no two free
 //     blocks are adjacent;
 //   - m_used equals m_total minus the free blocks' bytes.
-ORX_CORE_API ORXHeapReport checkSharedMemoryHeap(const void* region, size_t regionSize);
+ORXHeapReport checkSharedMemoryHeap(const void* region, size_t regionSize);
 
 // The checks of what a heap holds (an index block, its records) are the owner's: see
 // ORXCacheCheck.h.

@@ -13,7 +13,6 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "ORXCommon/ORXExport.h"
 #include "ORXCore/ORXCacheLogic.h"
 #include "ORXLibLocal/ORXSIDCache.h"
 #include "ORXLibLocal/ORXSIDCacheLogic.h"
@@ -21,7 +20,7 @@
 namespace ORX {
 
 // The service over one cache logic. Safe for concurrent use, as its prototype.
-class ORX_LIBLOCAL_API ORXSIDCacheImpl : public ORXSIDCachePrototype {
+class ORXSIDCacheImpl : public ORXSIDCachePrototype {
  public:
   using Cache = ORXSIDCacheLogic;
 
@@ -54,8 +53,7 @@ using ORXSIDRecordFind =
 // The walk of resolveSIDs: `principal`, `groups` and every SID they imply transitively through
 // the records `find` reads, each once. Used by the service over its store and by the tool over
 // a copy of a file.
-ORX_LIBLOCAL_API std::set<ORXSID> resolveThrough(const ORXSID& principal,
-                                                 const std::set<ORXSID>& groups,
-                                                 const ORXSIDRecordFind& find);
+std::set<ORXSID> resolveThrough(const ORXSID& principal, const std::set<ORXSID>& groups,
+                                const ORXSIDRecordFind& find);
 
 }  // namespace ORX

@@ -10,7 +10,6 @@
 #include <functional>
 #include <type_traits>
 
-#include "ORXCommon/ORXExport.h"
 #include "ORXCore/ORXCacheLogic.h"
 #include "ORXCore/ORXContainers.h"
 #include "ORXCore/ORXFlatSortedArray.h"
@@ -52,11 +51,10 @@ struct ORXCacheLogicNames<ORXSIDCacheLogic> {
       "class ORX::ORXMappedMemoryManager>::";
 };
 
-// Instantiated once, in ORXSIDCache.cpp, and exported from the library; every other source uses
-// that instantiation. Declared before anything here names a member of the class, so the
-// export applies to the whole instance.
-extern template class ORX_LIBLOCAL_API
-    ORXCacheLogic<limited_length_string<128, char>, ORXSIDItem, ORXMappedMemoryManager>;
+// Instantiated once, in ORXSIDCache.cpp; every other source uses that instantiation. Internal:
+// the library does not export it.
+extern template class ORXCacheLogic<limited_length_string<128, char>, ORXSIDItem,
+                                    ORXMappedMemoryManager>;
 
 static_assert(std::is_same_v<ORXSIDCacheLogic::ArrayBlock, ORXSIDArrayBlock>);
 static_assert(std::is_same_v<cachecheck::ArrayBlockOf<ORXSIDItem>, ORXSIDArrayBlock>);
