@@ -8,6 +8,7 @@
 #include "ORXCore/ORXFlatSortedArray.h"
 #include "ORXCore/ORXSharedMemoryCheck.h"
 #include "ORXLibLocal/ORXSIDCache.h"
+#include "ORXLibLocal/ORXSIDCacheLogic.h"
 #include "support/ORXHeapTestUtil.h"
 #include "support/ORXTestSupport.h"
 
@@ -138,8 +139,21 @@ TEST(ORXSIDItemTest, CheckStoredReportsDamagedRecords) {
     ORXHeapReport report = checkSharedMemoryHeap(region.base(), region.size());
     ASSERT_TRUE(report.ok());
     std::vector<std::string> problems;
-    ORXSIDItem::checkStored(ORXRegionReader(region.base(), region.size()), report,
-                            region.offsetOf(stored), c.key, problems);
+    ORXStoredRecordLimits limits;
+    limits.heap = &report;
+    const ORXRegionReader reader(region.base(), region.size());
+    uint32_t size = 0;
+    const bool intact = ORXStoredRecordCheck<ORXSIDItem>::check(reader, region.offsetOf(stored),
+                                                                c.key, limits, &size, &problems);
+    // Without a list of problems (the mend and the salvage, which trust no heap) the check
+    // decides the same.
+    uint32_t quietSize = 0;
+    EXPECT_EQ(ORXStoredRecordCheck<ORXSIDItem>::check(reader, region.offsetOf(stored), c.key,
+                                                      {nullptr, 0x1000000}, &quietSize, nullptr),
+              intact)
+        << c.name;
+    EXPECT_EQ(intact, c.expected == nullptr) << c.name;
+    if (intact) EXPECT_EQ(size, 392u) << c.name;
     std::string all;
     for (const std::string& p : problems) all += p + "\n";
     if (c.expected == nullptr) {

@@ -6,7 +6,7 @@
 
 namespace ORX {
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::rootBlock() const {
   ArrayBlock* block = header()->m_root.get();
   if (block == nullptr || !inView(block, ArrayBlock::bytesFor(1))) return nullptr;
@@ -15,14 +15,14 @@ typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::rootBlock()
   return block;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 V* ORXCacheLogic<K, V, M>::itemOf(const Entry& entry) const {
   V* item = entry.value.get();
   if (item == nullptr || !inView(item, sizeof(V)) || !inView(item, item->size())) return nullptr;
   return item;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::acquireArray(
     StoragePtr& store) {
   ArrayBlock* root = rootBlock();
@@ -31,7 +31,7 @@ typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::acquireArra
   return root;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 void ORXCacheLogic<K, V, M>::releaseArray(ArrayBlock* block, StoragePtr store) {
   block = rebase(block, store.get());
   if (!refCounterOf(block)->isReferenced()) {
@@ -43,7 +43,7 @@ void ORXCacheLogic<K, V, M>::releaseArray(ArrayBlock* block, StoragePtr store) {
   store.reset();
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 void ORXCacheLogic<K, V, M>::dropArray(ArrayBlock* block) {
   // The block's m_uses is 0 from here on, so a kill in the loop leaves a block that nothing
   // counts as an index: only leaks, and counts the mend recounts.
@@ -57,7 +57,7 @@ void ORXCacheLogic<K, V, M>::dropArray(ArrayBlock* block) {
   freeBlock(block);
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 void ORXCacheLogic<K, V, M>::replaceRoot(ArrayBlock* fresh, ArrayBlock* old, bool itemsMoved) {
   // For a writer killed on the way, m_uses is 0 on every block that is not the root or held
   // (the mend gives such blocks back) and only on the root when it is the one just made (the
@@ -81,7 +81,7 @@ void ORXCacheLogic<K, V, M>::replaceRoot(ArrayBlock* fresh, ArrayBlock* old, boo
   }
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::prepareArrayForWrite(
     int mode) {
   ArrayBlock* current = rootBlock();
@@ -128,7 +128,7 @@ typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::prepareArra
 // A pinned view of the index: the array block that was current when the list was made, and
 // the items it names, readable without the lock until the list goes. One thread at a time;
 // the list may outlive every other holder of its cache logic's current store.
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 class ORXCacheLogic<K, V, M>::ValuesList : public virtual ORXRefCounter {
  public:
   // Takes a hold on the current array block of `owner`; the list is not usable (begin() and
@@ -238,7 +238,7 @@ class ORXCacheLogic<K, V, M>::ValuesList : public virtual ORXRefCounter {
   StoragePtr m_storage;
 };
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 typename ORXCacheLogic<K, V, M>::ValuesListPtr ORXCacheLogic<K, V, M>::getValuesList() {
   if (!isInitialized()) return nullptr;
   if (m_valuesLists.load(std::memory_order_relaxed) >= m_maxValuesLists) return nullptr;

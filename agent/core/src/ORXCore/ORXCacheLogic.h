@@ -1,6 +1,95 @@
-// A map from fixed-size keys to variable-size records, kept in a file that several processes
-// map at once (see ORXCacheFileLayout.h for the bytes): its object, its stores, its lock, its
-// opening and its growth. The operations on records are in ORXCacheOperations.h.
+// A map from fixed-size keys to variable-size records, kept in one file that several processes
+// map at once (ORXCacheFileLayout.h lays out its bytes). This header declares the cache logic
+// and its lock; the members are defined, one idea to a header, in ORXCacheViews.h (views and
+// growth), ORXCacheOpening.h (opening, mending, replacing a failed file), ORXCacheIndex.h (index
+// blocks and values lists), ORXCacheRecords.h (insert, update, remove, modify, bulk load) and
+// ORXCacheUnlockedRead.h (the write sequence and the look-ups without the lock).
+//
+// The protocol
+// ============
+//
+// Crash model. A process that uses the file may be killed at any instruction (a signal, an
+// abort, the OOM killer) and other processes go on. Its stores up to that instruction are in the
+// page cache, which outlives it; its locks go with it. That is what the file survives. It does
+// not promise to survive power loss or a kernel crash: a change is not synced to the disk
+// (msync runs only at the end of an opening and before a growth), and the disk may then hold
+// any mix of old and new pages. Only the copy of a failed file kept aside is synced.
+//
+// Who locks what. Every change of the file runs under its exclusive lock, which has two halves
+// (ORXMemoryMappedFile::lock): an in-process mutex per inode, shared by every view of the file
+// in this process, keeps its threads apart, and flock(LOCK_EX) on the view's descriptor keeps
+// processes apart; the kernel drops the flock when its holder dies. Nothing outside the file
+// takes part, so every process that opens it, whatever its environment or release, meets the
+// same lock. Besides, every descriptor open on a cache file holds a shared open-file-description
+// lock over the whole file (F_OFD_SETLK, F_RDLCK) until its last view goes: the claim that tells
+// a sweep of stale private files (ORXPrivateCacheFile) that the file is in use. The claim never
+// excludes a writer. In this object, m_fileLock names the exclusive lock for the analysis;
+// m_storageMutex guards the pointer to the current store that threads read before they hold it.
+//
+// What a holder checks first (lockFile, enterHeld), before it reads anything through the mapping:
+// that the path still names its file (else it follows, below), that the file is at least as long
+// as its view and its heap (a file cut short is damage), that m_valid is 1, that its view covers
+// m_total (else it maps a larger view: another process grew the file), and that the dirty mark is
+// clear (else it mends, below). Every hold also moves on the time of the next path check.
+//
+// What a writer stores, in which order. Each change runs inside a DirtyScope:
+//   1. the write sequence (m_reserved, header byte 45) goes from odd to even, then a release
+//      fence (beginWriting);
+//   2. the dirty mark (header byte 24) goes to 1;
+//   3. the change itself, a new place for everything it writes: a record is copied into a new
+//      item block before an entry names it; an entry names its new item before the old item is
+//      released; an entry leaves the index before its item is released; an index held by a
+//      values list (m_uses above 1) is never changed in place but copied, and the copy becomes
+//      the root (m_root) only once it is whole, before the old block's hold is given back
+//      (replaceRoot); a file is extended (its room reserved) before m_total says so;
+//   4. the dirty mark goes back to 0 (left at 1 when the change met damage: the next holder
+//      checks the file);
+//   5. when the lock goes, a release fence and the write sequence to the next odd value
+//      (endSequence). A hold that only read finds it odd and leaves the file byte for byte.
+// Compiler fences keep the stores of each step on their side; x86-64 keeps stores in order.
+//
+// What a look-up without the lock may see, and how it knows (getCopy, readWalk). It reads the
+// sequence (readBegin) and goes on only when it is odd: no holder is writing. It then reads the
+// header, the root block, the entries and the record, every link and count loaded once and
+// checked against its view before it is followed, so a torn or damaged word can send it to a
+// wrong place inside the view but never outside it; a view that does not cover m_total, a file
+// invalidated or left dirty, sends it to the lock. It keeps what it read only when the sequence
+// reads the same afterwards (readEnd); otherwise it tries again, and after a few tries, or when
+// a holder is inside, it takes the lock. A look-up without the lock cannot see that the path
+// names another file now: every 100 ms (kPathCheckNanos) the next look-up takes the lock, which
+// follows. A values list instead takes a hold (m_uses + 1) on the index block under the lock and
+// walks it without: a held block and its items never change, only the hold is given back under
+// the lock again.
+//
+// What a kill leaves, and how the next holder mends it.
+//   - Killed inside a change: the mark is set and the sequence even. The next holder mends the
+//     file where it stands (ORXCacheMend.h: free space rebuilt from the tiling, blocks nobody
+//     reaches given back, an index shift cut short finished or undone, counts recounted), checks
+//     its structure (ORXCacheCheck.h), clears the mark and logs what it did at level 3. A kill
+//     during the mend leaves its own mark (2), and the next mend goes by the tiling alone.
+//   - Killed between steps 4 and 5: a file at rest with an even sequence. Look-ups without the
+//     lock see a holder inside and take the lock, and the first hold moves the sequence on.
+//   - Killed holding a values list: a hold that nobody gives back; the block and its items stay
+//     allocated (a leak, never damage) until the file is made afresh.
+//   - Killed while formatting a new file: the mark is set and there is no root; the next opening
+//     takes it for a fresh file and formats it again (classify).
+// A file that cannot be mended (damage from outside: the mend or the check fails, a change meets
+// damage, the file was cut short or is invalidated) is replaced (replaceFailed), under its lock
+// and only while its path still names it: the whole file is read (pread, never through the
+// mapping), every intact record salvaged into a new file made beside it ("<path>.new-XXXXXX",
+// through bulkLoad), a copy of the failed file kept as "<path>.damaged-<UTC time>" (the newest
+// three; a private file keeps none), m_valid of
+// the failed file set to 0 through its descriptor, and the new file renamed over the path, with a
+// level 1 log record. Every process that then takes the lock of the failed file sees m_valid 0
+// or a path that names another file, and follows (follow): under the old file's lock, so that no
+// thread of this process is inside it, it opens the file at the path and makes it current. Values
+// lists keep the file they pinned. A replacer killed before the rename leaves the path naming
+// a file with m_valid 0, which the next holder replaces in turn.
+//
+// Opening (openOnce) works on a view of its own under that view's lock and publishes it only once
+// it proved sound: what the path holds is read, never mapped (a file that is not a cache is left
+// byte for byte), a fresh one is formatted, any other validated, its growth followed, and its
+// structure checked as above.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +103,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,6 +121,7 @@
 #include "ORXCore/ORXCacheFileLayout.h"
 #include "ORXCore/ORXCacheFiles.h"
 #include "ORXCore/ORXCacheMend.h"
+#include "ORXCore/ORXCacheRecord.h"
 #include "ORXCore/ORXCacheResults.h"
 #include "ORXCore/ORXFlatSortedArray.h"
 #include "ORXCore/ORXIndexHints.h"
@@ -75,7 +166,7 @@ ORXCachedItemRefCounterBase<int>* refCounterOf(Record* record) noexcept {
   return reinterpret_cast<ORXCachedItemRefCounterBase<int>*>(record);
 }
 
-template <typename Key, typename Value, typename Memory>
+template <typename Key, ORXCacheRecord Value, typename Memory>
 class ORXCacheLogic;
 
 // Whether a cache file is shared by every process that names it, or belongs to one process.
@@ -84,29 +175,16 @@ enum class ORXCacheFileUse { kShared, kPrivate };
 // What a change made through ORXCacheLogic::modify does with the record of its key.
 enum class ORXCacheChange { kKeep, kStore, kRemove };
 
-// Safe for concurrent use by the threads of every process that maps the file: every change of
-// the file runs under the file's exclusive lock (LockGuard), which keeps apart processes and
-// the threads of one process. getCopy reads without it while no holder is inside, and keeps
-// what it read only when the lock's sequence shows no holder came in meanwhile; otherwise it
-// takes the lock. Raw addresses into a view are valid only until the next growth.
+// Safe for concurrent use by the threads of every process that maps the file, under the
+// protocol above. Raw addresses into a view are valid only until the next growth.
 //
 // The object holds the current store (view). A lock in progress and every values list hold the
 // store they started with, so an older view stays mapped while it is held.
-//
-// Durability. A writer marks the file dirty (header byte 24) before its first store and clears
-// the mark after its last, and orders its stores so that a kill between any two leaves a file
-// that can be mended where it stands (ORXCacheMend.h). Whoever takes the lock next and finds the
-// mark set mends the file and checks it before anything reads it; a file that cannot be mended
-// (damage from outside) is salvaged. A change that meets such damage fails with kDamaged and
-// leaves the mark set. A file that fails (at opening,
-// after a dead writer, or invalidated) is replaced only while its path still names it, under its
-// lock: every intact record goes into a new file made beside it, a copy of the failed file is
-// kept as "<path>.damaged-<UTC time>", m_valid of the failed file goes to 0 and the new file is
-// renamed over the path. Every process that takes the lock of a file whose m_valid is 0 moves to
-// the file at the path before it runs its operation; values lists keep the file they pinned.
-template <typename Key, typename Value, typename Memory>
+template <typename Key, ORXCacheRecord Value, typename Memory>
 class ORXCacheLogic : public virtual ORXRefCounter {
  public:
+  static_assert(std::is_same_v<Key, typename Value::text_type>,
+                "the index is keyed by the records' own key type");
   using Heap = ORXSharedMemoryManager;
   using ItemPointer = Heap::pointer_type<Value>;
   using Array = ORXFlatSortedArray<Key, ItemPointer, std::less<Key>, Heap::traits_type>;
@@ -174,14 +252,14 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // REQUIRES: not initialised, and not yet shared with other threads.
   int initialize(bool invalidateOnFailure) ORX_EXCLUDES(m_fileLock);
 
-  // Opens the file with recovery: a file that fails is salvaged and replaced (see Durability)
-  // and the file then at the path is opened. Returns a code of cachelogic.
-  // REQUIRES: not initialised, and not yet shared with other threads.
+  // Opens the file with recovery: a file that fails is salvaged and replaced (see the protocol
+  // above) and the file then at the path is opened. Returns a code of cachelogic. REQUIRES: not
+  // initialised, and not yet shared with other threads.
   int open() ORX_EXCLUDES(m_fileLock);
 
   bool isInitialized() const { return m_header.load(std::memory_order_acquire) != nullptr; }
 
-  // Record operations (ORXCacheOperations.h). Keys and records are copied; nothing is kept.
+  // Record operations (ORXCacheRecords.h). Keys and records are copied; nothing is kept.
   // Each takes the file lock itself.
   int insert(const Key& key, const Value& record) ORX_EXCLUDES(m_fileLock);
   int update(const Key& key, const Value& record) ORX_EXCLUDES(m_fileLock);
@@ -608,7 +686,7 @@ class ORXCacheLogic : public virtual ORXRefCounter {
 
 // Makes and opens a cache logic over `path`, owned by the caller; null when the file cannot be
 // opened. Without `noRecovery`, a file that fails its opening is salvaged into a new file that
-// replaces it (see ORXCacheLogic's Durability), which is then opened.
+// replaces it (see the protocol above), which is then opened.
 //
 // With ORXCacheFileUse::kPrivate the file belongs to this process ("<base>.private.XXXXXX",
 // ORXPrivateCacheFile::reserveName): the cache logic claims it for its lifetime, removes stale
@@ -633,7 +711,7 @@ boost::intrusive_ptr<Logic> createStore(const std::string& path, bool noRecovery
 // ---------------------------------------------------------------------------------------------
 // Implementation.
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 ORXCacheLogic<K, V, M>::~ORXCacheLogic() {
   if (header() != nullptr) {
     StoragePtr captured;
@@ -643,7 +721,7 @@ ORXCacheLogic<K, V, M>::~ORXCacheLogic() {
   if (m_privateFile) m_privateFile->remove();
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::lockFile(StoragePtr& captured, bool followGrowth) {
   using namespace cachelogic;
   for (int hop = 0;; ++hop) {
@@ -675,7 +753,7 @@ int ORXCacheLogic<K, V, M>::lockFile(StoragePtr& captured, bool followGrowth) {
   }
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::enterHeld(const StoragePtr& captured) {
   using namespace cachelogic;
   // Another thread moved to a newer file while this one waited for the lock of the old one. (A
@@ -711,7 +789,7 @@ int ORXCacheLogic<K, V, M>::enterHeld(const StoragePtr& captured) {
   return r;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 void ORXCacheLogic<K, V, M>::unlockFile(StoragePtr& captured) {
   if (captured) {
     endSequence(*captured);

@@ -7,7 +7,7 @@
 
 namespace ORX {
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::follow(const StoragePtr& from) {
   ORXMutexLock guard(m_followMutex);
   if (currentStorage() != from) return cachelogic::kOk;  // another thread moved already
@@ -29,7 +29,7 @@ int ORXCacheLogic<K, V, M>::follow(const StoragePtr& from) {
   return cachelogic::kLockFailed;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 void ORXCacheLogic<K, V, M>::format(char* base, size_t size) {
   auto* h = reinterpret_cast<Header*>(base);
   // A formatting cut short leaves the mark set and no root: such a file is never taken for a
@@ -53,7 +53,7 @@ void ORXCacheLogic<K, V, M>::format(char* base, size_t size) {
   setDirty(h, 0);
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::validate(const Header* h) const {
   using namespace cachelogic;
   if (h->m_valid == 0) return kInvalidated;
@@ -65,7 +65,7 @@ int ORXCacheLogic<K, V, M>::validate(const Header* h) const {
   return kOk;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::checkAndRepair(const StoragePtr& view) {
   Header* h = headerOf(view);
   char* b = reinterpret_cast<char*>(h);
@@ -106,7 +106,7 @@ int ORXCacheLogic<K, V, M>::checkAndRepair(const StoragePtr& view) {
   return cachelogic::kOk;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 typename ORXCacheLogic<K, V, M>::Found ORXCacheLogic<K, V, M>::classify(int fd, uint64_t size) {
   if (size == 0) return Found::kFresh;
   // Read, not mapped: nothing of a file that may not be ours is mapped, let alone extended.
@@ -128,7 +128,7 @@ typename ORXCacheLogic<K, V, M>::Found ORXCacheLogic<K, V, M>::classify(int fd, 
   return isZeroRange(fd, 0, size) ? Found::kFresh : Found::kForeign;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::openOnce(bool recover, bool invalidateOnFailure) {
   using namespace cachelogic;
   StoragePtr locked(new Storage(m_path));
@@ -214,12 +214,12 @@ int ORXCacheLogic<K, V, M>::openOnce(bool recover, bool invalidateOnFailure) {
   return replaceFailed(locked, code);
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::initialize(bool invalidateOnFailure) {
   return openOnce(false, invalidateOnFailure);
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::open() {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     const int code = openOnce(true, false);
@@ -229,7 +229,7 @@ int ORXCacheLogic<K, V, M>::open() {
   return cachelogic::kLockFailed;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::replaceFailed(const StoragePtr& locked, int code) {
   using namespace cachelogic;
   // Under the lock of the failed file, and only while the path names it: every process that
@@ -291,7 +291,7 @@ int ORXCacheLogic<K, V, M>::replaceFailed(const StoragePtr& locked, int code) {
   return kReplaced;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::buildReplacement(const std::vector<std::pair<K, const V*>>& records,
                                              std::string& made) {
   using namespace cachelogic;

@@ -8,7 +8,7 @@
 
 namespace ORX {
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::storeRecord(const V& record, const V* replaced, int sizeLine,
                                         int dataLine, const char* operation, V** stored) {
   using namespace cachelogic;
@@ -29,7 +29,7 @@ int ORXCacheLogic<K, V, M>::storeRecord(const V& record, const V* replaced, int 
   return kOk;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::prepareEntryForWrite(const K& key, int mode, ArrayBlock** block,
                                                  uint32_t* index,
                                                  std::optional<DirtyScope>& dirty) {
@@ -45,7 +45,7 @@ int ORXCacheLogic<K, V, M>::prepareEntryForWrite(const K& key, int mode, ArrayBl
   return kOk;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::insertLocked(const K& key, const V& record) {
   using namespace cachelogic;
   ArrayBlock* current = rootBlock();
@@ -66,7 +66,7 @@ int ORXCacheLogic<K, V, M>::insertLocked(const K& key, const V& record) {
   return kOk;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::updateLocked(const K& key, const V& record) {
   using namespace cachelogic;
   std::optional<DirtyScope> dirty;
@@ -87,7 +87,7 @@ int ORXCacheLogic<K, V, M>::updateLocked(const K& key, const V& record) {
   return damagedOr(kOk);
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::removeLocked(const K& key) {
   using namespace cachelogic;
   std::optional<DirtyScope> dirty;
@@ -102,7 +102,7 @@ int ORXCacheLogic<K, V, M>::removeLocked(const K& key) {
   return damagedOr(kOk);
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::insert(const K& key, const V& record) {
   if (!isInitialized()) return cachelogic::kNotInitialized;
   LockGuard guard(*this);
@@ -110,7 +110,7 @@ int ORXCacheLogic<K, V, M>::insert(const K& key, const V& record) {
   return insertLocked(key, record);
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::update(const K& key, const V& record) {
   if (!isInitialized()) return cachelogic::kNotInitialized;
   LockGuard guard(*this);
@@ -118,7 +118,7 @@ int ORXCacheLogic<K, V, M>::update(const K& key, const V& record) {
   return updateLocked(key, record);
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::remove(const K& key) {
   if (!isInitialized()) return cachelogic::kNotInitialized;
   LockGuard guard(*this);
@@ -126,7 +126,7 @@ int ORXCacheLogic<K, V, M>::remove(const K& key) {
   return removeLocked(key);
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 template <typename Change>
 int ORXCacheLogic<K, V, M>::modify(const K& key, Change&& change) {
   using namespace cachelogic;
@@ -136,7 +136,7 @@ int ORXCacheLogic<K, V, M>::modify(const K& key, Change&& change) {
   return modifyLocked(key, change);
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 template <typename Change>
 int ORXCacheLogic<K, V, M>::modifyLocked(const K& key, Change&& change) {
   using namespace cachelogic;
@@ -159,7 +159,7 @@ int ORXCacheLogic<K, V, M>::modifyLocked(const K& key, Change&& change) {
   return kOk;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 template <typename Select, typename Change>
 int ORXCacheLogic<K, V, M>::modifyEach(Select&& select, Change&& change) {
   using namespace cachelogic;
@@ -183,7 +183,7 @@ int ORXCacheLogic<K, V, M>::modifyEach(Select&& select, Change&& change) {
   return result;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::bulkLoad(const std::vector<std::pair<K, const V*>>& records) {
   if (!isInitialized()) return cachelogic::kNotInitialized;
   LockGuard guard(*this);
@@ -191,7 +191,7 @@ int ORXCacheLogic<K, V, M>::bulkLoad(const std::vector<std::pair<K, const V*>>& 
   return bulkLoadLocked(records);
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::bulkLoadLocked(const std::vector<std::pair<K, const V*>>& records) {
   using namespace cachelogic;
   for (size_t i = 1; i < records.size(); ++i)

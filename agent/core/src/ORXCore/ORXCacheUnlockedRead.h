@@ -10,7 +10,7 @@
 
 namespace ORX {
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 uint32_t ORXCacheLogic<K, V, M>::loadSequence(const Header* h) {
   // The field lies at an odd offset (45) inside the header's first cache line, where an x86-64
   // load or store of four bytes is single and whole; the loads and stores are plain ones,
@@ -21,21 +21,21 @@ uint32_t ORXCacheLogic<K, V, M>::loadSequence(const Header* h) {
   return value;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 void ORXCacheLogic<K, V, M>::storeSequence(Header* h, uint32_t value) {
   asm volatile("" : : : "memory");
   std::memcpy(&h->m_reserved, &value, sizeof value);
   asm volatile("" : : : "memory");
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 void ORXCacheLogic<K, V, M>::beginWriting(Header* h) {
   const uint32_t value = loadSequence(h);
   if ((value & 1) != 0) storeSequence(h, value + 1);
   std::atomic_thread_fence(std::memory_order_release);
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 void ORXCacheLogic<K, V, M>::endSequence(Storage& held) {
   // Only a hold that entered the file (found it whole and current) moves it on: to the next odd
   // value when this hold or a dead one left it even; an odd value (a hold that only read) stays.
@@ -47,27 +47,27 @@ void ORXCacheLogic<K, V, M>::endSequence(Storage& held) {
   if ((value & 1) == 0) storeSequence(h, value + 1);
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 uint32_t ORXCacheLogic<K, V, M>::readBegin(const Storage& view) {
   const uint32_t value = loadSequence(static_cast<const Header*>(view.getMemory()));
   std::atomic_thread_fence(std::memory_order_acquire);
   return value;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 bool ORXCacheLogic<K, V, M>::readEnd(const Storage& view, uint32_t begin) {
   std::atomic_thread_fence(std::memory_order_acquire);
   return (begin & 1) != 0 && loadSequence(static_cast<const Header*>(view.getMemory())) == begin;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int64_t ORXCacheLogic<K, V, M>::coarseNow() {
   struct timespec now;
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 template <typename Walk>
 void ORXCacheLogic<K, V, M>::readWalk(Walk&& walk) {
   auto nothing = [](const K&, std::vector<char>&) -> const V* { return nullptr; };
@@ -114,7 +114,7 @@ void ORXCacheLogic<K, V, M>::readWalk(Walk&& walk) {
            ORX_NO_THREAD_SAFETY_ANALYSIS -> const V* { return findLockedInto(key, buffer); });
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 const V* ORXCacheLogic<K, V, M>::findLockedInto(const K& key, std::vector<char>& buffer) {
   const ArrayBlock* current = rootBlock();
   if (current == nullptr) {
@@ -132,7 +132,7 @@ const V* ORXCacheLogic<K, V, M>::findLockedInto(const K& key, std::vector<char>&
   return reinterpret_cast<const V*>(buffer.data());
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 template <typename Allocate>
 V* ORXCacheLogic<K, V, M>::copyRecordWith(const char* base, uint64_t size, int64_t at,
                                           uint64_t maxBytes, bool withCount, Allocate&& allocate) {
@@ -152,7 +152,7 @@ V* ORXCacheLogic<K, V, M>::copyRecordWith(const char* base, uint64_t size, int64
   return static_cast<V*>(copy);
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 std::shared_ptr<V> ORXCacheLogic<K, V, M>::copyRecordAt(const char* base, uint64_t size, int64_t at,
                                                         uint64_t maxBytes, bool withCount) {
   // malloc: the copy writes every byte of the record.
@@ -162,7 +162,7 @@ std::shared_ptr<V> ORXCacheLogic<K, V, M>::copyRecordAt(const char* base, uint64
   return std::shared_ptr<V>(copy, [](V* q) { std::free(q); });
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 template <typename Allocate>
 typename ORXCacheLogic<K, V, M>::ReadResult ORXCacheLogic<K, V, M>::readUnlockedWith(
     const Storage& view, const K& key, Allocate&& allocate, V** copy) const {
@@ -189,7 +189,7 @@ typename ORXCacheLogic<K, V, M>::ReadResult ORXCacheLogic<K, V, M>::readUnlocked
   return *copy != nullptr ? ReadResult::kFound : ReadResult::kUnsure;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 typename ORXCacheLogic<K, V, M>::ReadResult ORXCacheLogic<K, V, M>::readUnlocked(
     const Storage& view, const K& key, std::shared_ptr<V>& copy) const {
   V* found = nullptr;
@@ -200,7 +200,7 @@ typename ORXCacheLogic<K, V, M>::ReadResult ORXCacheLogic<K, V, M>::readUnlocked
   return r;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 std::shared_ptr<V> ORXCacheLogic<K, V, M>::getCopy(const K& key) {
   if (!isInitialized()) return {};
   // Without the lock while no writer is inside: look-ups of several processes then go side by
@@ -228,7 +228,7 @@ std::shared_ptr<V> ORXCacheLogic<K, V, M>::getCopy(const K& key) {
   return getCopyLocked(key);
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 std::shared_ptr<V> ORXCacheLogic<K, V, M>::getCopyLocked(const K& key) {
   LockGuard guard(*this);
   if (!guard.isLocked()) return {};

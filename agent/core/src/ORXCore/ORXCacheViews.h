@@ -11,7 +11,7 @@
 
 namespace ORX {
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::growView(StoragePtr& view) {
   const uint32_t total = headerOf(view)->m_heap.m_total;
   if (view->getSize() >= total) return cachelogic::kOk;
@@ -27,7 +27,7 @@ int ORXCacheLogic<K, V, M>::growView(StoragePtr& view) {
   return cachelogic::kOk;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::remapIfGrown() {
   if (viewSize() >= header()->m_heap.m_total) return cachelogic::kOk;  // the common case
   StoragePtr view = m_storage;
@@ -36,7 +36,7 @@ int ORXCacheLogic<K, V, M>::remapIfGrown() {
   return r;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 const typename ORXCacheLogic<K, V, M>::StoragePtr& ORXCacheLogic<K, V, M>::readerStorage() const {
   struct Cached {
     uint64_t identity = 0;
@@ -54,7 +54,7 @@ const typename ORXCacheLogic<K, V, M>::StoragePtr& ORXCacheLogic<K, V, M>::reade
   return cached.storage;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 bool ORXCacheLogic<K, V, M>::growFile(uint64_t newSize) {
   // The current view is written back first; the larger view is a new store over the same
   // descriptor. The file is extended (its space reserved) before m_total says so, so a kill in
@@ -68,7 +68,7 @@ bool ORXCacheLogic<K, V, M>::growFile(uint64_t newSize) {
   return true;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 void ORXCacheLogic<K, V, M>::reserveGrowing(uint64_t bytes) {
   static const size_t page = ORXMemoryMappedFile::getMemoryPageSize();
   if (header()->m_heap.freeBytes() >= bytes + Heap::kUnit) return;
@@ -77,7 +77,7 @@ void ORXCacheLogic<K, V, M>::reserveGrowing(uint64_t bytes) {
   growFile(newSize);
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 void* ORXCacheLogic<K, V, M>::allocateGrowing(uint32_t size) {
   bool heapDamaged = false;
   void* r = header()->m_heap.tryAllocate(size, &heapDamaged);
