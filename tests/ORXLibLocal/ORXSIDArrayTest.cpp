@@ -1,11 +1,13 @@
-// The SID cache's index instance (ORXSIDCacheLogic.h): its fatal records carry the instance's
-// full name. The array's behaviour is tested on the template, in ORXFlatSortedArrayTest.
+// The SID cache's instances of the index and the cache logic (ORXSIDCacheLogic.h): their fatal
+// records carry the instance's full name. The behaviour is tested on the templates, in
+// ORXFlatSortedArrayTest and the cache logic tests of ORXCore.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "ORXLibLocal/ORXSIDCacheLogic.h"
+#include "ORXLibLocal/SIDCacheTestUtil.h"
 #include "support/ORXArrayTestUtil.h"
 #include "support/ORXHeapTestUtil.h"
 
@@ -42,6 +44,14 @@ class ORXSIDArrayDeathTest : public testing::Test {
 TEST_F(ORXSIDArrayDeathTest, FatalChecksNameTheFullInstance) {
   test::expectIndexChecksAreFatal(
       makeArray(2), [this] { return newItem(); }, kArray);
+}
+
+TEST(ORXSIDCacheLogicDeathTest, FatalChecksNameTheFullInstance) {
+  test::TempDir dir;
+  test::expectRecordChecksAreFatal<ORXSIDCacheLogic>(
+      dir.file("tekagent.sid.cache"),
+      "ORX::ORXCacheLogic<class ORX::limited_length_string<128,char>,struct ORX::ORXSIDItem,"
+      "class ORX::ORXMappedMemoryManager>::");
 }
 
 }  // namespace

@@ -22,9 +22,9 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
-#include "ORXCore/CacheTestUtil.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 #include "ORXLibLocal/ORXSIDCacheImpl.h"
+#include "ORXLibLocal/SIDCacheTestUtil.h"
 #include "support/ORXTestSupport.h"
 
 namespace ORX {

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "ORXCommon/ORXError.h"
-#include "ORXCore/CacheTestUtil.h"
 #include "ORXCore/ORXCacheFiles.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 #include "ORXLibLocal/ORXSIDCacheImpl.h"
+#include "ORXLibLocal/SIDCacheTestUtil.h"
 #include "support/ORXTestSupport.h"
 
 namespace ORX {

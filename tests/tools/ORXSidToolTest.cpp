@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ORXCore/CacheTestUtil.h"
+#include "ORXLibLocal/SIDCacheTestUtil.h"
 #include "tools/ToolTestUtil.h"
 
 namespace ORX {
