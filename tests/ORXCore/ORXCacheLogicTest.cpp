@@ -493,9 +493,19 @@ TEST_F(ORXCacheLogicTest, BulkLoadMergesInOnePass) {
   ORXCacheCheckReport report = checkFile(path_);
   EXPECT_TRUE(report.ok()) << joined(report.problems);
 
-  std::swap(records[0], records[1]);
-  EXPECT_EQ(cache->bulkLoad(records), -5) << "keys out of order are refused";
-  EXPECT_EQ(contentsOf(*cache).size(), 4u) << "and nothing is loaded";
+  // Keys out of place or given twice are refused as such, not as a key that exists, and
+  // nothing is loaded or left behind.
+  auto refused = [&](std::vector<std::pair<Key, const TestRecord*>> input, const char* name) {
+    EXPECT_EQ(cache->bulkLoad(input), -18) << name;
+    EXPECT_NE(std::string(getErrorMessage()).find("strictly ascending"), std::string::npos)
+        << name << ": " << getErrorMessage();
+    EXPECT_EQ(contentsOf(*cache).size(), 4u) << name;
+    ORXCacheCheckReport after = checkFile(path_);
+    EXPECT_TRUE(after.ok()) << name << ": " << joined(after.problems);
+  };
+  refused({records[1], records[0], records[2]}, "OutOfOrder");
+  refused({records[0], records[0]}, "Twice");
+  refused({records[0], records[2], records[1]}, "LastOutOfOrder");
 }
 
 }  // namespace

@@ -286,7 +286,8 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   void readWalk(Walk&& walk) ORX_EXCLUDES(m_fileLock);
   // Merges `records` (key and record, in strictly ascending key order) into the index in one
   // pass under one hold of the lock: one new index block, records of existing keys replaced.
-  // Returns kOk or a failure code; on failure the index is as it was.
+  // Returns kOk or a failure code (kUnsorted when the keys are not strictly ascending); on
+  // failure the index is as it was.
   int bulkLoad(const std::vector<std::pair<Key, const Value*>>& records) ORX_EXCLUDES(m_fileLock);
   // A private copy of the record of `key` (malloc memory that the record fills, released with free
   // by the pointer's deleter), owned by the caller; empty when there is none or on failure.

@@ -196,8 +196,11 @@ int ORXCacheLogic<K, V, M>::bulkLoadLocked(const std::vector<std::pair<K, const 
   using namespace cachelogic;
   for (size_t i = 1; i < records.size(); ++i)
     if (!(records[i - 1].first < records[i].first)) {
-      setErrorMessage("bulk load: keys are not in strictly ascending order at record %zu", i);
-      return kExists;
+      setErrorMessage(
+          "bulk load: the keys are not in strictly ascending order (record %zu is not above "
+          "the one before it)",
+          i);
+      return kUnsorted;
     }
   ArrayBlock* current = rootBlock();
   if (current == nullptr) return damaged("m_root names no index block inside the file");
@@ -212,15 +215,18 @@ int ORXCacheLogic<K, V, M>::bulkLoadLocked(const std::vector<std::pair<K, const 
   // The items first, as offsets: every allocation may grow the file and move the view.
   std::vector<uint64_t> stored;
   stored.reserve(records.size());
+  // A failure before the new index is the root: nothing names the items stored so far, so they
+  // go back and the index is untouched.
+  auto giveBack = [&](int code) ORX_REQUIRES(m_fileLock) {
+    for (uint64_t offset : stored) releaseItem(reinterpret_cast<V*>(base() + offset));
+    return damagedOr(code);
+  };
   for (const auto& [key, record] : records) {
     V* p = nullptr;
     if (int code = storeRecord(*record, nullptr, kLineInsertTooSmall, kLineInsertWithoutData,
                                "insert", &p);
-        code != kOk) {
-      // Nothing names them yet: give them back, the index is untouched.
-      for (uint64_t offset : stored) releaseItem(reinterpret_cast<V*>(base() + offset));
-      return damagedOr(code);
-    }
+        code != kOk)
+      return giveBack(code);
     stored.push_back(static_cast<uint64_t>(reinterpret_cast<char*>(p) - base()));
   }
   current = rootBlock();
@@ -234,13 +240,14 @@ int ORXCacheLogic<K, V, M>::bulkLoadLocked(const std::vector<std::pair<K, const 
   }
   if (merged == 0) return kOk;
   const uint64_t bytes64 = ArrayBlock::entryAt(merged);
-  if (bytes64 > m_maxFileSize) return kNoRoom;
+  if (bytes64 > m_maxFileSize) {
+    setErrorMessage("bulk load: an index of %llu entries does not fit a file of at most %u bytes",
+                    static_cast<unsigned long long>(merged), m_maxFileSize);
+    return giveBack(kNoRoom);
+  }
   const uint32_t bytes = static_cast<uint32_t>(bytes64);
   auto* fresh = static_cast<ArrayBlock*>(allocateGrowing(bytes));
-  if (fresh == nullptr) {
-    for (uint64_t offset : stored) releaseItem(reinterpret_cast<V*>(base() + offset));
-    return damagedOr(kNoRoom);
-  }
+  if (fresh == nullptr) return giveBack(kNoRoom);
   // No allocation from here on: the view stays where it is.
   current = rootBlock();
   fresh->m_uses = 0;
