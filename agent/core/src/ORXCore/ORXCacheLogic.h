@@ -582,38 +582,14 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // the key counts as no entry. First through this thread's hints for the array at `first`
   // (ORXIndexHints): a look-up in a large index that stays put then reads one entry instead of
   // a dozen.
-  static const Entry* findEntry(const Entry* first, uint32_t count, const Key& key) {
-    using Hints = ORXIndexHints<Entry>;
-    const auto search = [&]() -> const Entry* {
-      uint32_t index;
-      return Array::lookupIn(first, count, key, index) == ORXLookup::kFound ? first + index
-                                                                            : nullptr;
-    };
-    if (count < Hints::kMinEntries) return search();
-    static ORXOutlivingThreadLocal<Hints> perThread;
-    Hints& hints = perThread.get();
-    if (const Entry* hinted = hints.find(first, count, key, key.hash())) return hinted;
-    const Entry* found = search();
-    if (found != nullptr) hints.missed(first, count);
-    return found;
-  }
+  static const Entry* findEntry(const Entry* first, uint32_t count, const Key& key);
   // One load of a value that a writer may change meanwhile: the compiler may not load it again.
   template <typename T>
-  static T readOnce(const void* p) {
-    T value;
-    std::memcpy(&value, p, sizeof value);
-    asm volatile("" : "+r"(value));
-    return value;
-  }
+  static T readOnce(const void* p);
   // The offset from `base` of what the link at `link` (in the same view) names, its stored word
   // read once; -1 for a null link.
   template <typename Link>
-  static int64_t linkTarget(const char* base, const Link& link) {
-    static_assert(sizeof(Link) == sizeof(int32_t));
-    const int32_t word = readOnce<int32_t>(&link);
-    if (word == Link::kNull) return -1;
-    return (reinterpret_cast<const char*>(&link) - base) + static_cast<int64_t>(word);
-  }
+  static int64_t linkTarget(const char* base, const Link& link);
   // A place in the file held across a call that may grow it: the offset of the place, resolved
   // against the current view at every use, so that code which may grow the file cannot keep
   // a stale address by construction. Valid while the file lock is held (the file at the path

@@ -3,6 +3,7 @@
 // Included by ORXCacheLogic.h; not meant to be included on its own.
 #pragma once
 
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -65,6 +66,42 @@ int64_t ORXCacheLogic<K, V, M>::coarseNow() {
   struct timespec now;
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+const typename ORXCacheLogic<K, V, M>::Entry* ORXCacheLogic<K, V, M>::findEntry(const Entry* first,
+                                                                                uint32_t count,
+                                                                                const K& key) {
+  using Hints = ORXIndexHints<Entry>;
+  const auto search = [&]() -> const Entry* {
+    uint32_t index;
+    return Array::lookupIn(first, count, key, index) == ORXLookup::kFound ? first + index : nullptr;
+  };
+  if (count < Hints::kMinEntries) return search();
+  static ORXOutlivingThreadLocal<Hints> perThread;
+  Hints& hints = perThread.get();
+  if (const Entry* hinted = hints.find(first, count, key, key.hash())) return hinted;
+  const Entry* found = search();
+  if (found != nullptr) hints.missed(first, count);
+  return found;
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+template <typename T>
+T ORXCacheLogic<K, V, M>::readOnce(const void* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  asm volatile("" : "+r"(value));
+  return value;
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+template <typename Link>
+int64_t ORXCacheLogic<K, V, M>::linkTarget(const char* base, const Link& link) {
+  static_assert(sizeof(Link) == sizeof(int32_t));
+  const int32_t word = readOnce<int32_t>(&link);
+  if (word == Link::kNull) return -1;
+  return (reinterpret_cast<const char*>(&link) - base) + static_cast<int64_t>(word);
 }
 
 template <typename K, ORXCacheRecord V, typename M>
