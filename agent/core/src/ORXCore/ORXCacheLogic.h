@@ -78,13 +78,13 @@
 // and only while its path still names it: the whole file is read (pread, never through the
 // mapping), every intact record salvaged into a new file made beside it ("<path>.new-XXXXXX",
 // through bulkLoad), a copy of the failed file kept as "<path>.damaged-<UTC time>" (the newest
-// three; a private file keeps none), m_valid of
-// the failed file set to 0 through its descriptor, and the new file renamed over the path, with a
-// level 1 log record. Every process that then takes the lock of the failed file sees m_valid 0
-// or a path that names another file, and follows (follow): under the old file's lock, so that no
-// thread of this process is inside it, it opens the file at the path and makes it current. Values
-// lists keep the file they pinned. A replacer killed before the rename leaves the path naming
-// a file with m_valid 0, which the next holder replaces in turn.
+// three; a private file keeps none), m_valid of the failed file set to 0 through its descriptor,
+// and the new file renamed over the path, with a level 1 log record. Every process that then
+// takes the lock of the failed file sees m_valid 0 or a path that names another file, and
+// follows (follow): under the old file's lock, so that no thread of this process is inside it,
+// it opens the file at the path and makes it current. Values lists keep the file they pinned. A
+// replacer killed before the rename leaves the path naming a file with m_valid 0, which the next
+// holder replaces in turn.
 //
 // Opening (openOnce) works on a view of its own under that view's lock and publishes it only once
 // it proved sound: what the path holds is read, never mapped (a file that is not a cache is left
