@@ -153,7 +153,9 @@ TEST(ORXSIDItemTest, CheckStoredReportsDamagedRecords) {
               intact)
         << c.name;
     EXPECT_EQ(intact, c.expected == nullptr) << c.name;
-    if (intact) EXPECT_EQ(size, 392u) << c.name;
+    if (intact) {
+      EXPECT_EQ(size, 392u) << c.name;
+    }
     std::string all;
     for (const std::string& p : problems) all += p + "\n";
     if (c.expected == nullptr) {
