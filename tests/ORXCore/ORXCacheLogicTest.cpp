@@ -207,7 +207,7 @@ TEST_F(ORXCacheLogicTest, RecordOperations) {
   EXPECT_EQ(cache->remove(Key("S-1-5-21-2")), -6);
   EXPECT_EQ(insertTexts(*cache, "S-1-5-21-0", {"S-1-1-0", "S-1-5-11"}), 0);
 
-  std::shared_ptr<ORXSIDItem> copy = cache->getCopy(Key("S-1-5-21-1"));
+  std::shared_ptr<TestRecord> copy = cache->getCopy(Key("S-1-5-21-1"));
   ASSERT_TRUE(copy);
   EXPECT_EQ(textsOf(*copy), std::vector<std::string>{"S-1-5-32-545"});
   EXPECT_STREQ(copy->m_keySid.c_str(), "S-1-5-21-1");
@@ -227,7 +227,7 @@ TEST_F(ORXCacheLogicTest, RecordOperations) {
 }
 
 TEST_F(ORXCacheLogicTest, RecordsUpToTheMaximumSizeAreStored) {
-  const uint32_t max = ORXSIDItem::sizeFor(2);  // 392 bytes
+  const uint32_t max = TestRecord::sizeFor(2);  // 392 bytes
   LogicPtr cache = openCache(path_, kMaxFile, max);
   ASSERT_TRUE(cache);
   EXPECT_EQ(insertTexts(*cache, "a", {"x", "y"}), 0);
@@ -241,37 +241,15 @@ TEST_F(ORXCacheLogicTest, RecordsUpToTheMaximumSizeAreStored) {
 using ORXCacheLogicDeathTest = ORXCacheLogicTest;
 
 TEST_F(ORXCacheLogicDeathTest, SmallRecordsAndNegativeCountsEndTheProcess) {
-  const std::string prefix = "ORXLibLocal: fatal abort at agent/core/src/ORXCore/ORXCacheLogic:";
-  const std::string name =
-      "ORX::ORXCacheLogic<class ORX::limited_length_string<128,char>,struct ORX::ORXSIDItem,"
-      "class ORX::ORXMappedMemoryManager>::";
-  auto escaped = [](std::string s) {
-    std::string out;
-    for (char c : s) {
-      if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
-      out += c;
-    }
-    return out;
-  };
-  EXPECT_DEATH(
-      {
-        LogicPtr cache = openCache(path_);
-        insertTexts(*cache, "a", {});
-      },
-      escaped(prefix + "1150 in " + name + "insert"));
-  EXPECT_DEATH(
-      {
-        LogicPtr cache = openCache(path_);
-        insertTexts(*cache, "b", {"x"});
-        updateTexts(*cache, "b", {});
-      },
-      escaped(prefix + "1243 in " + name + "update"));
+  // The template's own names: only an instance that names itself (the SID cache's) says more.
+  expectRecordChecksAreFatal<Logic>(path_, "ORX::ORXCacheLogic::");
   EXPECT_DEATH(
       {
         ORXCachedItemRefCounterBase<int> count{-1};
         count.decRef();
       },
-      escaped(prefix + "66 in ORX::ORXCachedItemRefCounterBase<int>::decRef"));
+      "ORXLibLocal: fatal abort at agent/core/src/ORXCore/ORXCacheLogic:66 in "
+      "ORX::ORXCachedItemRefCounterBase<int>::decRef");
 }
 
 // Growth: the larger of a fifth of the size and five times the request, in whole pages.
@@ -390,7 +368,7 @@ TEST_F(ORXCacheLogicTest, InsertWhileAListHoldsTheIndexCopiesIt) {
   };
   // The copy made for the insert has room for the new key and half as many again.
   EXPECT_EQ(u32(b, rootOffset(b) + 8), 1u) << "m_spare";
-  EXPECT_EQ(u32(b, 8), usedBefore + blockBytes(ORXSIDItem::sizeFor(1)) + blockBytes(arrayBytes(4)) -
+  EXPECT_EQ(u32(b, 8), usedBefore + blockBytes(TestRecord::sizeFor(1)) + blockBytes(arrayBytes(4)) -
                            blockBytes(arrayBytes(2)))
       << "one more item, and a 4-slot block in place of the 2-slot one";
 }
@@ -476,7 +454,7 @@ TEST_F(ORXCacheLogicTest, ModifyReadsAndWritesUnderOneHold) {
   LogicPtr cache = openCache(path_);
   auto appendText = [&](const std::string& key, const std::string& text) {
     return cache->modify(
-        Key(key), [&](const ORXSIDItem* stored, std::shared_ptr<ORXSIDItem>& next) {
+        Key(key), [&](const TestRecord* stored, std::shared_ptr<TestRecord>& next) {
           std::vector<std::string> texts = stored ? textsOf(*stored) : std::vector<std::string>{};
           if (std::find(texts.begin(), texts.end(), text) != texts.end())
             return ORXCacheChange::kKeep;
@@ -491,7 +469,7 @@ TEST_F(ORXCacheLogicTest, ModifyReadsAndWritesUnderOneHold) {
   EXPECT_EQ(contentsOf(*cache),
             (std::map<std::string, std::vector<std::string>>{{"a", {"1", "2"}}}));
   auto removeKey = [&](const std::string& key) {
-    return cache->modify(Key(key), [](const ORXSIDItem*, std::shared_ptr<ORXSIDItem>&) {
+    return cache->modify(Key(key), [](const TestRecord*, std::shared_ptr<TestRecord>&) {
       return ORXCacheChange::kRemove;
     });
   };
@@ -505,9 +483,9 @@ TEST_F(ORXCacheLogicTest, BulkLoadMergesInOnePass) {
   LogicPtr cache = openCache(path_);
   ASSERT_EQ(insertTexts(*cache, "b", {"old"}), 0);
   ASSERT_EQ(insertTexts(*cache, "d", {"4"}), 0);
-  std::vector<std::shared_ptr<ORXSIDItem>> items = {makeItem("a", {"1"}), makeItem("b", {"2", "3"}),
+  std::vector<std::shared_ptr<TestRecord>> items = {makeItem("a", {"1"}), makeItem("b", {"2", "3"}),
                                                     makeItem("c", {"3"})};
-  std::vector<std::pair<Key, const ORXSIDItem*>> records;
+  std::vector<std::pair<Key, const TestRecord*>> records;
   for (const auto& item : items) records.emplace_back(item->m_keySid, item.get());
   ASSERT_EQ(cache->bulkLoad(records), 0);
   EXPECT_EQ(contentsOf(*cache), (std::map<std::string, std::vector<std::string>>{
@@ -515,9 +493,19 @@ TEST_F(ORXCacheLogicTest, BulkLoadMergesInOnePass) {
   ORXCacheCheckReport report = checkFile(path_);
   EXPECT_TRUE(report.ok()) << joined(report.problems);
 
-  std::swap(records[0], records[1]);
-  EXPECT_EQ(cache->bulkLoad(records), -5) << "keys out of order are refused";
-  EXPECT_EQ(contentsOf(*cache).size(), 4u) << "and nothing is loaded";
+  // Keys out of place or given twice are refused as such, not as a key that exists, and
+  // nothing is loaded or left behind.
+  auto refused = [&](std::vector<std::pair<Key, const TestRecord*>> input, const char* name) {
+    EXPECT_EQ(cache->bulkLoad(input), -18) << name;
+    EXPECT_NE(std::string(getErrorMessage()).find("strictly ascending"), std::string::npos)
+        << name << ": " << getErrorMessage();
+    EXPECT_EQ(contentsOf(*cache).size(), 4u) << name;
+    ORXCacheCheckReport after = checkFile(path_);
+    EXPECT_TRUE(after.ok()) << name << ": " << joined(after.problems);
+  };
+  refused({records[1], records[0], records[2]}, "OutOfOrder");
+  refused({records[0], records[0]}, "Twice");
+  refused({records[0], records[2], records[1]}, "LastOutOfOrder");
 }
 
 }  // namespace

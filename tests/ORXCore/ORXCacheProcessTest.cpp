@@ -77,7 +77,7 @@ ORX_TEST_CHILD(cache_worker) {
         }
         break;
       case 3: {
-        std::shared_ptr<ORXSIDItem> copy = cache->getCopy(Key(key));
+        std::shared_ptr<TestRecord> copy = cache->getCopy(Key(key));
         if (!shared &&
             (copy ? model.count(key) == 0 || textsOf(*copy) != model[key] : model.count(key) != 0))
           return 13;
@@ -256,7 +256,7 @@ TEST(ORXCacheProcessTest, ASmallerViewRemapsBeforeItReads) {
   const size_t initial = cache->currentStorage()->getSize();
   ASSERT_EQ(waitChild(spawnChild("cache_grow", {path})), 0);
   EXPECT_EQ(cache->currentStorage()->getSize(), initial) << "nothing followed yet";
-  std::shared_ptr<ORXSIDItem> copy = cache->getCopy(Key("S-1-5-21-grown"));
+  std::shared_ptr<TestRecord> copy = cache->getCopy(Key("S-1-5-21-grown"));
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->m_sidCount, 80u);
   EXPECT_STREQ(copy->m_sids[79].c_str(), "S-1-5-32-545");

@@ -85,7 +85,7 @@ int walk(Logic& cache) {
     const std::string key = e->key.c_str();
     if (!previous.empty() && !(previous < key)) return 2;
     previous = key;
-    const ORXSIDItem* item = list->item(*e);
+    const TestRecord* item = list->item(*e);
     if (item == nullptr || key != item->m_keySid.c_str()) return 3;
     const std::vector<std::string> texts = textsOf(*item);
     if (key != "S-1-5-32-544" && valueOf(&texts) == "?") return 4;
@@ -133,7 +133,7 @@ ORX_TEST_CHILD(cache_killed_writer) {
       log.ack('R', key, kNoValue, cache->remove(Key(key)));
     } else if (pick < 17) {
       log.begin('G', key, kNoValue);
-      std::shared_ptr<ORXSIDItem> copy = cache->getCopy(Key(key));
+      std::shared_ptr<TestRecord> copy = cache->getCopy(Key(key));
       std::vector<std::string> seen;
       if (copy) seen = textsOf(*copy);
       log.ack('G', key, valueOf(copy ? &seen : nullptr), 0);

@@ -42,7 +42,7 @@ std::vector<std::string> textsFor(const std::string& key, uint64_t version, int 
 }
 
 // Empty when `copy` is a whole record of `key`, else what is wrong with it.
-std::string problemOf(const std::string& key, const ORXSIDItem& copy) {
+std::string problemOf(const std::string& key, const TestRecord& copy) {
   if (key != copy.m_keySid.c_str())
     return "the copy holds key " + std::string(copy.m_keySid.c_str());
   const std::vector<std::string> texts = textsOf(copy);
@@ -95,7 +95,7 @@ long readFor(Logic& cache, std::chrono::steady_clock::time_point until, uint64_t
   long copies = 0;
   while (std::chrono::steady_clock::now() < until) {
     const std::string key = keyOf(static_cast<int>(random() % kKeys));
-    std::shared_ptr<ORXSIDItem> copy = cache.getCopy(Key(key));
+    std::shared_ptr<TestRecord> copy = cache.getCopy(Key(key));
     if (!copy) continue;
     *problem = problemOf(key, *copy);
     if (!problem->empty()) return -1;

@@ -213,7 +213,7 @@ TEST_F(ORXFlatSortedArrayTest, CopyToAnotherBlockKeepsEveryTarget) {
 using ORXFlatSortedArrayDeathTest = ORXFlatSortedArrayTest;
 
 // Fatal checks name the template; a module names its own instance (the SID cache's full name
-// is tested with it, in ORXSIDArrayTest).
+// is tested with it, in ORXSIDItemTest).
 TEST_F(ORXFlatSortedArrayDeathTest, IndexChecks) {
   test::expectIndexChecksAreFatal(
       makeBlock(2)->m_array, [this] { return newItem(); }, "ORX::ORXFlatSortedArray");

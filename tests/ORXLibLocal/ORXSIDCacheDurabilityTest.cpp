@@ -20,7 +20,6 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
-#include "ORXCore/CacheTestUtil.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 #include "ORXLibLocal/ORXSIDCacheImpl.h"
 #include "ORXLibLocal/SIDCacheFixtures.h"

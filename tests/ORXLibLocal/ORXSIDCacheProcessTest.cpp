@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ORXCommon/ORXError.h"
-#include "ORXCore/CacheTestUtil.h"
+#include "ORXLibLocal/SIDCacheTestUtil.h"
 #include "ORXCore/ORXCacheFiles.h"
 #include "ORXLibLocal/ORXSIDCacheImpl.h"
 #include "ORXLibLocal/SIDCacheFixtures.h"

@@ -11,6 +11,7 @@
 #include "ORXCore/ORXSharedMemoryCheck.h"
 #include "ORXLibLocal/ORXSIDCache.h"
 #include "ORXLibLocal/ORXSIDCacheLogic.h"
+#include "ORXLibLocal/SIDCacheTestUtil.h"
 #include "support/ORXArrayTestUtil.h"
 #include "support/ORXHeapTestUtil.h"
 #include "support/ORXTestSupport.h"
@@ -142,8 +143,23 @@ TEST(ORXSIDItemTest, CheckStoredReportsDamagedRecords) {
     ORXHeapReport report = checkSharedMemoryHeap(region.base(), region.size());
     ASSERT_TRUE(report.ok());
     std::vector<std::string> problems;
-    ORXSIDItem::checkStored(ORXRegionReader(region.base(), region.size()), report,
-                            region.offsetOf(stored), c.key, problems);
+    ORXStoredRecordLimits limits;
+    limits.heap = &report;
+    const ORXRegionReader reader(region.base(), region.size());
+    uint32_t size = 0;
+    const bool intact = ORXStoredRecordCheck<ORXSIDItem>::check(reader, region.offsetOf(stored),
+                                                                c.key, limits, &size, &problems);
+    // Without a list of problems (the mend and the salvage, which trust no heap) the check
+    // decides the same.
+    uint32_t quietSize = 0;
+    EXPECT_EQ(ORXStoredRecordCheck<ORXSIDItem>::check(reader, region.offsetOf(stored), c.key,
+                                                      {nullptr, 0x1000000}, &quietSize, nullptr),
+              intact)
+        << c.name;
+    EXPECT_EQ(intact, c.expected == nullptr) << c.name;
+    if (intact) {
+      EXPECT_EQ(size, 392u) << c.name;
+    }
     std::string all;
     for (const std::string& p : problems) all += p + "\n";
     if (c.expected == nullptr) {
@@ -186,6 +202,14 @@ class ORXSIDArrayDeathTest : public testing::Test {
 TEST_F(ORXSIDArrayDeathTest, FatalChecksNameTheFullInstance) {
   test::expectIndexChecksAreFatal(
       makeArray(2), [this] { return newItem(); }, kArray);
+}
+
+TEST(ORXSIDCacheLogicDeathTest, FatalChecksNameTheFullInstance) {
+  test::TempDir dir;
+  test::expectRecordChecksAreFatal<ORXSIDCacheLogic>(
+      dir.file("tekagent.sid.cache"),
+      "ORX::ORXCacheLogic<class ORX::limited_length_string<128,char>,struct ORX::ORXSIDItem,"
+      "class ORX::ORXMappedMemoryManager>::");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
-#include "ORXCore/CacheTestUtil.h"
+#include "ORXLibLocal/SIDCacheTestUtil.h"
 #include "ORXLibLocal/ORXSIDCacheImpl.h"
 #include "support/ORXTestSupport.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ORXCommon/ORXFiles.h"
-#include "ORXCore/CacheTestUtil.h"
+#include "ORXLibLocal/SIDCacheTestUtil.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 #include "ORXLibLocal/SIDCacheFixtures.h"
 #include "tools/ToolTestUtil.h"

@@ -81,6 +81,8 @@ const char* codeMeaning(int code) {
       return "the item size is wrong: not a SID cache file";
     case kDamaged:
       return "the file is damaged";
+    case kUnsorted:
+      return "the records are not in strictly ascending key order";
     default:
       return "";
   }

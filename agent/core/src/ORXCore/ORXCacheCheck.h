@@ -3,7 +3,7 @@
 // The file is outside input: the check reads it only through bounds-checked loads
 // (ORXRegionReader), follows no link before checking it, and changes nothing. It checks the
 // header, the heap, the current index (order, bounds, keys), every item (through the item
-// type's checkStored), the array blocks that values lists still hold, and every m_refs and
+// type's ORXStoredRecordCheck), the array blocks that values lists still hold, and every m_refs and
 // m_uses against the holders it can count.
 #pragma once
 
@@ -18,6 +18,7 @@
 
 #include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXCacheFileLayout.h"
+#include "ORXCore/ORXCacheRecord.h"
 #include "ORXCore/ORXFlatSortedArray.h"
 #include "ORXCore/ORXSharedMemoryCheck.h"
 
@@ -152,9 +153,9 @@ bool readArray(const ORXRegionReader& r, const ORXHeapReport& heap, uint32_t pay
 
 }  // namespace cachecheck
 
-// Checks the cache file mapped at [region, region + size). `Item` is the record type (with
-// text_type and checkStored, as the SID cache's ORXSIDItem in ORXLibLocal).
-template <typename Item>
+// Checks the cache file mapped at [region, region + size). `Item` is the record type, as the SID
+// cache's ORXSIDItem in ORXLibLocal.
+template <ORXCacheRecord Item>
 ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
                                    const ORXCacheCheckOptions& options) {
   using namespace cachecheck;
@@ -228,7 +229,10 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
       Key key;
       std::memcpy(static_cast<void*>(&key), r.bytes(a.payload + Block::entryAt(i)), sizeof(Key));
       if (++refs[item] == 1) {
-        Item::checkStored(r, heap, item, key, problems);
+        ORXStoredRecordLimits limits;
+        limits.heap = &heap;
+        uint32_t bytes = 0;
+        ORXStoredRecordCheck<Item>::check(r, item, key, limits, &bytes, &problems);
       } else if (r.contains(item + offsetof(Item, m_keySid), sizeof(Key))) {
         // Named again (by an older block, or wrongly by a second key): the same key or damage.
         Key stored;
@@ -277,12 +281,12 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
 }
 
 // Reads back what can be kept of a cache file that failed its check (or was invalidated): the
-// records of the current index whose entry and item are intact (Item::isIntactStored), in key
+// records of the current index whose entry and item are intact (ORXStoredRecordCheck), in key
 // order, a key kept once. Entries are read only within the file. When the heap is sound an item
 // must lie in an allocated block; when it is not, its walk cannot be trusted (a writer killed
 // while it carved a block leaves a header that misleads it), and the item's own checks decide.
 // Changes nothing.
-template <typename Item>
+template <ORXCacheRecord Item>
 ORXCacheSalvage salvageCacheFile(const void* region, size_t size, uint32_t maxItemSize) {
   using namespace cachecheck;
   using Key = typename Item::text_type;
@@ -307,7 +311,8 @@ ORXCacheSalvage salvageCacheFile(const void* region, size_t size, uint32_t maxIt
     std::optional<uint32_t> item = r.link(at + Block::kValueAt);
     if (!item) continue;
     uint32_t bytes = 0;
-    if (!Item::isIntactStored(r, *item, key, maxItemSize, &bytes)) continue;
+    if (!ORXStoredRecordCheck<Item>::check(r, *item, key, {nullptr, maxItemSize}, &bytes, nullptr))
+      continue;
     if (heap.ok() && !heap.holdsPayload(*item, bytes)) continue;
     kept.emplace(std::string(key.c_str()),
                  std::string(reinterpret_cast<const char*>(r.bytes(*item)), bytes));

@@ -25,13 +25,8 @@
 //   - m_reserved is 1 after formatting and odd whenever no holder of the lock of this release
 //     is writing: it is the write sequence (ORXCacheLogic::beginWriting), even from a holder's
 //     first store until it lets go, and left even by a holder that died inside.
-// Every process changes the file only under its exclusive lock: the file's own flock, taken
-// exclusively, plus an in-process mutex per inode for the threads of one process
-// (ORXMemoryMappedFile::lock). Nothing outside the file takes part in it, so every process that
-// opens the file, whatever its environment or release, meets the same lock. The walk of a
-// values list reads a held index block and its items without the lock; those never change. A
-// look-up reads without the lock too, and keeps what it read only when the write sequence
-// shows that no holder was inside meanwhile.
+// Who may read and write which of these bytes, with or without the lock, and in which order,
+// is the protocol at the top of ORXCacheLogic.h.
 #pragma once
 
 #include <bit>

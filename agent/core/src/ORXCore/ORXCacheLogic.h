@@ -1,6 +1,95 @@
-// A map from fixed-size keys to variable-size records, kept in a file that several processes
-// map at once (see ORXCacheFileLayout.h for the bytes): its object, its stores, its lock, its
-// opening and its growth. The operations on records are in ORXCacheOperations.h.
+// A map from fixed-size keys to variable-size records, kept in one file that several processes
+// map at once (ORXCacheFileLayout.h lays out its bytes). This header declares the cache logic
+// and its lock; the members are defined, one idea to a header, in ORXCacheViews.h (views and
+// growth), ORXCacheOpening.h (opening, mending, replacing a failed file), ORXCacheIndex.h (index
+// blocks and values lists), ORXCacheRecords.h (insert, update, remove, modify, bulk load) and
+// ORXCacheUnlockedRead.h (the write sequence and the look-ups without the lock).
+//
+// The protocol
+// ============
+//
+// Crash model. A process that uses the file may be killed at any instruction (a signal, an
+// abort, the OOM killer) and other processes go on. Its stores up to that instruction are in the
+// page cache, which outlives it; its locks go with it. That is what the file survives. It does
+// not promise to survive power loss or a kernel crash: a change is not synced to the disk
+// (msync runs only at the end of an opening and before a growth), and the disk may then hold
+// any mix of old and new pages. Only the copy of a failed file kept aside is synced.
+//
+// Who locks what. Every change of the file runs under its exclusive lock, which has two halves
+// (ORXMemoryMappedFile::lock): an in-process mutex per inode, shared by every view of the file
+// in this process, keeps its threads apart, and flock(LOCK_EX) on the view's descriptor keeps
+// processes apart; the kernel drops the flock when its holder dies. Nothing outside the file
+// takes part, so every process that opens it, whatever its environment or release, meets the
+// same lock. Besides, every descriptor open on a cache file holds a shared open-file-description
+// lock over the whole file (F_OFD_SETLK, F_RDLCK) until its last view goes: the claim that tells
+// a sweep of stale private files (ORXPrivateCacheFile) that the file is in use. The claim never
+// excludes a writer. In this object, m_fileLock names the exclusive lock for the analysis;
+// m_storageMutex guards the pointer to the current store that threads read before they hold it.
+//
+// What a holder checks first (lockFile, enterHeld), before it reads anything through the mapping:
+// that the path still names its file (else it follows, below), that the file is at least as long
+// as its view and its heap (a file cut short is damage), that m_valid is 1, that its view covers
+// m_total (else it maps a larger view: another process grew the file), and that the dirty mark is
+// clear (else it mends, below). Every hold also moves on the time of the next path check.
+//
+// What a writer stores, in which order. Each change runs inside a DirtyScope:
+//   1. the write sequence (m_reserved, header byte 45) goes from odd to even, then a release
+//      fence (beginWriting);
+//   2. the dirty mark (header byte 24) goes to 1;
+//   3. the change itself, a new place for everything it writes: a record is copied into a new
+//      item block before an entry names it; an entry names its new item before the old item is
+//      released; an entry leaves the index before its item is released; an index held by a
+//      values list (m_uses above 1) is never changed in place but copied, and the copy becomes
+//      the root (m_root) only once it is whole, before the old block's hold is given back
+//      (replaceRoot); a file is extended (its room reserved) before m_total says so;
+//   4. the dirty mark goes back to 0 (left at 1 when the change met damage: the next holder
+//      checks the file);
+//   5. when the lock goes, a release fence and the write sequence to the next odd value
+//      (endSequence). A hold that only read finds it odd and leaves the file byte for byte.
+// Compiler fences keep the stores of each step on their side; x86-64 keeps stores in order.
+//
+// What a look-up without the lock may see, and how it knows (getCopy, readWalk). It reads the
+// sequence (readBegin) and goes on only when it is odd: no holder is writing. It then reads the
+// header, the root block, the entries and the record, every link and count loaded once and
+// checked against its view before it is followed, so a torn or damaged word can send it to a
+// wrong place inside the view but never outside it; a view that does not cover m_total, a file
+// invalidated or left dirty, sends it to the lock. It keeps what it read only when the sequence
+// reads the same afterwards (readEnd); otherwise it tries again, and after a few tries, or when
+// a holder is inside, it takes the lock. A look-up without the lock cannot see that the path
+// names another file now: every 100 ms (kPathCheckNanos) the next look-up takes the lock, which
+// follows. A values list instead takes a hold (m_uses + 1) on the index block under the lock and
+// walks it without: a held block and its items never change, only the hold is given back under
+// the lock again.
+//
+// What a kill leaves, and how the next holder mends it.
+//   - Killed inside a change: the mark is set and the sequence even. The next holder mends the
+//     file where it stands (ORXCacheMend.h: free space rebuilt from the tiling, blocks nobody
+//     reaches given back, an index shift cut short finished or undone, counts recounted), checks
+//     its structure (ORXCacheCheck.h), clears the mark and logs what it did at level 3. A kill
+//     during the mend leaves its own mark (2), and the next mend goes by the tiling alone.
+//   - Killed between steps 4 and 5: a file at rest with an even sequence. Look-ups without the
+//     lock see a holder inside and take the lock, and the first hold moves the sequence on.
+//   - Killed holding a values list: a hold that nobody gives back; the block and its items stay
+//     allocated (a leak, never damage) until the file is made afresh.
+//   - Killed while formatting a new file: the mark is set and there is no root; the next opening
+//     takes it for a fresh file and formats it again (classify).
+// A file that cannot be mended (damage from outside: the mend or the check fails, a change meets
+// damage, the file was cut short or is invalidated) is replaced (replaceFailed), under its lock
+// and only while its path still names it: the whole file is read (pread, never through the
+// mapping), every intact record salvaged into a new file made beside it ("<path>.new-XXXXXX",
+// through bulkLoad), a copy of the failed file kept as "<path>.damaged-<UTC time>" (the newest
+// three; a private file keeps none), m_valid of the failed file set to 0 through its descriptor,
+// and the new file renamed over the path, with a level 1 log record. Every process that then
+// takes the lock of the failed file sees m_valid 0 or a path that names another file, and
+// follows (follow): under the old file's lock, so that no thread of this process is inside it,
+// it opens the file at the path and makes it current. Values lists keep the file they pinned. A
+// replacer killed before the rename leaves the path naming a file with m_valid 0, which the next
+// holder replaces in turn.
+//
+// Opening (openOnce) works on a view of its own under that view's lock and publishes it only once
+// it proved sound: what the path holds is read, never mapped (a file that is not a cache is left
+// byte for byte), a fresh one is formatted, any other validated, its growth followed, and its
+// structure checked as above.
 #pragma once
 
 #include <algorithm>
@@ -11,10 +100,10 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,12 +114,15 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXLog.h"
+#include "ORXCommon/ORXMutex.h"
 #include "ORXCommon/ORXOutlivingThreadLocal.h"
 #include "ORXCommon/ORXThreadAnnotations.h"
 #include "ORXCore/ORXCacheCheck.h"
 #include "ORXCore/ORXCacheFileLayout.h"
 #include "ORXCore/ORXCacheFiles.h"
 #include "ORXCore/ORXCacheMend.h"
+#include "ORXCore/ORXCacheRecord.h"
+#include "ORXCore/ORXCacheResults.h"
 #include "ORXCore/ORXFlatSortedArray.h"
 #include "ORXCore/ORXIndexHints.h"
 #include "ORXCore/ORXMappedMemoryManager.h"
@@ -40,33 +132,6 @@
 #include "ORXCore/ORXSharedMemoryManager.h"
 
 namespace ORX {
-
-// Result codes of the cache logic.
-namespace cachelogic {
-inline constexpr int kOk = 0;
-inline constexpr int kMapFailed = -2;       // the file could not be mapped (initialize)
-inline constexpr int kTooLarge = -3;        // the record is larger than the maximum item size
-inline constexpr int kExists = -5;          // insert: the key is present
-inline constexpr int kMissing = -6;         // update, remove: the key is absent
-inline constexpr int kNotInitialized = -7;  // the cache is not initialised
-inline constexpr int kLockFailed = -9;      // the lock, or the remap after taking it, failed
-inline constexpr int kNoRoom = -10;         // the file could not grow, or no index copy
-inline constexpr int kBadHeaderSize = -11;  // validation, in the order of validate()
-inline constexpr int kBadMagic = -12;
-inline constexpr int kBadKeySize = -13;
-inline constexpr int kInvalidated = -14;
-inline constexpr int kBadValueTag = -15;
-inline constexpr int kBadItemSize = -16;
-// The header passed validation but the structure is not sound: a link, count or size leads
-// outside the file or the heap, or the index is out of order. Treated like a failed validation.
-inline constexpr int kDamaged = -17;
-
-inline constexpr const char* kModule = "ORXLibLocal";
-inline constexpr const char* kSource = "agent/core/src/ORXCore/ORXCacheLogic";
-// The line of decRef's fatal record (a count below 0 about to be lowered); fixed, since readers
-// of the log know it. The cache logic's own lines are in the class.
-inline constexpr int kLineDecRefBelowZero = 66;
-}  // namespace cachelogic
 
 #pragma pack(push, 1)
 
@@ -101,15 +166,7 @@ ORXCachedItemRefCounterBase<int>* refCounterOf(Record* record) noexcept {
   return reinterpret_cast<ORXCachedItemRefCounterBase<int>*>(record);
 }
 
-// Function names for the fatal records of one cache logic instance: the template's name, unless
-// the module that owns an instance specialises this with the instance's full name (the SID
-// cache does, in ORXLibLocal/ORXSIDCacheLogic.h).
-template <typename Logic>
-struct ORXCacheLogicNames {
-  static constexpr const char* kPrefix = "ORX::ORXCacheLogic::";
-};
-
-template <typename Key, typename Value, typename Memory>
+template <typename Key, ORXCacheRecord Value, typename Memory>
 class ORXCacheLogic;
 
 // Whether a cache file is shared by every process that names it, or belongs to one process.
@@ -118,29 +175,16 @@ enum class ORXCacheFileUse { kShared, kPrivate };
 // What a change made through ORXCacheLogic::modify does with the record of its key.
 enum class ORXCacheChange { kKeep, kStore, kRemove };
 
-// Safe for concurrent use by the threads of every process that maps the file: every change of
-// the file runs under the file's exclusive lock (LockGuard), which keeps apart processes and
-// the threads of one process. getCopy reads without it while no holder is inside, and keeps
-// what it read only when the lock's sequence shows no holder came in meanwhile; otherwise it
-// takes the lock. Raw addresses into a view are valid only until the next growth.
+// Safe for concurrent use by the threads of every process that maps the file, under the
+// protocol above. Raw addresses into a view are valid only until the next growth.
 //
 // The object holds the current store (view). A lock in progress and every values list hold the
 // store they started with, so an older view stays mapped while it is held.
-//
-// Durability. A writer marks the file dirty (header byte 24) before its first store and clears
-// the mark after its last, and orders its stores so that a kill between any two leaves a file
-// that can be mended where it stands (ORXCacheMend.h). Whoever takes the lock next and finds the
-// mark set mends the file and checks it before anything reads it; a file that cannot be mended
-// (damage from outside) is salvaged. A change that meets such damage fails with kDamaged and
-// leaves the mark set. A file that fails (at opening,
-// after a dead writer, or invalidated) is replaced only while its path still names it, under its
-// lock: every intact record goes into a new file made beside it, a copy of the failed file is
-// kept as "<path>.damaged-<UTC time>", m_valid of the failed file goes to 0 and the new file is
-// renamed over the path. Every process that takes the lock of a file whose m_valid is 0 moves to
-// the file at the path before it runs its operation; values lists keep the file they pinned.
-template <typename Key, typename Value, typename Memory>
+template <typename Key, ORXCacheRecord Value, typename Memory>
 class ORXCacheLogic : public virtual ORXRefCounter {
  public:
+  static_assert(std::is_same_v<Key, typename Value::text_type>,
+                "the index is keyed by the records' own key type");
   using Heap = ORXSharedMemoryManager;
   using ItemPointer = Heap::pointer_type<Value>;
   using Array = ORXFlatSortedArray<Key, ItemPointer, std::less<Key>, Heap::traits_type>;
@@ -208,14 +252,14 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // REQUIRES: not initialised, and not yet shared with other threads.
   int initialize(bool invalidateOnFailure) ORX_EXCLUDES(m_fileLock);
 
-  // Opens the file with recovery: a file that fails is salvaged and replaced (see Durability)
-  // and the file then at the path is opened. Returns a code of cachelogic.
-  // REQUIRES: not initialised, and not yet shared with other threads.
+  // Opens the file with recovery: a file that fails is salvaged and replaced (see the protocol
+  // above) and the file then at the path is opened. Returns a code of cachelogic. REQUIRES: not
+  // initialised, and not yet shared with other threads.
   int open() ORX_EXCLUDES(m_fileLock);
 
   bool isInitialized() const { return m_header.load(std::memory_order_acquire) != nullptr; }
 
-  // Record operations (ORXCacheOperations.h). Keys and records are copied; nothing is kept.
+  // Record operations (ORXCacheRecords.h). Keys and records are copied; nothing is kept.
   // Each takes the file lock itself.
   int insert(const Key& key, const Value& record) ORX_EXCLUDES(m_fileLock);
   int update(const Key& key, const Value& record) ORX_EXCLUDES(m_fileLock);
@@ -242,7 +286,8 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   void readWalk(Walk&& walk) ORX_EXCLUDES(m_fileLock);
   // Merges `records` (key and record, in strictly ascending key order) into the index in one
   // pass under one hold of the lock: one new index block, records of existing keys replaced.
-  // Returns kOk or a failure code; on failure the index is as it was.
+  // Returns kOk or a failure code (kUnsorted when the keys are not strictly ascending); on
+  // failure the index is as it was.
   int bulkLoad(const std::vector<std::pair<Key, const Value*>>& records) ORX_EXCLUDES(m_fileLock);
   // A private copy of the record of `key` (malloc memory that the record fills, released with free
   // by the pointer's deleter), owned by the caller; empty when there is none or on failure.
@@ -254,13 +299,11 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   const std::string& getPath() const { return m_path; }
   uint32_t getMaxFileSize() const { return m_maxFileSize; }
   uint32_t getValuesListCount() const { return m_valuesLists.load(std::memory_order_relaxed); }
-  // The current store, for inspection (the structure check); owned jointly with the caller.
-  // Reads m_storage under m_storageMutex alone, without the file lock: every change of it
-  // holds both (setStorage), so either keeps the read whole. The analysis knows one guard per
-  // member (m_fileLock) and std::mutex is no capability to it, hence unchecked.
-  StoragePtr currentStorage() const ORX_NO_THREAD_SAFETY_ANALYSIS {
-    std::lock_guard<std::mutex> guard(m_storageMutex);
-    return m_storage;
+  // The current store, owned jointly with the caller: for a thread about to take the lock, and
+  // for inspection (the structure check). Needs no lock of the caller's.
+  StoragePtr currentStorage() const ORX_EXCLUDES(m_storageMutex) {
+    ORXMutexLock guard(m_storageMutex);
+    return m_published;
   }
 
   // The index and the heap, for the record operations and the values lists. Each REQUIRES
@@ -282,6 +325,10 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // the file may not or cannot grow. May replace the store: callers hold addresses across it in a
   // FileRef.
   void* allocateGrowing(uint32_t size) ORX_REQUIRES(m_fileLock);
+  // Grows the file to `newSize` bytes: a new store, mapped through the current one's
+  // descriptor after the current view is written back, replaces it, and the heap takes the new
+  // room. False (nothing changed) when the larger view cannot be made.
+  bool growFile(uint64_t newSize) ORX_REQUIRES(m_fileLock);
   // Grows the file once so that blocks of `bytes` bytes in all (headers included) fit in the
   // free space it adds, for a batch of allocations that would otherwise grow it step by step.
   // Best effort: when the file may not or cannot grow that far, allocateGrowing still grows it
@@ -294,7 +341,6 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   void attachPrivateFile(std::unique_ptr<ORXPrivateCacheFile> claim) {
     m_privateFile = std::move(claim);
   }
-  bool hasPrivateFile() const { return m_privateFile != nullptr; }
 
  protected:
   // Reached when the last intrusive pointer goes: takes the lock once to be sure no operation
@@ -363,60 +409,21 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // salvages). kOk, kReplaced (move to the file at the path), or a failure code.
   int enterHeld(const StoragePtr& captured) ORX_REQUIRES(m_fileLock) ORX_NO_THREAD_SAFETY_ANALYSIS;
 
-  // The write sequence, m_reserved of the header (see ORXCacheFileLayout.h): odd at rest, even
-  // from a holder's first store until it lets go. A holder moves it to even before its first
-  // store (beginWriting, from every DirtyScope and every repair) and to the next odd value when
-  // it lets go, so a look-up without the lock that reads the same odd value before and after
-  // its reads saw no store of any holder. A hold that only reads leaves it, and the file, as they
-  // were. A holder that died inside a change leaves it even; the next one moves it on.
-  //
-  // The field lies at an odd offset (45) inside the header's first cache line, where an
-  // x86-64 load or store of four bytes is single and whole; the loads and stores are plain
-  // ones, ordered by fences, since std::atomic_ref needs an aligned word.
-  static uint32_t loadSequence(const Header* h) {
-    uint32_t value;
-    std::memcpy(&value, &h->m_reserved, sizeof value);
-    asm volatile("" : "+r"(value) : : "memory");
-    return value;
-  }
-  static void storeSequence(Header* h, uint32_t value) {
-    asm volatile("" : : : "memory");
-    std::memcpy(&h->m_reserved, &value, sizeof value);
-    asm volatile("" : : : "memory");
-  }
-  // REQUIRES: the file lock, held and entered.
-  static void beginWriting(Header* h) {
-    const uint32_t value = loadSequence(h);
-    if ((value & 1) != 0) storeSequence(h, value + 1);
-    std::atomic_thread_fence(std::memory_order_release);
-  }
-  static void endSequence(Storage& held) {
-    if (!held.m_entered) return;
-    held.m_entered = false;
-    Header* h = static_cast<Header*>(held.getMemory());
-    std::atomic_thread_fence(std::memory_order_release);
-    const uint32_t value = loadSequence(h);
-    if ((value & 1) == 0) storeSequence(h, value + 1);
-  }
+  // The write sequence (m_reserved, header byte 45; see the protocol above), in
+  // ORXCacheUnlockedRead.h. A holder's half: beginWriting before its first store (REQUIRES: the
+  // file lock, held and entered), endSequence when it lets go of `held`.
+  static uint32_t loadSequence(const Header* h);
+  static void storeSequence(Header* h, uint32_t value);
+  static void beginWriting(Header* h);
+  static void endSequence(Storage& held);
   // A reader's half: the sequence before its reads (usable only when odd), and whether it is
   // still the same after them.
-  static uint32_t readBegin(const Storage& view) {
-    const uint32_t value = loadSequence(static_cast<const Header*>(view.getMemory()));
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return value;
-  }
-  static bool readEnd(const Storage& view, uint32_t begin) {
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return (begin & 1) != 0 && loadSequence(static_cast<const Header*>(view.getMemory())) == begin;
-  }
+  static uint32_t readBegin(const Storage& view);
+  static bool readEnd(const Storage& view, uint32_t begin);
   // Readers without the lock check every this often that the path still names their file: the
   // next look-up after the interval takes the lock, which follows a file replaced at the path.
   static constexpr int64_t kPathCheckNanos = 100'000'000;
-  static int64_t coarseNow() {
-    struct timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-  }
+  static int64_t coarseNow();
   bool pathCheckDue() const {
     return coarseNow() >= m_nextPathCheck.load(std::memory_order_relaxed);
   }
@@ -457,7 +464,8 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // Replaces the current store; REQUIRES the file lock (or no sharing yet: openOnce).
   void setStorage(StoragePtr storage) ORX_REQUIRES(m_fileLock) {
     Header* header = storage ? static_cast<Header*>(storage->getMemory()) : nullptr;
-    std::lock_guard<std::mutex> guard(m_storageMutex);
+    ORXMutexLock guard(m_storageMutex);
+    m_published = storage;
     m_storage = std::move(storage);
     m_header.store(header, std::memory_order_release);
     m_storageGeneration.fetch_add(1, std::memory_order_release);
@@ -569,51 +577,19 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   int removeLocked(const Key& key) ORX_REQUIRES(m_fileLock);
   int bulkLoadLocked(const std::vector<std::pair<Key, const Value*>>& records)
       ORX_REQUIRES(m_fileLock);
-  // The entry of `key` among the `count` entries from `first` (the binary search of
-  // findIndex, over entries that need not be the current index's), or null.
-  static const Entry* findEntry(const Entry* first, uint32_t count, const Key& key) {
-    const Entry* const end = first + count;
-    std::less<Key> less;
-    while (count > 0) {
-      const uint32_t half = count / 2;
-      if (less(first[half].key, key)) {
-        first += half + 1;
-        count -= half + 1;
-      } else {
-        count = half;
-      }
-    }
-    return first == end || less(key, first->key) ? nullptr : first;
-  }
-  // findEntry, first through this thread's hints for the array at `first` (ORXIndexHints): a
-  // look-up in a large index that stays put then reads one entry instead of a dozen.
-  static const Entry* findEntryHinted(const Entry* first, uint32_t count, const Key& key) {
-    using Hints = ORXIndexHints<Entry>;
-    if (count < Hints::kMinEntries) return findEntry(first, count, key);
-    static ORXOutlivingThreadLocal<Hints> perThread;
-    Hints& hints = perThread.get();
-    if (const Entry* hinted = hints.find(first, count, key, key.hash())) return hinted;
-    const Entry* found = findEntry(first, count, key);
-    if (found != nullptr) hints.missed(first, count);
-    return found;
-  }
+  // The entry of `key` among the `count` entries from `first`, which need not be the current
+  // index's (a values list's, or one read without the lock), or null; an order found broken at
+  // the key counts as no entry. First through this thread's hints for the array at `first`
+  // (ORXIndexHints): a look-up in a large index that stays put then reads one entry instead of
+  // a dozen.
+  static const Entry* findEntry(const Entry* first, uint32_t count, const Key& key);
   // One load of a value that a writer may change meanwhile: the compiler may not load it again.
   template <typename T>
-  static T readOnce(const void* p) {
-    T value;
-    std::memcpy(&value, p, sizeof value);
-    asm volatile("" : "+r"(value));
-    return value;
-  }
+  static T readOnce(const void* p);
   // The offset from `base` of what the link at `link` (in the same view) names, its stored word
   // read once; -1 for a null link.
   template <typename Link>
-  static int64_t linkTarget(const char* base, const Link& link) {
-    static_assert(sizeof(Link) == sizeof(int32_t));
-    const int32_t word = readOnce<int32_t>(&link);
-    if (word == Link::kNull) return -1;
-    return (reinterpret_cast<const char*>(&link) - base) + static_cast<int64_t>(word);
-  }
+  static int64_t linkTarget(const char* base, const Link& link);
   // A place in the file held across a call that may grow it: the offset of the place, resolved
   // against the current view at every use, so that code which may grow the file cannot keep
   // a stale address by construction. Valid while the file lock is held (the file at the path
@@ -658,8 +634,11 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // Changed only under the file lock (and m_storageMutex), or in an opening before sharing.
   // Atomic, since isInitialized() and header() read it without either lock.
   std::atomic<Header*> m_header{nullptr};
-  // Read under the file lock or m_storageMutex (currentStorage), changed under both.
+  // The current store, twice: for the holder of the file lock, and for threads that have not
+  // taken it yet (currentStorage, which lockFile reads before it holds the lock). setStorage
+  // changes both at once, holding both locks, so they always name the same store.
   StoragePtr m_storage ORX_GUARDED_BY(m_fileLock);
+  StoragePtr m_published ORX_GUARDED_BY(m_storageMutex);
   std::string m_path;
   uint32_t m_maxItemSize;
   uint32_t m_maxValuesLists;
@@ -673,10 +652,10 @@ class ORXCacheLogic : public virtual ORXRefCounter {
     static std::atomic<uint64_t> next{1};
     return next.fetch_add(1, std::memory_order_relaxed);
   }
-  // Guards the m_storage pointer itself, which lockFile reads before it holds the file lock.
-  mutable std::mutex m_storageMutex;
-  // Keeps apart the threads of this process that move to a replaced file at the same time.
-  std::mutex m_followMutex;
+  mutable ORXMutex m_storageMutex;
+  // Keeps apart the threads of this process that move to a replaced file at the same time
+  // (follow); it guards no member.
+  ORXMutex m_followMutex;
   // When look-ups without the lock next check the path (coarseNow()); moved on by every hold.
   std::atomic<int64_t> m_nextPathCheck{0};
   std::unique_ptr<ORXPrivateCacheFile> m_privateFile;
@@ -684,7 +663,7 @@ class ORXCacheLogic : public virtual ORXRefCounter {
 
 // Makes and opens a cache logic over `path`, owned by the caller; null when the file cannot be
 // opened. Without `noRecovery`, a file that fails its opening is salvaged into a new file that
-// replaces it (see ORXCacheLogic's Durability), which is then opened.
+// replaces it (see the protocol above), which is then opened.
 //
 // With ORXCacheFileUse::kPrivate the file belongs to this process ("<base>.private.XXXXXX",
 // ORXPrivateCacheFile::reserveName): the cache logic claims it for its lifetime, removes stale
@@ -709,7 +688,7 @@ boost::intrusive_ptr<Logic> createStore(const std::string& path, bool noRecovery
 // ---------------------------------------------------------------------------------------------
 // Implementation.
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 ORXCacheLogic<K, V, M>::~ORXCacheLogic() {
   if (header() != nullptr) {
     StoragePtr captured;
@@ -719,7 +698,7 @@ ORXCacheLogic<K, V, M>::~ORXCacheLogic() {
   if (m_privateFile) m_privateFile->remove();
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::lockFile(StoragePtr& captured, bool followGrowth) {
   using namespace cachelogic;
   for (int hop = 0;; ++hop) {
@@ -751,7 +730,7 @@ int ORXCacheLogic<K, V, M>::lockFile(StoragePtr& captured, bool followGrowth) {
   }
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::enterHeld(const StoragePtr& captured) {
   using namespace cachelogic;
   // Another thread moved to a newer file while this one waited for the lock of the old one. (A
@@ -787,7 +766,7 @@ int ORXCacheLogic<K, V, M>::enterHeld(const StoragePtr& captured) {
   return r;
 }
 
-template <typename K, typename V, typename M>
+template <typename K, ORXCacheRecord V, typename M>
 void ORXCacheLogic<K, V, M>::unlockFile(StoragePtr& captured) {
   if (captured) {
     endSequence(*captured);
@@ -796,514 +775,10 @@ void ORXCacheLogic<K, V, M>::unlockFile(StoragePtr& captured) {
   captured.reset();
 }
 
-template <typename K, typename V, typename M>
-int ORXCacheLogic<K, V, M>::growView(StoragePtr& view) {
-  const uint32_t total = headerOf(view)->m_heap.m_total;
-  if (view->getSize() >= total) return cachelogic::kOk;
-  // Another process grew the file; a size above the maximum is damage, never a growth.
-  if (total > m_maxFileSize) {
-    setErrorMessage("cache '%s' claims %u bytes, more than the maximum of %u", m_path.c_str(),
-                    total, m_maxFileSize);
-    return cachelogic::kDamaged;
-  }
-  StoragePtr next(new Storage(m_path));
-  if (next->map(total, view.get()) == nullptr) return cachelogic::kNoRoom;
-  view = std::move(next);
-  return cachelogic::kOk;
-}
-
-template <typename K, typename V, typename M>
-int ORXCacheLogic<K, V, M>::remapIfGrown() {
-  if (viewSize() >= header()->m_heap.m_total) return cachelogic::kOk;  // the common case
-  StoragePtr view = m_storage;
-  const int r = growView(view);
-  if (r == cachelogic::kOk && view != m_storage) setStorage(std::move(view));
-  return r;
-}
-
-template <typename K, typename V, typename M>
-int ORXCacheLogic<K, V, M>::follow(const StoragePtr& from) {
-  std::lock_guard<std::mutex> guard(m_followMutex);
-  if (currentStorage() != from) return cachelogic::kOk;  // another thread moved already
-  // Under the old file's lock too, so that no thread of this process is inside a hold of the
-  // old file (working through m_storage) while m_storage moves on. Locks are taken old file
-  // first, so two followers cannot wait for each other.
-  StoragePtr old = from;
-  if (ORXCacheFileLockPolicy::lock(*old) != 0) return cachelogic::kLockFailed;
-  struct Unlock {
-    StoragePtr& held;
-    ~Unlock() { ORXCacheFileLockPolicy::unlock(*held); }
-  } unlock{old};
-  if (currentStorage() != from) return cachelogic::kOk;
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    const int code = openOnce(true, false);
-    if (code != kReplaced) return code == cachelogic::kOk ? code : cachelogic::kLockFailed;
-  }
-  setErrorMessage("cache '%s' keeps being replaced; giving up", m_path.c_str());
-  return cachelogic::kLockFailed;
-}
-
-template <typename K, typename V, typename M>
-void ORXCacheLogic<K, V, M>::format(char* base, size_t size) {
-  auto* h = reinterpret_cast<Header*>(base);
-  // A formatting cut short leaves the mark set and no root: such a file is never taken for a
-  // sound one, and the next opening formats it again (classify). Every store lies in the first
-  // 64 bytes or in the root block at the end.
-  setDirty(h, 1);
-  new (base) Heap(static_cast<uint32_t>(size), cachefile::kHeaderSize);
-  h->m_root = nullptr;
-  h->m_magic = cachefile::kMagic;
-  h->m_headerSize = cachefile::kHeaderSize;
-  h->m_keySize = sizeof(K);
-  h->m_valid = cachefile::kValid;
-  h->m_valueTag = cachefile::kValueTag;
-  h->m_itemSize = sizeof(V);
-  // The write sequence, inside the formatter's hold: the hold's end makes it kReserved (1).
-  storeSequence(h, cachefile::kReserved - 1);
-  ArrayBlock* block = ArrayBlock::initialize(h->m_heap.allocate(ArrayBlock::kFreshBytes));
-  block->m_uses = 1;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  h->m_root = block;
-  setDirty(h, 0);
-}
-
-template <typename K, typename V, typename M>
-int ORXCacheLogic<K, V, M>::validate(const Header* h) const {
-  using namespace cachelogic;
-  if (h->m_valid == 0) return kInvalidated;
-  if (h->m_headerSize != cachefile::kHeaderSize) return kBadHeaderSize;
-  if (h->m_keySize != sizeof(K)) return kBadKeySize;
-  if (h->m_magic != cachefile::kMagic) return kBadMagic;
-  if (h->m_valueTag != cachefile::kValueTag) return kBadValueTag;
-  if (h->m_itemSize != sizeof(V)) return kBadItemSize;
-  return kOk;
-}
-
-template <typename K, typename V, typename M>
-int ORXCacheLogic<K, V, M>::checkAndRepair(const StoragePtr& view) {
-  Header* h = headerOf(view);
-  char* b = reinterpret_cast<char*>(h);
-  const bool dirty = h->m_lockPolicy.m_dirty != cachemark::kAtRest;
-  const size_t size = std::min<size_t>(view->getSize(), h->m_heap.m_total);
-  // A writer (or a mend) died inside a change: under the lock nobody else is inside one, so
-  // the file is mended where it stands, from what its index reaches, and then checked.
-  ORXCacheMendReport mend;
-  if (dirty) {
-    beginWriting(h);
-    mend = mendCacheFile<V>(b, size, m_maxItemSize);
-  }
-  if (!mend.ok()) {
-    setErrorMessage("cache '%s' is damaged: %s", m_path.c_str(), mend.problem.c_str());
-    return cachelogic::kDamaged;
-  }
-  ORXCacheCheckOptions options;
-  options.reportLeaks = false;
-  options.tolerateIndexCopies = true;
-  options.maxFileSize = m_maxFileSize;
-  ORXCacheCheckReport report = checkCacheFile<V>(b, size, options);
-  if (!report.ok()) {
-    setErrorMessage("cache '%s' is damaged: %s", m_path.c_str(), report.problems.front().c_str());
-    return cachelogic::kDamaged;
-  }
-  if (!dirty) return cachelogic::kOk;
-  setDirty(h, cachemark::kAtRest);
-  Log2(cachelogic::kModule, cachelogic::kSource, kRepairLine,
-       (std::string(Names::kPrefix) + "checkAndRepair").c_str(),
-       (std::string(Names::kPrefix) + "checkAndRepair").c_str())
-      .put(3,
-           "Cache %s: a writer died inside a change; mended in place: %u index entries dropped, "
-           "%u reference counts recounted, %u leaked blocks (%llu bytes) reclaimed, m_used "
-           "%u -> %u\n",
-           m_path.c_str(), mend.entriesDropped, mend.refsFixed + mend.rootUsesFixed,
-           mend.blocksFreed, static_cast<unsigned long long>(mend.bytesFreed), mend.usedBefore,
-           mend.usedAfter);
-  return cachelogic::kOk;
-}
-
-template <typename K, typename V, typename M>
-typename ORXCacheLogic<K, V, M>::Found ORXCacheLogic<K, V, M>::classify(int fd, uint64_t size) {
-  if (size == 0) return Found::kFresh;
-  // Read, not mapped: nothing of a file that may not be ours is mapped, let alone extended.
-  alignas(8) char raw[sizeof(Header)] = {};
-  const Header& h = *reinterpret_cast<const Header*>(raw);
-  const size_t head = static_cast<size_t>(std::min<uint64_t>(size, sizeof raw));
-  if (::pread(fd, raw, head, 0) != static_cast<ssize_t>(head)) return Found::kForeign;
-  // A formatting killed part way stored only into the first 64 bytes (the header and the first
-  // free block's header) and into the root block at the end of a file of the initial size, and
-  // set the dirty mark first and the root last; a file of ours has a root from then on.
-  const size_t initial = cachefile::initialSize(ORXMemoryMappedFile::getMemoryPageSize());
-  const uint64_t tail = Heap::kUnit + ArrayBlock::kFreshBytes;
-  const bool partFormatted = size == initial && h.m_lockPolicy.m_dirty == 1 &&
-                             (h.m_magic == 0 || h.m_magic == cachefile::kMagic) &&
-                             (h.m_root.isNull() || readOnce<int32_t>(&h.m_root) == 0);
-  if (!partFormatted && cachefile::holdsMagic(raw, head)) return Found::kOurs;
-  // All of it zero, or, after a formatting cut short, all but the formatting's own bytes.
-  if (partFormatted) return isZeroRange(fd, 64, size - tail) ? Found::kFresh : Found::kForeign;
-  return isZeroRange(fd, 0, size) ? Found::kFresh : Found::kForeign;
-}
-
-template <typename K, typename V, typename M>
-int ORXCacheLogic<K, V, M>::openOnce(bool recover, bool invalidateOnFailure) {
-  using namespace cachelogic;
-  StoragePtr locked(new Storage(m_path));
-  if (locked->open() != 0) return kMapFailed;
-  // A lock that cannot be taken leaves the file alone: nothing may be written without it.
-  if (ORXCacheFileLockPolicy::lock(*locked) != 0) return kLockFailed;
-  struct Unlock {
-    StoragePtr& locked;
-    ~Unlock() {
-      endSequence(*locked);
-      ORXCacheFileLockPolicy::unlock(*locked);
-    }
-  } unlock{locked};
-
-  // What is at the path decides what may be written to it, before anything is: a file that is
-  // not a cache (and not one whose formatting was cut short) is left byte for byte.
-  ORXMemoryMappedFile::FileState state;
-  if (locked->state(state) != 0) return kMapFailed;
-  if (!state.atPath) return kReplaced;
-  const size_t initial = cachefile::initialSize(ORXMemoryMappedFile::getMemoryPageSize());
-  const Found found = classify(locked->descriptor(), state.size);
-  if (found == Found::kForeign) {
-    setErrorMessage(
-        "'%s' is not a SID cache file (%llu bytes without its magic number); it is "
-        "left as it is",
-        m_path.c_str(), static_cast<unsigned long long>(state.size));
-    const std::string function = std::string(Names::kPrefix) + "initialize";
-    Log2(kModule, kSource, kForeignLine, function.c_str(), function.c_str())
-        .put(1, "Cache %s not opened: %s\n", m_path.c_str(), getErrorMessage());
-    return kBadMagic;
-  }
-  if (found == Found::kFresh && state.size > m_maxFileSize) {
-    setErrorMessage("'%s' holds %llu zero bytes, more than a cache may", m_path.c_str(),
-                    static_cast<unsigned long long>(state.size));
-    return kMapFailed;
-  }
-  // A fresh file is extended (its room reserved first) to at least the initial size; any other
-  // is mapped as long as it is.
-  const size_t size = found == Found::kFresh ? std::max<size_t>(initial, state.size) : state.size;
-  bool mapped = false;
-  for (int attempt = 0; attempt < ORXMappedMemoryManager::kMapAttempts && !mapped; ++attempt) {
-    mapped = locked->mapOpened(size, found == Found::kFresh) != nullptr;
-    if (!mapped) schedYield();
-  }
-  if (!mapped) return kMapFailed;
-  locked->m_entered = true;
-
-  StoragePtr view = locked;
-  int code = kOk;
-  if (found == Found::kFresh) {
-    std::memset(view->getMemory(), 0, std::min<size_t>(view->getSize(), 64));
-    std::memset(static_cast<char*>(view->getMemory()) + view->getSize() -
-                    (Heap::kUnit + ArrayBlock::kFreshBytes),
-                0, Heap::kUnit + ArrayBlock::kFreshBytes);
-    format(static_cast<char*>(view->getMemory()), view->getSize());
-  } else {
-    // The header first, then the size it claims (followed only when within the maximum and the
-    // file), then every link and count the operations will follow.
-    code = validate(headerOf(view));
-    if (code != kOk)
-      setErrorMessage("cache '%s' failed validation with code %d", m_path.c_str(), code);
-    if (code == kOk && headerOf(view)->m_heap.m_total > state.size) {
-      setErrorMessage("cache '%s' was cut short to %llu bytes; its heap has %u", m_path.c_str(),
-                      static_cast<unsigned long long>(state.size), headerOf(view)->m_heap.m_total);
-      code = kDamaged;
-    }
-    if (code == kOk) code = growView(view);
-    if (code == kNoRoom) code = kMapFailed;
-    if (code == kOk) code = checkAndRepair(view);
-  }
-  if (code == kOk) {
-    setStorage(view);
-    StoragePtr held;
-    ArrayBlock* root = acquireArray(held);
-    if (root == nullptr || root->m_uses <= 1) fatal(kLineRootNotHeld, "initialize");
-    refCounterOf(root)->decRef();
-    m_storage->syncMemory();
-    m_nextPathCheck.store(coarseNow() + kPathCheckNanos, std::memory_order_relaxed);
-    return kOk;
-  }
-  if (invalidateOnFailure) headerOf(view)->m_valid = 0;
-  if (!recover || code == kMapFailed) return code;
-  return replaceFailed(locked, code);
-}
-
-template <typename K, typename V, typename M>
-int ORXCacheLogic<K, V, M>::initialize(bool invalidateOnFailure) {
-  return openOnce(false, invalidateOnFailure);
-}
-
-template <typename K, typename V, typename M>
-int ORXCacheLogic<K, V, M>::open() {
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    const int code = openOnce(true, false);
-    if (code != kReplaced) return code;
-  }
-  setErrorMessage("cache '%s' keeps being replaced; giving up", m_path.c_str());
-  return cachelogic::kLockFailed;
-}
-
-template <typename K, typename V, typename M>
-int ORXCacheLogic<K, V, M>::replaceFailed(const StoragePtr& locked, int code) {
-  using namespace cachelogic;
-  // Under the lock of the failed file, and only while the path names it: every process that
-  // replaces a file holds its lock, so two cannot both replace it, and a file made at the path
-  // by someone else is never touched.
-  if (!locked->isFileAt(m_path)) return kReplaced;
-  const std::string reason = getErrorMessage();
-  // The whole file as it is, whatever its header claims: read, not mapped, so a file cut
-  // short under the mapping is a short read, and the copy kept aside holds every byte of it
-  // and nothing more.
-  std::string whole;
-  if (readWholeFile(locked->descriptor(), m_path, whole) != 0) return kMapFailed;
-  const char* bytes = whole.data();
-  alignas(8) char head[sizeof(Header)] = {};
-  std::memcpy(head, bytes, std::min(whole.size(), sizeof head));
-  // A file of ours, however damaged or invalidated, is salvaged; one with another format's
-  // constants is only kept aside.
-  const bool ours =
-      whole.size() >= sizeof(Header) && hasOwnConstants(reinterpret_cast<const Header*>(head));
-  ORXCacheSalvage salvage;
-  if (ours) salvage = salvageCacheFile<V>(bytes, whole.size(), m_maxItemSize);
-  std::vector<std::pair<K, const V*>> records;
-  for (const std::string& record : salvage.records) {
-    const V* item = reinterpret_cast<const V*>(record.data());
-    records.emplace_back(item->m_keySid, item);
-  }
-  std::string aside;
-  if (!m_privateFile) {
-    if (int rc = keepDamagedCopy(m_path, bytes, whole.size(), 3, aside); rc != 0) return kNoRoom;
-  }
-  std::string made;
-  if (int rc = buildReplacement(records, made); rc != kOk) return rc;
-  // Processes that map the failed file leave it at their next lock, before the rename makes
-  // the new file the one they find at the path.
-  // Written through the descriptor, which reaches the bytes every view maps (one page cache)
-  // also when the file was cut short below the field.
-  const uint32_t invalid = 0;
-  if (::pwrite(locked->descriptor(), &invalid, sizeof invalid, cachefile::kValidOffset) !=
-      static_cast<ssize_t>(sizeof invalid)) {
-    discardReplacementFile(made);
-    setSystemError(errno, "invalidate", m_path.c_str());
-    return kNoRoom;
-  }
-  // A private file's replacement is claimed before it bears the private name, so no other
-  // process's sweep can take it for a stale one in between.
-  if ((m_privateFile ? m_privateFile->replaceWith(made) : moveReplacementIntoPlace(made, m_path)) !=
-      0)
-    return kNoRoom;
-  const std::string function = std::string(Names::kPrefix) + "replaceFailed";
-  Log2(kModule, kSource, kSalvageLine, function.c_str(), function.c_str())
-      .put(1,
-           "Cache %s failed (code %d: %s); replaced by a new file with %zu records kept and "
-           "%u lost%s%s\n",
-           m_path.c_str(), code, reason.c_str(), records.size(),
-           salvage.entries > records.size()
-               ? salvage.entries - static_cast<uint32_t>(records.size())
-               : 0u,
-           aside.empty() ? "" : "; the failed file is kept as ", aside.c_str());
-  return kReplaced;
-}
-
-template <typename K, typename V, typename M>
-int ORXCacheLogic<K, V, M>::buildReplacement(const std::vector<std::pair<K, const V*>>& records,
-                                             std::string& made) {
-  using namespace cachelogic;
-  if (makeReplacementFile(m_path, made) != 0) return kNoRoom;
-  int code;
-  {
-    boost::intrusive_ptr<ORXCacheLogic> fresh(
-        new ORXCacheLogic(made, m_maxItemSize, m_maxValuesLists, m_maxFileSize));
-    code = fresh->initialize(false);
-    if (code == kOk && !records.empty()) code = fresh->bulkLoad(records);
-  }
-  if (code != kOk) discardReplacementFile(made);
-  return code;
-}
-
-template <typename K, typename V, typename M>
-typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::rootBlock() const {
-  ArrayBlock* block = header()->m_root.get();
-  if (block == nullptr || !inView(block, ArrayBlock::bytesFor(1))) return nullptr;
-  const uint64_t slots = static_cast<uint64_t>(block->m_array.m_count) + block->m_array.m_spare;
-  if (slots == 0 || !inView(block, ArrayBlock::entryAt(slots))) return nullptr;
-  return block;
-}
-
-template <typename K, typename V, typename M>
-V* ORXCacheLogic<K, V, M>::itemOf(const Entry& entry) const {
-  V* item = entry.value.get();
-  if (item == nullptr || !inView(item, sizeof(V)) || !inView(item, item->size())) return nullptr;
-  return item;
-}
-
-template <typename K, typename V, typename M>
-typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::acquireArray(
-    StoragePtr& store) {
-  ArrayBlock* root = rootBlock();
-  store = m_storage;
-  if (root != nullptr) root->addUse();
-  return root;
-}
-
-template <typename K, typename V, typename M>
-void ORXCacheLogic<K, V, M>::releaseArray(ArrayBlock* block, StoragePtr store) {
-  block = rebase(block, store.get());
-  if (!refCounterOf(block)->isReferenced()) {
-    damaged("an index block's use count is below 1");
-    return;
-  }
-  refCounterOf(block)->decRef();
-  if (!refCounterOf(block)->isReferenced()) dropArray(block);
-  store.reset();
-}
-
-template <typename K, typename V, typename M>
-void ORXCacheLogic<K, V, M>::dropArray(ArrayBlock* block) {
-  // The block's m_uses is 0 from here on, so a kill in the loop leaves a block that nothing
-  // counts as an index: only leaks, and counts the mend recounts.
-  for (const Entry& entry : block->m_array) {
-    if (V* item = itemOf(entry)) {
-      releaseItem(item);
-    } else {
-      damaged("an index entry names no item inside the file");
-    }
-  }
-  freeBlock(block);
-}
-
-template <typename K, typename V, typename M>
-void ORXCacheLogic<K, V, M>::replaceRoot(ArrayBlock* fresh, ArrayBlock* old, bool itemsMoved) {
-  // For a writer killed on the way, m_uses is 0 on every block that is not the root or held
-  // (the mend gives such blocks back) and only on the root when it is the one just made (the
-  // mend sets it back to 1). A block only the root holds therefore loses that hold before the
-  // root moves. A held one loses it after: before, its count would omit a hold it still has.
-  const bool onlyRoot = old->m_uses <= 1;
-  if (onlyRoot) old->m_uses = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  header()->m_root = fresh;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  fresh->m_uses = 1;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (itemsMoved) {
-    freeBlock(old);
-  } else if (onlyRoot) {
-    dropArray(old);
-  } else {
-    // A kill just before this leaves the held block one hold too many: it and the items only
-    // it names stay allocated (a leak, like a values list of a dead process).
-    releaseArray(old, m_storage);
-  }
-}
-
-template <typename K, typename V, typename M>
-typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::prepareArrayForWrite(
-    int mode) {
-  ArrayBlock* current = rootBlock();
-  if (current == nullptr) {
-    damaged("m_root names no index block inside the file");
-    return nullptr;
-  }
-  const bool shared = current->isShared();
-  if (!shared && !(mode == kInsert && current->m_array.m_spare == 0)) return current;
-  const FileRef<ArrayBlock> held = refTo(current);
-  // An insert makes room for half as many keys again as the index has, so that inserts copy
-  // the index once in a while rather than every time (and the freed copies do not pile up);
-  // when the file cannot grow that far, room for the one key is enough.
-  uint32_t bytes = held->bytesInUse();
-  void* room = nullptr;
-  if (mode == kInsert) {
-    const uint64_t count = held->m_array.m_count;
-    const uint64_t grown = ArrayBlock::entryAt(count + count / 2 + 1);
-    if (grown <= m_maxFileSize) {
-      bytes = static_cast<uint32_t>(grown);
-      room = allocateGrowing(bytes);
-    }
-    if (room == nullptr && m_damageMet) return nullptr;
-    if (room == nullptr) bytes = held->bytesForOneMore();
-  }
-  if (room == nullptr) room = allocateGrowing(bytes);
-  auto* fresh = static_cast<ArrayBlock*>(room);
-  if (fresh == nullptr) return nullptr;
-  current = held.get();
-  // The copy counts as an index (m_uses 1) only once it is the root and its items carry its
-  // references (replaceRoot).
-  fresh->m_uses = 0;
-  fresh->m_array.copy(current->m_array);
-  fresh->setCapacity(bytes);
-  if (shared) {
-    // The held block keeps its entries: the items gain the copy's references.
-    for (const Entry& entry : fresh->m_array)
-      if (V* item = itemOf(entry)) refCounterOf(item)->addRef();
-  }
-  replaceRoot(fresh, current, !shared);
-  return m_damageMet ? nullptr : rootBlock();
-}
-
-template <typename K, typename V, typename M>
-const typename ORXCacheLogic<K, V, M>::StoragePtr& ORXCacheLogic<K, V, M>::readerStorage() const {
-  struct Cached {
-    uint64_t identity = 0;
-    uint64_t generation = 0;
-    StoragePtr storage;
-  };
-  static thread_local Cached cached;
-  // The generation before the store: a store replaced in between is only taken again next time.
-  const uint64_t generation = m_storageGeneration.load(std::memory_order_acquire);
-  if (cached.identity != m_identity || cached.generation != generation) {
-    cached.storage = currentStorage();
-    cached.identity = m_identity;
-    cached.generation = generation;
-  }
-  return cached.storage;
-}
-
-template <typename K, typename V, typename M>
-void ORXCacheLogic<K, V, M>::reserveGrowing(uint64_t bytes) {
-  static const size_t page = ORXMemoryMappedFile::getMemoryPageSize();
-  Heap& heap = header()->m_heap;
-  if (heap.freeBytes() >= bytes + Heap::kUnit) return;
-  StoragePtr current = m_storage;
-  const uint64_t newSize = (current->getSize() + bytes + page - 1) / page * page;
-  if (newSize > m_maxFileSize) return;
-  if (current->map(newSize, nullptr) == nullptr) {
-    StoragePtr next(new Storage(m_path));
-    if (next->map(newSize, current.get()) == nullptr) return;
-    setStorage(std::move(next));
-  }
-  header()->m_heap.resize(static_cast<uint32_t>(newSize));
-}
-
-template <typename K, typename V, typename M>
-void* ORXCacheLogic<K, V, M>::allocateGrowing(uint32_t size) {
-  bool heapDamaged = false;
-  void* r = header()->m_heap.tryAllocate(size, &heapDamaged);
-  static const size_t page = ORXMemoryMappedFile::getMemoryPageSize();
-  while (r == nullptr) {
-    if (heapDamaged) {
-      damaged("the heap's free list leaves its blocks");
-      return nullptr;
-    }
-    StoragePtr current = m_storage;
-    const uint64_t newSize = cachefile::grownSize(current->getSize(), size, page);
-    if (newSize > m_maxFileSize) {
-      setErrorMessage("cache '%s' cannot grow to %llu bytes: the maximum is %u", m_path.c_str(),
-                      static_cast<unsigned long long>(newSize), m_maxFileSize);
-      return nullptr;
-    }
-    // The file is extended (its space reserved) before m_total says so, so a kill in between
-    // leaves a file longer than its heap, which is harmless.
-    if (current->map(newSize, nullptr) == nullptr) {
-      StoragePtr next(new Storage(m_path));
-      if (next->map(newSize, current.get()) == nullptr) return nullptr;
-      setStorage(std::move(next));
-    }
-    header()->m_heap.resize(static_cast<uint32_t>(newSize));
-    r = header()->m_heap.tryAllocate(size, &heapDamaged);
-  }
-  return r;
-}
-
 }  // namespace ORX
 
-#include "ORXCore/ORXCacheOperations.h"
+#include "ORXCore/ORXCacheIndex.h"
+#include "ORXCore/ORXCacheOpening.h"
+#include "ORXCore/ORXCacheRecords.h"
+#include "ORXCore/ORXCacheUnlockedRead.h"
+#include "ORXCore/ORXCacheViews.h"

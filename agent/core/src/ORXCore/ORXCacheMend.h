@@ -2,7 +2,7 @@
 // the file right where it stands, from what the current index reaches.
 //
 // What a killed writer can leave, given the order of its stores (ORXSharedMemoryManager,
-// ORXFlatSortedArray, ORXCacheOperations.h), and what the mend does with it:
+// ORXFlatSortedArray, and the protocol in ORXCacheLogic.h), and what the mend does with it:
 //   - blocks that tile [m_begin, m_total) and a free list that is an ascending chain back to the
 //     head, with blocks on no list (taken or being freed), adjacent free blocks, m_used off: the
 //     free space is rebuilt from the tiling, every block that nothing reaches is given back,
@@ -89,10 +89,10 @@ inline void storeOrder() {
 }  // namespace cachemend
 
 // Mends the cache file mapped at [region, region + size) in place (see above). REQUIRES: the
-// file's lock is held and its dirty mark is set; size covers m_total. `Item` is the record type
-// (text_type, isIntactStored), as for checkCacheFile. The mark is left set: the caller clears
+// file's lock is held and its dirty mark is set; size covers m_total. `Item` is the record type,
+// as for checkCacheFile. The mark is left set: the caller clears
 // it once it has checked the result.
-template <typename Item>
+template <ORXCacheRecord Item>
 ORXCacheMendReport mendCacheFile(void* region, size_t size, uint32_t maxItemSize) {
   using namespace cachemend;
   using Key = typename Item::text_type;
@@ -162,7 +162,8 @@ ORXCacheMendReport mendCacheFile(void* region, size_t size, uint32_t maxItemSize
     std::memcpy(static_cast<void*>(&stored), r.bytes(*item + offsetof(Item, m_keySid)),
                 sizeof(Key));
     uint32_t bytes = 0;
-    if (!Item::isIntactStored(r, *item, stored, maxItemSize, &bytes) ||
+    if (!ORXStoredRecordCheck<Item>::check(r, *item, stored, {nullptr, maxItemSize}, &bytes,
+                                           nullptr) ||
         bytes > tiles.payloadBytes(i))
       return Named::kBad;
     *index = i;

@@ -128,10 +128,15 @@ class ORXFlatSortedArray {
   }
   // findIndex that reports an order found broken at the key instead of ending the process.
   ORXLookup lookup(const Key& key, uint32_t& index) const noexcept {
+    return lookupIn(entries(), m_count, key, index);
+  }
+  // lookup over the `count` entries from `base`, which need not be this array's own (an index
+  // read without the lock passes the count it read once).
+  static ORXLookup lookupIn(const entry_type* base, uint32_t count, const Key& key,
+                            uint32_t& index) noexcept {
     Compare less;
-    const entry_type* base = entries();
     uint32_t first = 0;
-    uint32_t n = m_count;
+    uint32_t n = count;
     while (n > 0) {
       uint32_t half = n / 2;
       uint32_t mid = first + half;
@@ -143,7 +148,7 @@ class ORXFlatSortedArray {
       }
     }
     index = first;
-    if (first >= m_count) return ORXLookup::kAbsent;
+    if (first >= count) return ORXLookup::kAbsent;
     if (less(key, base[first].key)) return ORXLookup::kAbsent;
     // The search guarantees the entry is not below the key unless the order is broken.
     if (less(base[first].key, key)) return ORXLookup::kBroken;

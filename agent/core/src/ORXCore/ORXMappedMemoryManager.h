@@ -19,30 +19,23 @@ class ORXMappedMemoryManager {
   // One view of the cache file, with its own copy of the path. One thread at a time; the
   // cache logic shares stores through intrusive pointers and uses them under the file lock.
   //
-  // A store is mapped once. Destroying it unmaps the view and closes its descriptor, so a
-  // store that a values list or a lock in progress still holds keeps its view mapped after a
-  // newer store has replaced it.
+  // A store is mapped once (open and mapOpened, or mapFrom). Destroying it unmaps the view and
+  // closes its descriptor, so a store that a values list or a lock in progress still holds keeps
+  // its view mapped after a newer store has replaced it.
   class Storage : private boost::noncopyable {
    public:
     explicit Storage(const std::string& path) : m_path(path) {}
 
-    // Maps the view at `size` bytes: through the descriptor of `previous` when given (the
-    // file grew, or this process follows another's growth), else by path, opening or
-    // creating the file. A store that is mapped already only writes its view back and
-    // returns null. Returns the base address, or null with the reason in the thread's error
-    // message.
-    void* map(size_t size, const Storage* previous) {
-      if (m_file.getSize() != 0) {
-        m_file.syncMemory();
-        return nullptr;
-      }
+    // Maps this store at `size` bytes through the descriptor of `previous` (the file grew, or
+    // this process follows another's growth), extending the file when it is shorter, and
+    // retrying a few times. Returns the base address, or null with the reason in the thread's
+    // error message. REQUIRES: this store is not mapped; `previous` is.
+    void* mapFrom(size_t size, const Storage& previous) {
       for (int attempt = 0; attempt < kMapAttempts; ++attempt) {
-        void* memory = previous != nullptr ? m_file.remap(size, nullptr, previous->m_file)
-                                           : m_file.map(m_path, size, options(), nullptr);
-        if (memory != nullptr) break;
+        if (void* memory = m_file.remap(size, nullptr, previous.m_file)) return memory;
         schedYield();
       }
-      return m_file.getMemory();
+      return nullptr;
     }
 
     // An opening in two steps, for an opener that looks at the file under its lock before it

@@ -119,60 +119,56 @@ std::shared_ptr<ORXSIDItem> ORXSIDItem::removeSID(text_type text) const {
   return copy;
 }
 
-void ORXSIDItem::checkStored(const ORXRegionReader& region, const ORXHeapReport& heap,
-                             uint32_t payload, const text_type& key,
-                             std::vector<std::string>& problems) {
-  std::string name = logText(key);
-  if (!heap.holdsPayload(payload, sizeof(ORXSIDItem))) {
-    problems.push_back(
-        formatString("item of \"%s\" at %u is not a live heap block of at least "
-                     "%zu bytes",
-                     name.c_str(), payload, sizeof(ORXSIDItem)));
-    return;
+bool ORXStoredRecordCheck<ORXSIDItem>::check(const ORXRegionReader& region, uint32_t payload,
+                                             const text_type& key,
+                                             const ORXStoredRecordLimits& limits, uint32_t* size,
+                                             std::vector<std::string>* problems) {
+  constexpr uint32_t kTextBytes = ORXSIDItem::kTextBytes;
+  constexpr uint32_t kHeaderBytes = ORXSIDItem::kHeaderBytes;
+  bool intact = true;
+  // Notes a fault; false when the check ends here (no list of problems to fill).
+  auto fault = [&](const char* format, auto... args) {
+    intact = false;
+    if (problems == nullptr) return false;
+    problems->push_back(formatString(format, logText(key).c_str(), args...));
+    return true;
+  };
+  if (limits.heap != nullptr ? !limits.heap->holdsPayload(payload, sizeof(ORXSIDItem))
+                             : payload % 8 != 0 || !region.contains(payload, kHeaderBytes)) {
+    fault("item of \"%s\" at %u is not a live heap block of at least %zu bytes", payload,
+          sizeof(ORXSIDItem));
+    return false;
   }
-  int32_t refs = *region.i32(payload + offsetof(ORXSIDItem, m_refs));
-  uint32_t count = *region.u32(payload + offsetof(ORXSIDItem, m_sidCount));
-  if (refs <= 0) {
-    problems.push_back(formatString("item of \"%s\" has m_refs %d", name.c_str(), refs));
-  }
-  if (count == 0) {
-    problems.push_back(formatString("item of \"%s\" holds no text", name.c_str()));
-    return;
-  }
-  if (!heap.holdsPayload(payload, static_cast<uint64_t>(kTextBytes) * count + kHeaderBytes)) {
-    problems.push_back(
-        formatString("item of \"%s\": %u texts do not fit its heap block", name.c_str(), count));
-    return;
-  }
-  const unsigned char* keyBytes = region.bytes(payload + offsetof(ORXSIDItem, m_keySid));
-  text_type stored;
-  std::memcpy(static_cast<void*>(&stored), keyBytes, kTextBytes);
-  if (keyBytes[kTextBytes - 1] != 0 || !(stored == key)) {
-    problems.push_back(formatString("item of \"%s\" holds another key", name.c_str()));
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    if (region.bytes(payload + sizeFor(i))[kTextBytes - 1] != 0) {
-      problems.push_back(formatString("item of \"%s\": text %u does not end within %u bytes",
-                                      name.c_str(), i, kTextBytes));
-    }
-  }
-}
-
-bool ORXSIDItem::isIntactStored(const ORXRegionReader& region, uint32_t payload,
-                                const text_type& key, uint32_t maxSize, uint32_t* size) {
-  if (payload % 8 != 0 || !region.contains(payload, kHeaderBytes)) return false;
-  if (*region.i32(payload + offsetof(ORXSIDItem, m_refs)) < 1) return false;
+  const int32_t refs = *region.i32(payload + offsetof(ORXSIDItem, m_refs));
   const uint32_t count = *region.u32(payload + offsetof(ORXSIDItem, m_sidCount));
-  if (count == 0 || count > (maxSize - kHeaderBytes) / kTextBytes) return false;
-  if (!region.contains(payload, sizeFor(count))) return false;
+  if (refs < 1 && !fault("item of \"%s\" has m_refs %d", refs)) return false;
+  if (count == 0) {
+    fault("item of \"%s\" holds no text");
+    return false;
+  }
+  const uint64_t bytes = static_cast<uint64_t>(kTextBytes) * count + kHeaderBytes;
+  if (limits.heap != nullptr ? !limits.heap->holdsPayload(payload, bytes)
+                             : !region.contains(payload, bytes)) {
+    fault("item of \"%s\": %u texts do not fit its heap block", count);
+    return false;
+  }
+  if (bytes > limits.maxSize) {
+    fault("item of \"%s\": %u texts are more than a record may hold", count);
+    return false;
+  }
   const unsigned char* keyBytes = region.bytes(payload + offsetof(ORXSIDItem, m_keySid));
   text_type stored;
   std::memcpy(static_cast<void*>(&stored), keyBytes, kTextBytes);
-  if (keyBytes[kTextBytes - 1] != 0 || !(stored == key)) return false;
-  for (uint32_t i = 0; i < count; ++i)
-    if (region.bytes(payload + sizeFor(i))[kTextBytes - 1] != 0) return false;
-  *size = sizeFor(count);
-  return true;
+  if ((keyBytes[kTextBytes - 1] != 0 || !(stored == key)) &&
+      !fault("item of \"%s\" holds another key"))
+    return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (region.bytes(payload + ORXSIDItem::sizeFor(i))[kTextBytes - 1] != 0 &&
+        !fault("item of \"%s\": text %u does not end within %u bytes", i, kTextBytes))
+      return false;
+  }
+  if (intact) *size = static_cast<uint32_t>(bytes);
+  return intact;
 }
 
 }  // namespace ORX

@@ -30,9 +30,6 @@
 
 namespace ORX {
 
-class ORXRegionReader;
-struct ORXHeapReport;
-
 #pragma pack(push, 1)
 
 // A record in ordinary memory belongs to one thread at a time; a stored record is read and
@@ -70,21 +67,6 @@ struct ORX_LIBLOCAL_API ORXSIDItem {
   // A new record: this one without the first text equal to `text` (order kept; may hold no
   // text at all, its m_refs word not written), or an empty pointer when `text` is not here.
   std::shared_ptr<ORXSIDItem> removeSID(text_type text) const;
-
-  // Checks a stored record at region offset `payload` (outside input): it lies in a live heap
-  // block of `heap` large enough for its m_sidCount texts, holds at least one text, has a
-  // positive m_refs, its key equals `key` and every text ends within its 128 bytes. Appends
-  // problems, in words, to `problems`. Reads only inside `region`.
-  ORX_HIDDEN static void checkStored(const ORXRegionReader& region, const ORXHeapReport& heap,
-                                     uint32_t payload, const text_type& key,
-                                     std::vector<std::string>& problems);
-
-  // Whether a stored record at region offset `payload` can be kept when a damaged file is
-  // salvaged: it lies inside `region` and is 8-aligned, m_refs >= 1 (a released item has 0),
-  // its key equals `key`, it holds 1 to the most texts `maxSize` allows, and every text ends
-  // within its field. `*size` receives its bytes. Reads only inside `region`.
-  ORX_HIDDEN static bool isIntactStored(const ORXRegionReader& region, uint32_t payload,
-                                        const text_type& key, uint32_t maxSize, uint32_t* size);
 
   int32_t m_refs = 0;
   text_type m_keySid;

@@ -1,6 +1,6 @@
 // The SID cache's instances of the core's shared-memory templates: its index array and array
-// block, its cache logic, the full instance names their fatal records carry, and the sizes and
-// offsets the SID cache file pins for them. Internal: not installed.
+// block, its cache logic, the check of a stored record, the full instance names their fatal records
+// carry, and the sizes and offsets the SID cache file pins for them. Internal: not installed.
 //
 // The core keeps the templates and their generic names; this module names its own instances,
 // so the core never needs to know of ORXSIDItem.
@@ -8,9 +8,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "ORXCore/ORXCacheLogic.h"
+#include "ORXCore/ORXCacheRecord.h"
 #include "ORXCore/ORXContainers.h"
 #include "ORXCore/ORXFlatSortedArray.h"
 #include "ORXCore/ORXMappedMemoryManager.h"
@@ -18,6 +21,18 @@
 #include "ORXLibLocal/ORXSIDCache.h"
 
 namespace ORX {
+
+// The check of a stored SID record (ORXCacheRecord.h): beside the common conditions, it holds 1
+// to the most texts limits.maxSize allows, and its key and every text end within their 128
+// bytes. Declared before anything names the SID cache's instances, which need it.
+template <>
+struct ORXStoredRecordCheck<ORXSIDItem> {
+  using text_type = ORXSIDItem::text_type;
+  static bool check(const ORXRegionReader& region, uint32_t payload, const text_type& key,
+                    const ORXStoredRecordLimits& limits, uint32_t* size,
+                    std::vector<std::string>* problems);
+};
+static_assert(ORXCacheRecord<ORXSIDItem>);
 
 // The SID cache's index: SID texts to the items that hold them.
 using ORXSIDArray = ORXFlatSortedArray<limited_length_string<128, char>,

@@ -1,0 +1,289 @@
+// Look-ups without the lock: copies of one record (getCopy) and walks over one state of the
+// index (readWalk), validated by the write sequence, with the locked look-ups they fall back to.
+// Included by ORXCacheLogic.h; not meant to be included on its own.
+#pragma once
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "ORXCommon/ORXRaceAnnotations.h"
+
+namespace ORX {
+
+template <typename K, ORXCacheRecord V, typename M>
+uint32_t ORXCacheLogic<K, V, M>::loadSequence(const Header* h) {
+  // The field lies at an odd offset (45) inside the header's first cache line, where an x86-64
+  // load or store of four bytes is single and whole; the loads and stores are plain ones,
+  // ordered by fences, since std::atomic_ref needs an aligned word.
+  uint32_t value;
+  std::memcpy(&value, &h->m_reserved, sizeof value);
+  asm volatile("" : "+r"(value) : : "memory");
+  return value;
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+void ORXCacheLogic<K, V, M>::storeSequence(Header* h, uint32_t value) {
+  asm volatile("" : : : "memory");
+  std::memcpy(&h->m_reserved, &value, sizeof value);
+  asm volatile("" : : : "memory");
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+void ORXCacheLogic<K, V, M>::beginWriting(Header* h) {
+  const uint32_t value = loadSequence(h);
+  if ((value & 1) != 0) storeSequence(h, value + 1);
+  std::atomic_thread_fence(std::memory_order_release);
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+void ORXCacheLogic<K, V, M>::endSequence(Storage& held) {
+  // Only a hold that entered the file (found it whole and current) moves it on: to the next odd
+  // value when this hold or a dead one left it even; an odd value (a hold that only read) stays.
+  if (!held.m_entered) return;
+  held.m_entered = false;
+  Header* h = static_cast<Header*>(held.getMemory());
+  std::atomic_thread_fence(std::memory_order_release);
+  const uint32_t value = loadSequence(h);
+  if ((value & 1) == 0) storeSequence(h, value + 1);
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+uint32_t ORXCacheLogic<K, V, M>::readBegin(const Storage& view) {
+  const uint32_t value = loadSequence(static_cast<const Header*>(view.getMemory()));
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return value;
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+bool ORXCacheLogic<K, V, M>::readEnd(const Storage& view, uint32_t begin) {
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return (begin & 1) != 0 && loadSequence(static_cast<const Header*>(view.getMemory())) == begin;
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+int64_t ORXCacheLogic<K, V, M>::coarseNow() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+const typename ORXCacheLogic<K, V, M>::Entry* ORXCacheLogic<K, V, M>::findEntry(const Entry* first,
+                                                                                uint32_t count,
+                                                                                const K& key) {
+  using Hints = ORXIndexHints<Entry>;
+  const auto search = [&]() -> const Entry* {
+    uint32_t index;
+    return Array::lookupIn(first, count, key, index) == ORXLookup::kFound ? first + index : nullptr;
+  };
+  if (count < Hints::kMinEntries) return search();
+  static ORXOutlivingThreadLocal<Hints> perThread;
+  Hints& hints = perThread.get();
+  if (const Entry* hinted = hints.find(first, count, key, key.hash())) return hinted;
+  const Entry* found = search();
+  if (found != nullptr) hints.missed(first, count);
+  return found;
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+template <typename T>
+T ORXCacheLogic<K, V, M>::readOnce(const void* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  asm volatile("" : "+r"(value));
+  return value;
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+template <typename Link>
+int64_t ORXCacheLogic<K, V, M>::linkTarget(const char* base, const Link& link) {
+  static_assert(sizeof(Link) == sizeof(int32_t));
+  const int32_t word = readOnce<int32_t>(&link);
+  if (word == Link::kNull) return -1;
+  return (reinterpret_cast<const char*>(&link) - base) + static_cast<int64_t>(word);
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+template <typename Walk>
+void ORXCacheLogic<K, V, M>::readWalk(Walk&& walk) {
+  auto nothing = [](const K&, std::vector<char>&) -> const V* { return nullptr; };
+  if (!isInitialized()) {
+    walk(nothing);
+    return;
+  }
+  if (!pathCheckDue()) {
+    if (const StoragePtr& view = readerStorage()) {
+      for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        bool unsure = false, whole = false;
+        {
+          // Every read of the walk is thrown away unless the sequence validates it.
+          [[maybe_unused]] ORXIgnoreReadsScope racy;
+          const uint32_t begin = readBegin(*view);
+          if ((begin & 1) == 0) break;  // a holder is inside: wait for it in the lock
+          walk([&](const K& key, std::vector<char>& buffer) -> const V* {
+            V* found = nullptr;
+            const ReadResult r = readUnlockedWith(
+                *view, key,
+                [&](size_t bytes) {
+                  buffer.resize(bytes);
+                  return static_cast<void*>(buffer.data());
+                },
+                &found);
+            if (r == ReadResult::kUnsure) unsure = true;
+            return r == ReadResult::kFound ? found : nullptr;
+          });
+          whole = readEnd(*view, begin);
+        }
+        if (!whole) continue;  // a writer ran meanwhile: walk again
+        if (!unsure) return;
+        break;
+      }
+    }
+  }
+  LockGuard guard(*this);
+  if (!guard.isLocked()) {
+    walk(nothing);
+    return;
+  }
+  // The lambda runs while `guard` holds the lock, which the analysis cannot see through `walk`.
+  walk([&](const K& key, std::vector<char>& buffer)
+           ORX_NO_THREAD_SAFETY_ANALYSIS -> const V* { return findLockedInto(key, buffer); });
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+const V* ORXCacheLogic<K, V, M>::findLockedInto(const K& key, std::vector<char>& buffer) {
+  const ArrayBlock* current = rootBlock();
+  if (current == nullptr) {
+    damaged("m_root names no index block inside the file");
+    return nullptr;
+  }
+  uint32_t i;
+  const ORXLookup found = current->m_array.lookup(key, i);
+  if (found == ORXLookup::kBroken) damaged("the index is out of order");
+  if (found != ORXLookup::kFound) return nullptr;
+  const V* stored = itemOf(*current->m_array.at(i));
+  if (stored == nullptr) return nullptr;
+  buffer.resize(stored->size());
+  std::memcpy(buffer.data(), stored, buffer.size());
+  return reinterpret_cast<const V*>(buffer.data());
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+template <typename Allocate>
+V* ORXCacheLogic<K, V, M>::copyRecordWith(const char* base, uint64_t size, int64_t at,
+                                          uint64_t maxBytes, bool withCount, Allocate&& allocate) {
+  if (at < 0 || static_cast<uint64_t>(at) > size || size - at < sizeof(V)) return nullptr;
+  const char* c = base + at;
+  constexpr size_t kCount = sizeof(ORXCachedItemRefCounterBase<int>);
+  V head;
+  std::memcpy(reinterpret_cast<char*>(&head) + kCount, c + kCount, sizeof(V) - kCount);
+  refCounterOf(&head)->set(withCount ? readOnce<int32_t>(c) : 0);
+  const uint32_t bytes = head.size();
+  if (bytes < sizeof(V) || bytes > maxBytes || bytes > size - at) return nullptr;
+  void* copy = allocate(bytes);
+  if (copy == nullptr) return nullptr;
+  std::memcpy(static_cast<char*>(copy) + sizeof(V), c + sizeof(V), bytes - sizeof(V));
+  // The head as it was checked (its count), not as a later read might find it.
+  std::memcpy(copy, &head, sizeof(V));
+  return static_cast<V*>(copy);
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+std::shared_ptr<V> ORXCacheLogic<K, V, M>::copyRecordAt(const char* base, uint64_t size, int64_t at,
+                                                        uint64_t maxBytes, bool withCount) {
+  // malloc: the copy writes every byte of the record.
+  V* copy = copyRecordWith(base, size, at, maxBytes, withCount,
+                           [](size_t bytes) { return std::malloc(bytes); });
+  if (copy == nullptr) return {};
+  return std::shared_ptr<V>(copy, [](V* q) { std::free(q); });
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+template <typename Allocate>
+typename ORXCacheLogic<K, V, M>::ReadResult ORXCacheLogic<K, V, M>::readUnlockedWith(
+    const Storage& view, const K& key, Allocate&& allocate, V** copy) const {
+  const char* b = static_cast<const char*>(view.getMemory());
+  const uint64_t size = view.getSize();
+  const auto* h = reinterpret_cast<const Header*>(b);
+  // Only a view of the whole heap of a current file that no writer left half changed answers;
+  // anything else is for the locked path, which follows growth and repairs.
+  if (readOnce<uint32_t>(&h->m_valid) == 0 || readOnce<uint8_t>(&h->m_lockPolicy.m_dirty) != 0 ||
+      readOnce<uint32_t>(&h->m_heap.m_total) > size)
+    return ReadResult::kUnsure;
+  const int64_t at = linkTarget(b, h->m_root);
+  constexpr uint64_t kHead = ArrayBlock::kHeadBytes;
+  if (at < 0 || static_cast<uint64_t>(at) > size || size - at < kHead) return ReadResult::kUnsure;
+  const auto* block = reinterpret_cast<const ArrayBlock*>(b + at);
+  const uint32_t count = readOnce<uint32_t>(&block->m_array.m_count);
+  if ((size - at - kHead) / ArrayBlock::kEntryBytes < count) return ReadResult::kUnsure;
+  // Over the `count` entries read above: a key torn by a writer can only send the search to
+  // another of them.
+  const Entry* found = findEntry(block->m_array.begin(), count, key);
+  if (found == nullptr) return ReadResult::kAbsent;
+  // The count word as stored: a validated read saw no writer change it.
+  *copy = copyRecordWith(b, size, linkTarget(b, found->value), m_maxItemSize, true, allocate);
+  return *copy != nullptr ? ReadResult::kFound : ReadResult::kUnsure;
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+typename ORXCacheLogic<K, V, M>::ReadResult ORXCacheLogic<K, V, M>::readUnlocked(
+    const Storage& view, const K& key, std::shared_ptr<V>& copy) const {
+  V* found = nullptr;
+  // malloc: the copy writes every byte of the record.
+  const ReadResult r = readUnlockedWith(
+      view, key, [](size_t bytes) { return std::malloc(bytes); }, &found);
+  if (found != nullptr) copy = std::shared_ptr<V>(found, [](V* q) { std::free(q); });
+  return r;
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+std::shared_ptr<V> ORXCacheLogic<K, V, M>::getCopy(const K& key) {
+  if (!isInitialized()) return {};
+  // Without the lock while no writer is inside: look-ups of several processes then go side by
+  // side, sharing the lock's cache line only to read it.
+  // Now and then through the lock, which checks that the path still names the file.
+  if (pathCheckDue()) return getCopyLocked(key);
+  if (const StoragePtr& view = readerStorage()) {
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+      std::shared_ptr<V> copy;
+      ReadResult found;
+      bool whole;
+      {
+        [[maybe_unused]] ORXIgnoreReadsScope racy;
+        const uint32_t begin = readBegin(*view);
+        if ((begin & 1) == 0) break;  // a holder is inside: wait for it in the lock
+        found = readUnlocked(*view, key, copy);
+        whole = readEnd(*view, begin);
+      }
+      if (!whole) continue;  // a writer ran meanwhile: read again
+      if (found == ReadResult::kFound) return copy;
+      if (found == ReadResult::kAbsent) return {};
+      break;
+    }
+  }
+  return getCopyLocked(key);
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+std::shared_ptr<V> ORXCacheLogic<K, V, M>::getCopyLocked(const K& key) {
+  LockGuard guard(*this);
+  if (!guard.isLocked()) return {};
+  ArrayBlock* current = rootBlock();
+  if (current == nullptr) return {};
+  uint32_t i;
+  if (current->m_array.lookup(key, i) != ORXLookup::kFound) return {};
+  V* stored = itemOf(*current->m_array.at(i));
+  if (stored == nullptr) return {};
+  const uint32_t size = stored->size();
+  if (size < sizeof(V)) fatal(kLineCopyTooSmall, "getCopy");
+  void* copy = std::calloc(1, size);
+  if (copy == nullptr) {
+    setErrorMessage("no memory for a copy of %u bytes", size);
+    return {};
+  }
+  std::memcpy(copy, stored, size);
+  return std::shared_ptr<V>(static_cast<V*>(copy), [](V* p) { std::free(p); });
+}
+
+}  // namespace ORX
