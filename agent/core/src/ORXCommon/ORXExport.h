@@ -7,9 +7,6 @@
 #pragma once
 
 #define ORX_VISIBLE __attribute__((visibility("default")))
-// A member of an exported class that stays inside its library: one that names internal types
-// and that only the library itself calls.
-#define ORX_HIDDEN __attribute__((visibility("hidden")))
 
 #define ORX_COMMON_API ORX_VISIBLE
 #define ORX_CORE_API ORX_VISIBLE
