@@ -1,6 +1,7 @@
 #include "ORXCommon/ORXFiles.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXSysCall.h"
 #include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX {
@@ -53,8 +55,7 @@ int removeFile(const std::string& path) {
 int writeAllTo(int fd, const void* bytes, size_t size) {
   const char* p = static_cast<const char*>(bytes);
   while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retryOnEintr([&] { return ::write(fd, p, size); });
     if (n < 0) return errno;
     p += n;
     size -= static_cast<size_t>(n);
@@ -63,15 +64,16 @@ int writeAllTo(int fd, const void* bytes, size_t size) {
 }
 
 int syncPath(const std::string& path) {
-  UniqueFd fd;
-  do {
-    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  } while (!fd && errno == EINTR);
+  const UniqueFd fd(
+      retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
   if (!fd) return setSystemError(errno, "open", path.c_str());
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return setSystemError(errno, "fsync", path.c_str());
-  }
+  if (retryOnEintr([&] { return ::fsync(fd.get()); }) != 0)
+    return setSystemError(errno, "fsync", path.c_str());
   return 0;
+}
+
+int lockFile(int fd, int operation) {
+  return retryOnEintr([&] { return ::flock(fd, operation); }) == 0 ? 0 : errno;
 }
 
 int renameNoReplace(const std::string& from, const std::string& to) {

@@ -53,6 +53,13 @@ ORX_COMMON_API int syncPath(const std::string& path);
 // Where the file system cannot rename that way, a hard link and the removal of `from` do it.
 ORX_COMMON_API int renameNoReplace(const std::string& from, const std::string& to);
 
+// flock(2) on the descriptor `fd` with `operation` (LOCK_SH, LOCK_EX or LOCK_UN, LOCK_NB added
+// for a lock that must not wait), retried when a signal interrupts it: 0, or the errno value
+// (EWOULDBLOCK when LOCK_NB finds the lock held). The lock belongs to the open file description,
+// so descriptors duplicated from `fd`, also in forked children, share it. The thread's error
+// message is left alone: the caller names the file and what the lock is for.
+ORX_COMMON_API int lockFile(int fd, int operation);
+
 // Who holds a flock(2) lock on the file at `path`, as /proc/locks tells it, without taking or
 // testing a lock: 0 with *holder set to the holder's process id, to 0 when nobody holds one, or
 // to -1 when one is held by a process the kernel does not name (another pid namespace); or the
