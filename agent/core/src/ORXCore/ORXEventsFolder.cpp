@@ -1,6 +1,5 @@
 #include "ORXCore/ORXEventsFolder.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
