@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "ORXCommon/ORXRaceAnnotations.h"
 #include "ORXCommon/ORXSysCall.h"
 #include "ORXCommon/ORXUniqueFd.h"
 
@@ -79,6 +80,9 @@ void countSignal(int) {
 // one that lands inside the read makes it fail with EINTR, and the retry reads on until the
 // byte comes.
 TEST(ORXSysCallTest, ABlockedReadOutlastsSignals) {
+#ifdef ORX_TSAN
+  GTEST_SKIP() << "ThreadSanitizer holds a signal back until the blocked call returns";
+#endif
   struct sigaction action {};
   action.sa_handler = countSignal;
   sigemptyset(&action.sa_mask);
