@@ -14,6 +14,7 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
+#include "ORXCommon/ORXOwnedFolder.h"
 #include "ORXCommon/ORXSysCall.h"
 #include "ORXCommon/ORXUniqueFd.h"
 
@@ -270,7 +271,7 @@ int checkOwnedFolder(const std::string& path) {
     setErrorMessage("'%s' is not a folder", path.c_str());
     return ENOTDIR;
   }
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (!ORXOwnedFolder::isPrivate(st, ::geteuid())) {
     setErrorMessage(
         "folder '%s' is owned by uid %u with mode %04o; cache files are kept only in a "
         "folder of this user (uid %u) that group and others cannot write",
