@@ -280,7 +280,7 @@ class BoundSocket {
   void close() { m_fd.reset(); }
 
  private:
-  test::Fd m_fd;
+  UniqueFd m_fd;
   bool m_bound = false;
 };
 

@@ -17,6 +17,8 @@
 
 #include "CacheTestUtil.h"
 #include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXMappedRegion.h"
+#include "ORXCommon/ORXUniqueFd.h"
 #include "ORXCore/ORXCacheFiles.h"
 #include "support/ORXTestSupport.h"
 
@@ -46,7 +48,7 @@ int keepOnce(Way way, const std::string& path, int fd, const Bytes& bytes, std::
 ORX_TEST_CHILD(keep_copies) {
   ::alarm(60);
   const Way way = static_cast<Way>(std::stoi(args.at(1)));
-  const Fd fd(::open(args.at(0).c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(args.at(0).c_str(), O_RDONLY | O_CLOEXEC));
   CHILD_CHECK(fd.get() >= 0);
   const Bytes bytes = way == Way::kBytes ? readBytes(args.at(0)) : Bytes();
   for (;;) {
@@ -59,7 +61,7 @@ ORX_TEST_CHILD(keep_copies) {
 // keeper does while it writes, says so by making READY, and waits to be killed.
 ORX_TEST_CHILD(hold_write_lock) {
   ::alarm(60);
-  const Fd fd(::open(args.at(0).c_str(), O_RDWR | O_CLOEXEC));
+  const UniqueFd fd(::open(args.at(0).c_str(), O_RDWR | O_CLOEXEC));
   CHILD_CHECK(fd.get() >= 0 && lockWholeFile(fd.get(), F_WRLCK, false) == 0);
   writeFile(args.at(1), "ready");
   for (;;) ::pause();
@@ -109,7 +111,7 @@ TEST_P(ORXCacheFilesKillTest, KeepersKilledAnywhereLeaveAtMostThreeWholeCopies) 
   }
 
   // One more, not killed: it adds a whole copy and takes away what dead keepers left.
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string aside;
   ASSERT_EQ(keepOnce(GetParam(), path, fd.get(), original, aside), 0) << getErrorMessage();
   EXPECT_TRUE(readBytes(aside) == original);
@@ -152,18 +154,17 @@ TEST_P(ORXCacheFilesCopyTest, TheCopyHoldsTheFilesBytesAndNothingMore) {
     const std::string path = dir.file("tekagent.sid.cache");
     const Bytes whole = patterned(std::max(c.size, c.mapped), 7);
     writeBytes(path, whole);
-    const Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_GE(fd.get(), 0);
-    void* mapping = MAP_FAILED;
+    ORXMappedRegion mapping;
     if (c.mapped > 0) {
-      mapping = ::mmap(nullptr, c.mapped, PROT_READ, MAP_SHARED, fd.get(), 0);
-      ASSERT_NE(mapping, MAP_FAILED);
+      ASSERT_EQ(mapping.mapShared(fd.get(), c.mapped, PROT_READ), 0);
       ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(c.size)), 0);
     }
     std::string aside;
     ASSERT_EQ(detail::keepDamagedCopyOf(path, fd.get(), kKeep, aside, unnamed), 0)
         << getErrorMessage();
-    if (mapping != MAP_FAILED) ::munmap(mapping, c.mapped);
+    mapping.reset();
     EXPECT_EQ(aside.rfind(path + ".damaged-", 0), 0u) << aside;
     EXPECT_TRUE(readBytes(aside) == Bytes(whole.begin(), whole.begin() + c.size))
         << readBytes(aside).size() << " bytes";
@@ -194,7 +195,7 @@ TEST(ORXCacheFilesTest, OldCopiesGoBeforeTheNewOneIsNamed) {
       "tekagent.sid.cache.damaged-20250102T000000.000000Z",
   };
   for (const std::string& name : old) writeFile(dir.file(name), name);
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string aside;
   ASSERT_EQ(keepDamagedCopyOf(path, fd.get(), kKeep, aside), 0) << getErrorMessage();
   const std::vector<std::string> expected = {old[2], old[3], aside.substr(dir.path().size() + 1)};
@@ -212,7 +213,7 @@ TEST(ORXCacheFilesTest, PartialCopiesOfDeadKeepersGoAndALiveKeepersStays) {
   const pid_t holder = spawnChild("hold_write_lock", {live, dir.file("ready")});
   ASSERT_TRUE(waitForFile(dir.file("ready")));
 
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string aside;
   ASSERT_EQ(detail::keepDamagedCopyOf(path, fd.get(), kKeep, aside, false), 0) << getErrorMessage();
   EXPECT_TRUE(readBytes(aside) == original);
@@ -226,7 +227,7 @@ TEST(ORXCacheFilesTest, AFileThatCannotBeReadAddsNoCopy) {
   TempDir dir;
   const std::string path = dir.file("tekagent.sid.cache");
   writeBytes(path, patterned(100, 3));
-  const Fd writeOnly(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  const UniqueFd writeOnly(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   for (const bool unnamed : {true, false}) {
     std::string aside = "stale";
     EXPECT_EQ(detail::keepDamagedCopyOf(path, writeOnly.get(), kKeep, aside, unnamed), EBADF);

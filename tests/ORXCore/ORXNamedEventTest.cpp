@@ -639,14 +639,15 @@ TEST_F(ORXNamedEventTest, ForkedChildLocksTheFolderOnItsOwn) {
   // flock() locks belong to the open file description: a child using the parent's remembered
   // descriptor would not be excluded by the parent's folder lock.
   detail::EventsFolderPtr folder;
-  ASSERT_EQ(detail::acquireEventsFolder(m_events, ::geteuid(), folder), 0) << getErrorMessage();
+  ASSERT_EQ(detail::acquireEventsFolder(m_events, ::geteuid(), folder, false), 0)
+      << getErrorMessage();
   // Locked on the remembered descriptor itself (an EventsFolderLock would hold fork() back).
   ASSERT_EQ(::flock(folder->fd(), LOCK_EX), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     detail::EventsFolderPtr mine;
-    if (detail::acquireEventsFolder(m_events, ::geteuid(), mine) != 0) ::_exit(2);
+    if (detail::acquireEventsFolder(m_events, ::geteuid(), mine, false) != 0) ::_exit(2);
     bool excluded = ::flock(mine->fd(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::_exit(excluded ? 0 : 1);
   }

@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ORXCommon/ORXSysCall.h"
+
 extern char** environ;
 
 namespace ORX::test {
@@ -216,8 +218,7 @@ StoppedFolderLockHolder::StoppedFolderLockHolder(const std::string& path) {
     for (;;) ::pause();
   }
   int status = 0;
-  while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
-  }
+  retryOnEintr([&] { return ::waitpid(pid, &status, WUNTRACED); });
   if (WIFSTOPPED(status)) {
     m_pid = pid;
     return;
@@ -237,9 +238,7 @@ void StoppedFolderLockHolder::release() {
 
 int waitChild(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
+  if (retryOnEintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
@@ -269,7 +268,7 @@ int runProgram(const std::vector<std::string>& argv, std::string* out, std::stri
                int timeoutMs) {
   int outPipe[2], errPipe[2] = {-1, -1};
   if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  Fd outRead(outPipe[0]), outWrite(outPipe[1]), errRead, errWrite;
+  UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]), errRead, errWrite;
   if (err != nullptr) {
     if (::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     errRead.reset(errPipe[0]);
@@ -280,7 +279,7 @@ int runProgram(const std::vector<std::string>& argv, std::string* out, std::stri
   errWrite.reset();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   struct Stream {
-    Fd* fd;
+    UniqueFd* fd;
     std::string* text;
   } streams[] = {{&outRead, out}, {&errRead, err}};
   char buffer[4096];
@@ -303,8 +302,7 @@ int runProgram(const std::vector<std::string>& argv, std::string* out, std::stri
       if (fds[i].revents == 0) continue;
       for (Stream& s : streams) {
         if (s.fd->get() != fds[i].fd) continue;
-        const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = retryOnEintr([&] { return ::read(fds[i].fd, buffer, sizeof buffer); });
         if (got <= 0) {
           s.fd->reset();
         } else if (s.text != nullptr) {
@@ -316,11 +314,6 @@ int runProgram(const std::vector<std::string>& argv, std::string* out, std::stri
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   return waitChildFor(pid, std::max<int>(1, static_cast<int>(left.count())));
-}
-
-void Fd::reset(int fd) {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = fd;
 }
 
 StartGate::StartGate(const std::string& path) : m_path(path) {
@@ -339,7 +332,7 @@ bool waitAtGate(const std::string& path, const std::string& readyPath, int timeo
   // The test holds a writer, so this open does not block; EOF (POLLHUP) comes when it closes.
   // Ready is said only once the reader is open: a reader that opens after the release would
   // never see the writer go.
-  Fd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (reader.get() < 0) return false;
   writeFile(readyPath, "ready");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ORXCommon/ORXLog.h"
+#include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX::test {
 
@@ -66,20 +67,6 @@ class ScopedEnv {
 // child's exit code.
 using ChildMain = int (*)(const std::vector<std::string>& args);
 bool registerChild(const char* role, ChildMain main);
-// Owns one file descriptor and closes it when it goes. One thread at a time.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  void reset(int fd = -1);
-
- private:
-  int m_fd;
-};
-
 // A start line for child processes, so that they begin their work at the same moment: a FIFO
 // that the test holds open for writing. Children block in waitAtGate until release() closes
 // it, which wakes every one of them at once. The test's side; the FIFO is removed on
@@ -96,7 +83,7 @@ class StartGate {
 
  private:
   std::string m_path;
-  Fd m_writer;
+  UniqueFd m_writer;
 };
 // The child's side: stands at the gate at `path`, says so by writing "ready" to `readyPath`, and
 // waits until the gate is released, for at most `timeoutMs`; whether it was released.

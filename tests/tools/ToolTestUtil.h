@@ -57,7 +57,7 @@ inline int runOnTerminal(const std::vector<std::string>& args, std::string* term
   }
   ::close(slave);
   ::close(outPipe[1]);
-  test::Fd masterFd(master), outRead(outPipe[0]);
+  UniqueFd masterFd(master), outRead(outPipe[0]);
   // Read both until the child's side closes: EIO from the terminal, end of file from the pipe.
   char buffer[4096];
   bool terminalOpen = true, outOpen = true;

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXSysCall.h"
 
 extern char** environ;
 
@@ -43,8 +44,7 @@ int exitCodeOf(int status) {
 
 void writeByte(int fd) {
   char c = 1;
-  while (::write(fd, &c, 1) < 0 && errno == EINTR) {
-  }
+  retryOnEintr([&] { return ::write(fd, &c, 1); });
 }
 
 // The file execvp would run for `name`: the name itself when it holds a '/', else the first
@@ -106,8 +106,7 @@ int findProgram(const std::string& name, std::string& path) {
     ::execve(path, argv, environ);
     error = errno;
   }
-  while (::write(errorFd, &error, sizeof error) < 0 && errno == EINTR) {
-  }
+  retryOnEintr([&] { return ::write(errorFd, &error, sizeof error); });
   ::_exit(127);
 }
 
@@ -127,14 +126,11 @@ int forkWithDeathSignal(const std::string& path, char* const* argv, int outFd, b
   ::setpgid(child, child);
   // The pipe closes at exec (O_CLOEXEC) or carries the errno value of the step that failed.
   int error = 0;
-  ssize_t n;
-  while ((n = ::read(errorRead.get(), &error, sizeof error)) < 0 && errno == EINTR) {
-  }
+  const ssize_t n = retryOnEintr([&] { return ::read(errorRead.get(), &error, sizeof error); });
   errorRead.reset();
   if (n == static_cast<ssize_t>(sizeof error)) {
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    retryOnEintr([&] { return ::waitpid(child, &status, 0); });
     return error;
   }
   *pid = child;
@@ -149,10 +145,10 @@ GenExec::~GenExec() {
   {
     ORXMutexLock lock(m_mutex);
     if (!m_reaped) {
-      if (::kill(-m_pid, SIGKILL) != 0) ::kill(m_pid, SIGKILL);
+      const pid_t pid = m_pid;
+      if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
       int status = 0;
-      while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      retryOnEintr([&] { return ::waitpid(pid, &status, 0); });
       m_reaped = true;
     }
   }
@@ -222,25 +218,19 @@ void GenExec::readerMain(UniqueFd readFd, int stopFd) {
   };
   // Reads what is there; false at the end of the output or on a read error.
   auto readOnce = [&]() -> bool {
-    while (true) {
-      ssize_t n = ::read(readFd.get(), buffer.data(), buffer.size());
-      if (n > 0) {
-        consume(buffer.data(), static_cast<size_t>(n));
-        return true;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return true;
-      return false;
+    const ssize_t n =
+        retryOnEintr([&] { return ::read(readFd.get(), buffer.data(), buffer.size()); });
+    if (n > 0) {
+      consume(buffer.data(), static_cast<size_t>(n));
+      return true;
     }
+    return n < 0 && errno == EAGAIN;
   };
 
   pollfd fds[2] = {{readFd.get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
   bool open = true;
   while (open) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (retryOnEintr([&] { return ::poll(fds, 2, -1); }) < 0) break;
     // The stop request comes first: a writer left behind may keep the pipe readable forever.
     if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       // Asked to stop: take what is in the pipe now (not what such a writer adds), then end.
@@ -249,8 +239,8 @@ void GenExec::readerMain(UniqueFd readFd, int stopFd) {
       ::fcntl(readFd.get(), F_SETFL, ::fcntl(readFd.get(), F_GETFL) | O_NONBLOCK);
       size_t left = pending > 0 ? static_cast<size_t>(pending) : 0;
       while (left > 0) {
-        ssize_t n = ::read(readFd.get(), buffer.data(), std::min(left, buffer.size()));
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retryOnEintr(
+            [&] { return ::read(readFd.get(), buffer.data(), std::min(left, buffer.size())); });
         if (n <= 0) break;
         consume(buffer.data(), static_cast<size_t>(n));
         left -= static_cast<size_t>(n);
@@ -387,10 +377,8 @@ int GenExec::wait(int* exitCode, int timeoutMs) {
     while (true) {
       siginfo_t info{};
       int flags = WEXITED | WNOWAIT | (timeoutMs >= 0 ? WNOHANG : 0);
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) != 0) {
-        if (errno == EINTR) continue;
+      if (retryOnEintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, flags); }) != 0)
         return setSystemError(errno, "wait for program");
-      }
       if (info.si_pid == pid) break;
       if (std::chrono::steady_clock::now() >= deadline) {
         setErrorMessage("program still running after %d ms", timeoutMs);
@@ -401,9 +389,8 @@ int GenExec::wait(int* exitCode, int timeoutMs) {
     }
     ORXMutexLock lock(m_mutex);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return setSystemError(errno, "reap program");
-    }
+    if (retryOnEintr([&] { return ::waitpid(pid, &status, 0); }) < 0)
+      return setSystemError(errno, "reap program");
     m_reaped = true;
     m_status = status;
     m_exitCode = exitCodeOf(status);

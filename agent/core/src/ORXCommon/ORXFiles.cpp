@@ -1,6 +1,7 @@
 #include "ORXCommon/ORXFiles.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXSysCall.h"
 #include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX {
@@ -53,8 +56,7 @@ int removeFile(const std::string& path) {
 int writeAllTo(int fd, const void* bytes, size_t size) {
   const char* p = static_cast<const char*>(bytes);
   while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retryOnEintr([&] { return ::write(fd, p, size); });
     if (n < 0) return errno;
     p += n;
     size -= static_cast<size_t>(n);
@@ -63,15 +65,16 @@ int writeAllTo(int fd, const void* bytes, size_t size) {
 }
 
 int syncPath(const std::string& path) {
-  UniqueFd fd;
-  do {
-    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  } while (!fd && errno == EINTR);
+  const UniqueFd fd(
+      retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
   if (!fd) return setSystemError(errno, "open", path.c_str());
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return setSystemError(errno, "fsync", path.c_str());
-  }
+  if (retryOnEintr([&] { return ::fsync(fd.get()); }) != 0)
+    return setSystemError(errno, "fsync", path.c_str());
   return 0;
+}
+
+int lockFile(int fd, int operation) {
+  return retryOnEintr([&] { return ::flock(fd, operation); }) == 0 ? 0 : errno;
 }
 
 int renameNoReplace(const std::string& from, const std::string& to) {
@@ -83,6 +86,69 @@ int renameNoReplace(const std::string& from, const std::string& to) {
     return setSystemError(errno, "link", (from + "' to '" + to).c_str());
   ::unlink(from.c_str());
   return 0;
+}
+
+int openReadOnlyAt(const std::string& path, const char* what, UniqueFd& out, FileId& id) {
+  UniqueFd fd(retryOnEintr([&] {
+    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  }));
+  if (!fd) return setSystemError(errno, (std::string("open ") + what).c_str(), path.c_str());
+  struct stat own {};
+  struct stat named {};
+  if (::fstat(fd.get(), &own) != 0 || ::stat(path.c_str(), &named) != 0)
+    return setSystemError(errno, (std::string("examine ") + what).c_str(), path.c_str());
+  if (own.st_dev != named.st_dev || own.st_ino != named.st_ino) {
+    setErrorMessage("%s '%s': replaced while it was being opened", what, path.c_str());
+    return ESTALE;
+  }
+  out = std::move(fd);
+  id = FileId{own.st_dev, own.st_ino};
+  return 0;
+}
+
+int checkFileSize(int fd, uint64_t size, const char* what, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return setSystemError(errno, (std::string("examine ") + what).c_str(), path.c_str());
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) < size) {
+    setErrorMessage("%s '%s': cut short to %lld bytes under its %llu-byte mapping", what,
+                    path.c_str(), static_cast<long long>(st.st_size),
+                    static_cast<unsigned long long>(size));
+    return EIO;
+  }
+  return 0;
+}
+
+int removeIfSameFile(const std::string& path, FileId id, const char* asideName, const char* what) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  // The rename below replaces the empty file reserved under the private name.
+  std::string aside;
+  if (int rc = TemporaryFile::generateTmpName(
+          aside, (folder.empty() ? std::string(".") : folder) + "/" + asideName);
+      rc != 0)
+    return rc;
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(aside.c_str());
+    if (error == ENOENT) return 0;  // gone already
+    return setSystemError(error, (std::string("move aside ") + what).c_str(), path.c_str());
+  }
+  struct stat st {};
+  if (::lstat(aside.c_str(), &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino) {
+    if (::unlink(aside.c_str()) != 0)
+      return setSystemError(errno, (std::string("remove ") + what).c_str(), aside.c_str());
+    return 0;
+  }
+  // Another file took the path since it was checked: it goes back, unless a still newer one
+  // is there by now, which replaced it in any case.
+  if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    const int error = errno;
+    ::unlink(aside.c_str());
+    if (error != EEXIST)
+      return setSystemError(error, (std::string("put back ") + what).c_str(), path.c_str());
+  }
+  setErrorMessage("%s '%s': replaced by a new file; the new file is kept", what, path.c_str());
+  return EEXIST;
 }
 
 int TemporaryFile::generateTmpName(std::string& name, const std::string& base) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "ORXCommon/ORXLogTargets.h"
+#include "ORXCommon/ORXSysCall.h"
 
 namespace ORX {
 namespace {
@@ -122,8 +123,7 @@ void abort(const char* module, const char* source, int line, const char* functio
   std::string text = formatString("fatal abort at %s:%d in %s", source ? source : "", line,
                                   function ? function : "");
   std::string stderrLine = formatString("%s: %s\n", module ? module : "", text.c_str());
-  while (::write(STDERR_FILENO, stderrLine.data(), stderrLine.size()) < 0 && errno == EINTR) {
-  }
+  retryOnEintr([&] { return ::write(STDERR_FILENO, stderrLine.data(), stderrLine.size()); });
   LogRecord record = makeRecord(module, source, line, function, 0, text);
   {
     std::shared_lock lock(g_sinkMutex, std::try_to_lock);

@@ -24,25 +24,18 @@
 #include <systemd/sd-journal.h>
 #endif
 
+#include "ORXCommon/ORXFiles.h"
+#include "ORXCommon/ORXSysCall.h"
 #include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX::logtarget {
 namespace {
 
 // Writes all of `data` with as few write(2) calls as the kernel allows; one, for any line a log
-// record makes, so lines of concurrent writers do not interleave.
+// record makes, so lines of concurrent writers do not interleave. A failed write has nowhere to
+// be reported.
 void writeAll(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)writeAllTo(fd, data.data(), data.size());
 }
 
 // Says once per process, and for each cause at most once, why records went to stderr.
@@ -78,11 +71,10 @@ int connectError(const char* path) {
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
     const UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
     if (!fd) return errno;
-    int rc;
-    do {
-      rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return 0;
+    if (retryOnEintr([&] {
+          return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        }) == 0)
+      return 0;
     error = errno;
     if (error != EPROTOTYPE) break;  // a socket of the other type answers EPROTOTYPE
   }
@@ -195,11 +187,8 @@ std::deque<std::string> componentsOf(const std::string& path) {
 }
 
 UniqueFd openFolderPath(int at, const char* name) {
-  UniqueFd fd;
-  do {
-    fd.reset(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  } while (!fd && errno == EINTR);
-  return fd;
+  return UniqueFd(retryOnEintr(
+      [&] { return ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
 }
 
 // Opens the folder that holds the log file, one component at a time from "/" (or the working
@@ -267,12 +256,11 @@ int openLogFile(const char* path, std::string& why) {
   std::string leaf;
   const UniqueFd folder = openLogFolder(path, leaf, why);
   if (!folder) return -1;
-  UniqueFd fd;
-  do {
-    fd.reset(::openat(
-        folder.get(), leaf.c_str(),
-        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
-  } while (!fd && errno == EINTR);
+  UniqueFd fd(retryOnEintr([&] {
+    return ::openat(folder.get(), leaf.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                    0600);
+  }));
   if (!fd) {
     int e = errno;
     if (e == ELOOP) {

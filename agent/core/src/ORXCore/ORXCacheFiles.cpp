@@ -14,6 +14,8 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
+#include "ORXCommon/ORXOwnedFolder.h"
+#include "ORXCommon/ORXSysCall.h"
 #include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX {
@@ -42,40 +44,18 @@ std::string folderOf(const std::string& path) {
 }
 
 int openRetry(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return retryOnEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
 }
 
 // mkostemp(3) on "<prefix>XXXXXX", retried when interrupted; `name` receives the name.
 int makeTemporary(const std::string& prefix, std::string& name) {
   name = prefix + "XXXXXX";
-  int fd;
-  do {
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-int writeAll(int fd, const char* bytes, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
+  return retryOnEintr([&] { return ::mkostemp(name.data(), O_CLOEXEC); });
 }
 
 // fsync(2), retried when interrupted: 0 or an errno value.
 int syncFile(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  return retryOnEintr([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
 }
 
 // Makes the names made in the folder of `path` last through a crash. A folder that cannot be
@@ -228,11 +208,10 @@ CopySource sourceOf(const std::string& path, int in) {
     std::vector<char> buffer(std::min<uint64_t>(kCopyChunk, static_cast<uint64_t>(st.st_size)));
     for (off_t offset = 0; offset < st.st_size;) {
       const size_t want = std::min<uint64_t>(buffer.size(), st.st_size - offset);
-      const ssize_t n = ::pread(in, buffer.data(), want, offset);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = retryOnEintr([&] { return ::pread(in, buffer.data(), want, offset); });
       if (n < 0) return setSystemError(errno, "read", path.c_str());
       if (n == 0) break;  // cut short meanwhile: the copy holds what there is
-      if (int rc = writeAll(out, buffer.data(), static_cast<size_t>(n)); rc != 0)
+      if (int rc = writeAllTo(out, buffer.data(), static_cast<size_t>(n)); rc != 0)
         return setSystemError(rc, "write damaged copy of", path.c_str());
       offset += n;
     }
@@ -264,11 +243,9 @@ int lockWholeFile(int fd, short type, bool wait) {
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;
-  int rc;
-  do {
-    rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
+  const int command = wait ? F_OFD_SETLKW : F_OFD_SETLK;
+  if (retryOnEintr([&] { return ::fcntl(fd, command, &lock); }) != 0) return errno;
+  return 0;
 }
 
 bool removeUnusedFile(const std::string& path,
@@ -294,7 +271,7 @@ int checkOwnedFolder(const std::string& path) {
     setErrorMessage("'%s' is not a folder", path.c_str());
     return ENOTDIR;
   }
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (!ORXOwnedFolder::isPrivate(st, ::geteuid())) {
     setErrorMessage(
         "folder '%s' is owned by uid %u with mode %04o; cache files are kept only in a "
         "folder of this user (uid %u) that group and others cannot write",
@@ -325,8 +302,8 @@ bool isZeroRange(int fd, uint64_t from, uint64_t to) {
   char chunk[65536];
   for (uint64_t at = from; at < to;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, to - at));
-    const ssize_t n = ::pread(fd, chunk, want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        retryOnEintr([&] { return ::pread(fd, chunk, want, static_cast<off_t>(at)); });
     if (n <= 0) return false;
     for (ssize_t i = 0; i < n; ++i)
       if (chunk[i] != 0) return false;
@@ -353,7 +330,7 @@ int keepDamagedCopyOf(const std::string& path, int fd, int keep, std::string& as
 int keepDamagedCopy(const std::string& path, const void* bytes, size_t size, int keep,
                     std::string& aside) {
   const CopySource source = [&](int out) {
-    const int rc = writeAll(out, static_cast<const char*>(bytes), size);
+    const int rc = writeAllTo(out, bytes, size);
     return rc == 0 ? 0 : setSystemError(rc, "write damaged copy of", path.c_str());
   };
   return keepCopy(path, source, keep, aside, true);
@@ -374,7 +351,7 @@ int replaceFileWith(const std::string& path, const void* bytes, size_t size) {
   int rc;
   {
     const UniqueFd copy(fd);
-    rc = writeAll(fd, static_cast<const char*>(bytes), size);
+    rc = writeAllTo(fd, bytes, size);
     if (rc == 0) rc = syncFile(fd);
   }
   if (rc != 0) {

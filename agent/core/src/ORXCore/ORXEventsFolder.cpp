@@ -1,6 +1,5 @@
 #include "ORXCore/ORXEventsFolder.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXFiles.h"
 #include "ORXCommon/ORXLog.h"
 
 namespace ORX::detail {
@@ -54,78 +54,6 @@ void registerForkHandlers() {
   (void)registered;
 }
 
-int flockRetry(int fd, int operation) {
-  while (::flock(fd, operation) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-bool usable(const struct stat& st, uid_t euid) {
-  return S_ISDIR(st.st_mode) && st.st_uid == euid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// The folder that holds `path` ("/" for a path at the root, "." for a bare name).
-std::string parentOf(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Refuses, before anything is made in it, a parent of `path` that another user could use to
-// replace or remove the folder.
-int checkPrivateParent(const std::string& path, uid_t euid) {
-  const std::string parent = parentOf(path);
-  struct stat st {};
-  if (::lstat(parent.c_str(), &st) != 0)
-    return setSystemError(errno, "examine the folder of the events folder", parent.c_str());
-  if (usable(st, euid)) return 0;
-  setErrorMessage(
-      "events folder '%s' would lie in '%s', which is not a private folder of user %u (owner "
-      "uid %u, mode %04o); refused",
-      path.c_str(), parent.c_str(), static_cast<unsigned>(euid), static_cast<unsigned>(st.st_uid),
-      static_cast<unsigned>(st.st_mode & 07777));
-  return EPERM;
-}
-
-// Makes, opens and checks the folder at `path`; the refusals of acquireEventsFolder.
-int openChecked(const std::string& path, uid_t euid, bool privateParent, EventsFolderPtr& out) {
-  if (privateParent) {
-    if (int rc = checkPrivateParent(path, euid); rc != 0) return rc;
-  }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-    return setSystemError(errno, "create events folder", path.c_str());
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return setSystemError(errno, "examine events folder", path.c_str());
-  if (S_ISLNK(st.st_mode)) {
-    setErrorMessage("events folder '%s' is a symbolic link; refused", path.c_str());
-    return ELOOP;
-  }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return setSystemError(errno, "open events folder", path.c_str());
-  // Checked on the opened folder, so a swap after the lstat above cannot slip through.
-  if (::fstat(fd.get(), &st) != 0)
-    return setSystemError(errno, "examine events folder", path.c_str());
-  if (!S_ISDIR(st.st_mode)) {
-    setErrorMessage("events folder '%s' is not a folder; refused", path.c_str());
-    return ENOTDIR;
-  }
-  if (st.st_uid != euid) {
-    setErrorMessage("events folder '%s' is owned by user %u, not by user %u; refused", path.c_str(),
-                    static_cast<unsigned>(st.st_uid), static_cast<unsigned>(euid));
-    return EPERM;
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    setErrorMessage("events folder '%s' is writable by other users (mode %04o); refused",
-                    path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
-    return EPERM;
-  }
-  out = std::make_shared<const EventsFolder>(path, std::move(fd), st.st_dev, st.st_ino);
-  return 0;
-}
-
 // A refused folder makes every task of this process uncancellable, so the first refusal is
 // logged for the operator, with what is wrong with the folder; later ones only fail.
 void logRefusalOnce(const std::string& path) {
@@ -143,11 +71,6 @@ void logRefusalOnce(const std::string& path) {
 }
 
 }  // namespace
-
-bool isPrivateFolder(const std::string& path, uid_t euid) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && usable(st, euid);
-}
 
 std::chrono::steady_clock::time_point threadWaitDeadline() noexcept {
   return t_waitDeadline;
@@ -167,7 +90,7 @@ int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& ou
     return ENOENT;
   }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && usable(st, euid)) {
+  if (::lstat(path.c_str(), &st) == 0 && ORXOwnedFolder::isPrivate(st, euid)) {
     std::lock_guard<std::mutex> guard(g_cacheMutex);
     if (g_cached && g_cached->dev() == st.st_dev && g_cached->ino() == st.st_ino &&
         g_cached->path() == path) {
@@ -176,7 +99,7 @@ int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& ou
     }
   }
   EventsFolderPtr folder;
-  if (int rc = openChecked(path, euid, privateParent, folder); rc != 0) {
+  if (int rc = ORXOwnedFolder::open(path, euid, "events folder", privateParent, folder); rc != 0) {
     if (rc == ELOOP || rc == ENOTDIR || rc == EPERM) logRefusalOnce(path);
     return rc;
   }
@@ -191,7 +114,7 @@ int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& ou
 int EventsFolderLock::attempt(const EventsFolder& folder, bool& byThread) {
   byThread = !g_sectionMutex.try_lock();
   if (byThread) return EWOULDBLOCK;
-  if (int rc = flockRetry(folder.fd(), LOCK_EX | LOCK_NB); rc != 0) {
+  if (int rc = lockFile(folder.fd(), LOCK_EX | LOCK_NB); rc != 0) {
     g_sectionMutex.unlock();
     return rc;
   }
@@ -247,7 +170,7 @@ int EventsFolderLock::tryLock(const EventsFolder& folder) {
 
 EventsFolderLock::~EventsFolderLock() {
   if (m_folder == nullptr) return;
-  flockRetry(m_folder->fd(), LOCK_UN);
+  lockFile(m_folder->fd(), LOCK_UN);
   g_sectionMutex.unlock();
 }
 

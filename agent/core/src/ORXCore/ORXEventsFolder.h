@@ -27,43 +27,23 @@
 
 #include <boost/noncopyable.hpp>
 
-#include "ORXCommon/ORXUniqueFd.h"
+#include "ORXCommon/ORXOwnedFolder.h"
 
 namespace ORX::detail {
 
-// One open, checked events folder. Immutable after construction; safe for concurrent use.
-class EventsFolder : private boost::noncopyable {
- public:
-  EventsFolder(std::string path, UniqueFd fd, dev_t dev, ino_t ino) noexcept
-      : m_path(std::move(path)), m_fd(std::move(fd)), m_dev(dev), m_ino(ino) {}
-
-  const std::string& path() const noexcept { return m_path; }
-  int fd() const noexcept { return m_fd.get(); }
-  dev_t dev() const noexcept { return m_dev; }
-  ino_t ino() const noexcept { return m_ino; }
-
- private:
-  const std::string m_path;
-  const UniqueFd m_fd;  // O_RDONLY|O_DIRECTORY|O_CLOEXEC
-  const dev_t m_dev;
-  const ino_t m_ino;
-};
-
-using EventsFolderPtr = std::shared_ptr<const EventsFolder>;
+// An events folder is an owned folder (made 0700, refused when it is a symbolic link, another
+// user's, or writable by others).
+using EventsFolder = ORXOwnedFolder;
+using EventsFolderPtr = ORXOwnedFolderPtr;
 
 // The checked events folder at `path` for a caller of effective user `euid`, made 0700 when
 // missing. With `privateParent`, the folder that holds it must be a private folder of `euid`
-// too (see isPrivateFolder), checked before anything is made in it. The folder is shared:
-// callers keep the returned pointer for as long as they use its descriptor. Returns 0 and sets
-// `out`, or an errno value (ELOOP for a symbolic link, ENOTDIR for something else than a folder,
-// EPERM for a folder of another user or writable by others, or a parent that is not private)
-// with the thread's error message set. Safe for concurrent use.
+// too (see ORXOwnedFolder::isPrivate), checked before anything is made in it. The folder is
+// shared: callers keep the returned pointer for as long as they use its descriptor. Returns 0
+// and sets `out`, or an errno value (the refusals of ORXOwnedFolder::open) with the thread's
+// error message set. Safe for concurrent use.
 int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& out,
-                        bool privateParent = false);
-
-// Whether `path` is, itself and not through a symbolic link, a folder owned by `euid` that
-// group and others cannot write. Safe for concurrent use.
-bool isPrivateFolder(const std::string& path, uid_t euid);
+                        bool privateParent);
 
 // The deadline by which every folder lock wait of the calling thread gives up, set by an
 // ORXEventWaitBound; time_point::max() when none is set.

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXFiles.h"
+#include "ORXCommon/ORXSysCall.h"
 
 namespace ORX {
 
@@ -117,23 +119,13 @@ bool isOwnedFile(const struct stat& st, const std::string& path, bool oneLink) {
 
 constexpr int kLockSpins = 64;
 
-int retryFlock(int fd, int operation) {
-  int rc;
-  do {
-    rc = ::flock(fd, operation);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
-}
-
 // Makes the file at least `size` bytes long, reserving the space.
 int ensureSize(int fd, size_t size, const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return setSystemError(errno, "fstat", path.c_str());
   if (static_cast<size_t>(st.st_size) >= size) return 0;
-  int rc;
-  do {
-    rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
-  } while (rc == EINTR);
+  const int rc =
+      retryOnEintrCode([&] { return ::posix_fallocate(fd, 0, static_cast<off_t>(size)); });
   if (rc != 0) return setSystemError(rc, "posix_fallocate", path.c_str());
   return 0;
 }
@@ -174,17 +166,14 @@ void* ORXMemoryMappedFile::mapDescriptor(int descriptor, size_t size, bool byPat
                     static_cast<unsigned long long>(st.st_size), size);
     return nullptr;
   }
-  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (memory == MAP_FAILED) {
-    setSystemError(errno, "mmap", m_path.c_str());
+  if (int rc = m_region.mapShared(fd, size, PROT_READ | PROT_WRITE); rc != 0) {
+    setSystemError(rc, "mmap", m_path.c_str());
     return nullptr;
   }
   m_fd = std::move(owned);
-  m_memory = memory;
-  m_size = size;
   m_fileMutex = fileMutexOf(st);
   m_forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
-  return m_memory;
+  return m_region.address();
 }
 
 void ORXMemoryMappedFile::claimInUse() {
@@ -193,14 +182,11 @@ void ORXMemoryMappedFile::claimInUse() {
   claim.l_type = F_RDLCK;
   claim.l_whence = SEEK_SET;
   // Only a sweeper's test takes the exclusive lock, for a moment: waiting for it is short.
-  int rc;
-  do {
-    rc = ::fcntl(m_fd.get(), F_OFD_SETLKW, &claim);
-  } while (rc != 0 && errno == EINTR);
+  retryOnEintr([&] { return ::fcntl(m_fd.get(), F_OFD_SETLKW, &claim); });
 }
 
 int ORXMemoryMappedFile::open(const std::string& path, const tFileMappingOptions& options) {
-  assert(m_memory == nullptr && !m_fd);
+  assert(!m_region && !m_fd);
   m_path = path;
   m_ownedOnly = options.ownedOnly;
   // O_NONBLOCK: a FIFO planted at the path must be refused, never waited on.
@@ -211,10 +197,7 @@ int ORXMemoryMappedFile::open(const std::string& path, const tFileMappingOptions
   // A file replaced at the path (renamed over, removed) between the open and the fstat has no
   // links left: open the one there now.
   for (int attempt = 0;; ++attempt) {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), flags, 0600);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retryOnEintr([&] { return ::open(path.c_str(), flags, 0600); });
     if (fd < 0) return setSystemError(errno, "open", path.c_str());
     owned.reset(fd);
     if (::fstat(fd, &st) != 0) return setSystemError(errno, "fstat", path.c_str());
@@ -233,7 +216,7 @@ int ORXMemoryMappedFile::open(const std::string& path, const tFileMappingOptions
 }
 
 void* ORXMemoryMappedFile::mapOpened(size_t size, bool extend) {
-  assert(m_memory == nullptr && m_fd);
+  assert(!m_region && m_fd);
   // mapDescriptor takes over the descriptor it is given: a duplicate, which shares the open
   // file description (and with it the in-use claim), so a failure leaves this one open.
   const int fd = ::fcntl(m_fd.get(), F_DUPFD_CLOEXEC, 0);
@@ -264,7 +247,7 @@ int ORXMemoryMappedFile::state(FileState& out) const {
 
 void* ORXMemoryMappedFile::map(const std::string& path, size_t size,
                                const tFileMappingOptions& options, void* address) {
-  assert(m_memory == nullptr && address == nullptr);
+  assert(!m_region && address == nullptr);
   (void)address;
   if (open(path, options) != 0) return nullptr;
   void* memory = mapOpened(size, true);
@@ -273,7 +256,7 @@ void* ORXMemoryMappedFile::map(const std::string& path, size_t size,
 }
 
 void* ORXMemoryMappedFile::remap(size_t size, void* address, const ORXMemoryMappedFile& other) {
-  assert(m_memory == nullptr && address == nullptr);
+  assert(!m_region && address == nullptr);
   (void)address;
   m_path = other.m_path;
   m_ownedOnly = other.m_ownedOnly;
@@ -291,10 +274,8 @@ void* ORXMemoryMappedFile::remap(size_t size, void* address, const ORXMemoryMapp
 
 void ORXMemoryMappedFile::unmap() {
   if (m_locked) unlock();
-  if (m_memory != nullptr) ::munmap(m_memory, m_size);
+  m_region.reset();
   m_fd.reset();
-  m_memory = nullptr;
-  m_size = 0;
   if (m_fileMutex) {
     // The last view of an inode drops its registry entry, so the registry does not grow with
     // every file a long-lived process has mapped. A view made meanwhile keeps a live entry.
@@ -314,10 +295,7 @@ std::pair<dev_t, ino_t> ORXMemoryMappedFile::fileId() const {
 int ORXMemoryMappedFile::reattachAfterFork() {
   char proc[64];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", m_fd.get());
-  int fd;
-  do {
-    fd = ::open(proc, O_RDWR | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retryOnEintr([&] { return ::open(proc, O_RDWR | O_CLOEXEC); });
   UniqueFd reopened(fd);
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0)
@@ -358,12 +336,12 @@ int ORXMemoryMappedFile::lock(bool tryOnly) {
   }
   // Holders keep the lock for a few microseconds, far less than a sleep and wake-up in the
   // kernel costs, so a waiter first retries without blocking for a short while.
-  int rc = retryFlock(m_fd.get(), LOCK_EX | LOCK_NB);
+  int rc = lockFile(m_fd.get(), LOCK_EX | LOCK_NB);
   for (int spin = 0; !tryOnly && rc == EWOULDBLOCK && spin < kLockSpins; ++spin) {
     sched_yield();
-    rc = retryFlock(m_fd.get(), LOCK_EX | LOCK_NB);
+    rc = lockFile(m_fd.get(), LOCK_EX | LOCK_NB);
   }
-  if (!tryOnly && rc == EWOULDBLOCK) rc = retryFlock(m_fd.get(), LOCK_EX);
+  if (!tryOnly && rc == EWOULDBLOCK) rc = lockFile(m_fd.get(), LOCK_EX);
   if (rc != 0) {
     m_fileMutex->mutex.unlock();
     if (rc == EWOULDBLOCK) {
@@ -378,15 +356,15 @@ int ORXMemoryMappedFile::lock(bool tryOnly) {
 
 int ORXMemoryMappedFile::unlock() {
   if (!m_locked) return 0;
-  int rc = retryFlock(m_fd.get(), LOCK_UN);
+  int rc = lockFile(m_fd.get(), LOCK_UN);
   m_locked = false;
   m_fileMutex->mutex.unlock();
   return rc == 0 ? 0 : setSystemError(rc, "flock unlock", m_path.c_str());
 }
 
 int ORXMemoryMappedFile::syncMemory() {
-  if (m_memory == nullptr) return 0;
-  if (::msync(m_memory, m_size, MS_SYNC) != 0)
+  if (!m_region) return 0;
+  if (::msync(m_region.address(), m_region.size(), MS_SYNC) != 0)
     return setSystemError(errno, "msync", m_path.c_str());
   return 0;
 }
@@ -402,8 +380,9 @@ int readWholeFile(int fd, const std::string& path, std::string& bytes) {
   bytes.assign(static_cast<size_t>(st.st_size), '\0');
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retryOnEintr([&] {
+      return ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    });
     if (n < 0) return setSystemError(errno, "read", path.c_str());
     if (n == 0) break;
     done += static_cast<size_t>(n);
@@ -413,10 +392,8 @@ int readWholeFile(int fd, const std::string& path, std::string& bytes) {
 }
 
 int readLockedFile(const std::string& path, bool ownedOnly, std::string& bytes) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retryOnEintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
   if (fd < 0) return setSystemError(errno, "open", path.c_str());
   const UniqueFd closer(fd);
   struct stat st;
@@ -429,9 +406,9 @@ int readLockedFile(const std::string& path, bool ownedOnly, std::string& bytes) 
   // Every writer holds the file's flock exclusively while it changes the file, so a shared one
   // waits for the writer inside and keeps the others out until the copy is taken. It writes
   // nothing, and the kernel drops it should this process die.
-  if (int rc = retryFlock(fd, LOCK_SH); rc != 0) return setSystemError(rc, "flock", path.c_str());
+  if (int rc = lockFile(fd, LOCK_SH); rc != 0) return setSystemError(rc, "flock", path.c_str());
   const int rc = readWholeFile(fd, path, bytes);
-  retryFlock(fd, LOCK_UN);
+  lockFile(fd, LOCK_UN);
   return rc;
 }
 

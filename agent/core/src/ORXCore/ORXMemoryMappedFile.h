@@ -13,6 +13,7 @@
 #include <boost/noncopyable.hpp>
 
 #include "ORXCommon/ORXExport.h"
+#include "ORXCommon/ORXMappedRegion.h"
 #include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX {
@@ -86,8 +87,8 @@ class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
   // The device and inode of the mapped file; {0, 0} when nothing is mapped.
   std::pair<dev_t, ino_t> fileId() const;
 
-  void* getMemory() const { return m_memory; }
-  size_t getSize() const { return m_size; }
+  void* getMemory() const { return m_region.address(); }
+  size_t getSize() const { return m_region.size(); }
   const std::string& getPath() const { return m_path; }
 
   // The exclusive lock of the file: a process-wide mutex of the file (by device and inode)
@@ -119,8 +120,7 @@ class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
 
   std::string m_path;
   UniqueFd m_fd;
-  void* m_memory = nullptr;
-  size_t m_size = 0;
+  ORXMappedRegion m_region;
   // Gives a view inherited through fork() a descriptor and an in-process mutex of this process.
   int reattachAfterFork();
 

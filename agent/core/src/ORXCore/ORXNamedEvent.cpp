@@ -17,6 +17,8 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFolders.h"
+#include "ORXCommon/ORXMappedRegion.h"
+#include "ORXCommon/ORXSysCall.h"
 #include "ORXCommon/ORXUniqueFd.h"
 #include "ORXCore/ORXEventsFolder.h"
 #include "ORXCore/ORXNamedEventFormat.h"
@@ -24,28 +26,18 @@
 namespace ORX {
 namespace {
 
-// Owns one shared mapping of an event file's header.
-class Mapping : private boost::noncopyable {
- public:
-  Mapping() = default;
-  ~Mapping() { reset(); }
-  void reset() {
-    if (m_base != nullptr) ::munmap(m_base, sizeof(ORXNamedEventHeader));
-    m_base = nullptr;
-  }
-  // REQUIRES: the file holds at least a whole header, so no access through the mapping faults.
-  int map(int fd, const std::string& path) {
-    void* base =
-        ::mmap(nullptr, sizeof(ORXNamedEventHeader), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) return setSystemError(errno, "map event file", path.c_str());
-    m_base = base;
-    return 0;
-  }
-  ORXNamedEventHeader* header() const { return static_cast<ORXNamedEventHeader*>(m_base); }
+// Maps the header of the event file `fd` shared into `mapping`: 0, or an errno value with the
+// message set. REQUIRES: the file holds at least a whole header, so no access through the
+// mapping faults.
+int mapHeader(ORXMappedRegion& mapping, int fd, const std::string& path) {
+  if (int rc = mapping.mapShared(fd, sizeof(ORXNamedEventHeader), PROT_READ | PROT_WRITE); rc != 0)
+    return setSystemError(rc, "map event file", path.c_str());
+  return 0;
+}
 
- private:
-  void* m_base = nullptr;
-};
+ORXNamedEventHeader* headerOf(const ORXMappedRegion& mapping) {
+  return static_cast<ORXNamedEventHeader*>(mapping.address());
+}
 
 // Record locks on the whole file, owned by the open file description like flock() locks (so
 // dropped when the holder dies), but testable without being taken. A failed F_OFD_SETLK keeps
@@ -62,19 +54,14 @@ struct flock wholeFile(short type) {
 
 int recordLock(int fd, short type) {
   struct flock fl = wholeFile(type);
-  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  return retryOnEintr([&] { return ::fcntl(fd, F_OFD_SETLK, &fl); }) == 0 ? 0 : errno;
 }
 
 // Whether some other open file description holds a record lock on the file: 0 with `held` set,
 // or an errno value.
 int lockedByOthers(int fd, bool& held) {
   struct flock fl = wholeFile(F_WRLCK);
-  while (::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
-    if (errno != EINTR) return errno;
-  }
+  if (retryOnEintr([&] { return ::fcntl(fd, F_OFD_GETLK, &fl); }) != 0) return errno;
   held = fl.l_type != F_UNLCK;
   return 0;
 }
@@ -111,7 +98,7 @@ FolderChoice folderChoice(uid_t euid) {
   if (runtime != nullptr && runtime[0] == '/') return {std::string(runtime) + "/tekagent-events"};
   // Made by root (logind) for the user; used only while it is the user's own.
   const std::string userRuntime = "/run/user/" + std::to_string(euid);
-  if (detail::isPrivateFolder(userRuntime, euid)) return {userRuntime + "/tekagent-events", true};
+  if (ORXOwnedFolder::isPrivate(userRuntime, euid)) return {userRuntime + "/tekagent-events", true};
   // No agent folder of the user's own (getTEKAgentDir() refused it): no default at all, never a
   // folder relative to the working directory.
   const std::string agent = getTEKAgentDir();
@@ -128,10 +115,8 @@ size_t fileSize(const std::string& name) {
 int readMatching(int fd, const std::string& name, std::string& bytes, const std::string& path) {
   const size_t expected = fileSize(name);
   bytes.resize(expected);
-  ssize_t got;
-  while ((got = ::pread(fd, bytes.data(), expected, 0)) < 0) {
-    if (errno != EINTR) return setSystemError(errno, "read event file", path.c_str());
-  }
+  const ssize_t got = retryOnEintr([&] { return ::pread(fd, bytes.data(), expected, 0); });
+  if (got < 0) return setSystemError(errno, "read event file", path.c_str());
   ORXNamedEventHeader h;
   if (static_cast<size_t>(got) == expected) std::memcpy(&h, bytes.data(), sizeof h);
   if (static_cast<size_t>(got) != expected || h.magic != kNamedEventMagic ||
@@ -150,8 +135,8 @@ int readMatching(int fd, const std::string& name, std::string& bytes, const std:
 struct ORXNamedEvent::Parts {
   detail::EventsFolderPtr folder;  // where the file lives, kept for the unlink on close
   std::string fileName;
-  UniqueFd file;  // holds the shared record lock
-  Mapping mapping;
+  UniqueFd file;            // holds the shared record lock
+  ORXMappedRegion mapping;  // the file's header
   // The process that opened the handle. A forked child's copy shares its open file
   // description, and with it the record lock, so only the opener may decide on the unlink.
   pid_t opener = ::getpid();
@@ -284,7 +269,7 @@ int openLive(ORXNamedEvent::Parts& parts, const std::string& name) {
   // Cannot conflict: a write lock is only ever taken under the folder lock, which we hold.
   if (int rc = recordLock(fd, F_RDLCK); rc != 0)
     return setSystemError(rc, "lock event file", path.c_str());
-  return parts.mapping.map(fd, path);
+  return mapHeader(parts.mapping, fd, path);
 }
 
 // Creates the event file parts.fileName for `name`, under the folder lock. Returns 0 with the
@@ -308,16 +293,18 @@ int createFile(ORXNamedEvent::Parts& parts, const std::string& name) {
   std::memcpy(bytes.data() + sizeof h, name.data(), name.size());
   int rc = 0;
   for (size_t done = 0; rc == 0 && done < bytes.size();) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    const ssize_t n = retryOnEintr([&] {
+      return ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    });
     if (n > 0) {
       done += static_cast<size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
+    } else {
       rc = setSystemError(n == 0 ? ENOSPC : errno, "write event file", parts.filePath().c_str());
     }
   }
   if (rc == 0 && (rc = recordLock(fd, F_RDLCK)) != 0)
     rc = setSystemError(rc, "lock event file", parts.filePath().c_str());
-  if (rc == 0) rc = parts.mapping.map(fd, parts.filePath());
+  if (rc == 0) rc = mapHeader(parts.mapping, fd, parts.filePath());
   if (rc != 0) {
     ::unlinkat(parts.folder->fd(), parts.fileName.c_str(), 0);
     parts.file.reset();
@@ -446,11 +433,9 @@ int probeLive(const ORXNamedEvent::Parts& parts, const std::string& name, bool s
     // the store publishes nothing else that a reader would need to see first. The same holds
     // for the read above, against a holder's atomic store.
     const uint32_t one = 1;
-    ssize_t n;
-    while ((n = ::pwrite(fd, &one, sizeof one, offsetof(ORXNamedEventHeader, state))) < 0) {
-      if (errno != EINTR)
-        return setSystemError(errno, "signal event file", parts.filePath().c_str());
-    }
+    const ssize_t n = retryOnEintr(
+        [&] { return ::pwrite(fd, &one, sizeof one, offsetof(ORXNamedEventHeader, state)); });
+    if (n < 0) return setSystemError(errno, "signal event file", parts.filePath().c_str());
     if (n != sizeof one)
       return setSystemError(ENOSPC, "signal event file", parts.filePath().c_str());
     word = one;
@@ -545,9 +530,9 @@ std::string ORXNamedEvent::fileName(const std::string& name) {
 }
 
 ORXNamedEvent::ORXNamedEvent(std::unique_ptr<Parts> parts) noexcept
-    : ORXKernelObject(&parts->mapping.header()->state),
+    : ORXKernelObject(&headerOf(parts->mapping)->state),
       m_parts(std::move(parts)),
-      m_state(&m_parts->mapping.header()->state) {}
+      m_state(&headerOf(m_parts->mapping)->state) {}
 
 std::unique_ptr<ORXNamedEvent> ORXNamedEvent::create(const std::string& name, bool* existed) {
   if (existed != nullptr) *existed = false;
@@ -635,9 +620,7 @@ bool readListed(const detail::EventsFolder& folder, const char* fileName,
   // Holders lock only a file already written whole, and its inode is never reused for another
   // event, so what is read here stays true while the holder lives.
   std::string bytes(size, '\0');
-  ssize_t got;
-  while ((got = ::pread(fd, bytes.data(), size, 0)) < 0 && errno == EINTR) {
-  }
+  const ssize_t got = retryOnEintr([&] { return ::pread(fd, bytes.data(), size, 0); });
   if (got != static_cast<ssize_t>(size)) return false;
   ORXNamedEventHeader h;
   std::memcpy(&h, bytes.data(), sizeof h);

@@ -13,6 +13,7 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
+#include "ORXCommon/ORXSysCall.h"
 #include "ORXCore/ORXCacheFileLayout.h"
 #include "ORXCore/ORXCacheFiles.h"
 
@@ -27,11 +28,8 @@ constexpr size_t kSuffixLength = 6;
 static_assert(std::char_traits<char>::length(kInfix) == kInfixLength);
 
 int openNoFollow(const std::string& path, int extraFlags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | extraFlags, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return retryOnEintr(
+      [&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | extraFlags, 0600); });
 }
 
 // Splits `path` into its folder and the prefix "<base>.private." of its name; false when it is
@@ -52,10 +50,7 @@ bool splitPrivateName(const std::string& path, std::string& folder, std::string&
 bool holdsCacheOrNothing(int fd, off_t size) {
   char head[cachefile::kHeaderSize];
   const size_t want = static_cast<size_t>(std::min<off_t>(size, sizeof head));
-  ssize_t n;
-  do {
-    n = ::pread(fd, head, want, 0);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = retryOnEintr([&] { return ::pread(fd, head, want, 0); });
   if (n == static_cast<ssize_t>(want) && cachefile::holdsMagic(head, want)) return true;
   return isZeroRange(fd, 0, static_cast<uint64_t>(size));
 }

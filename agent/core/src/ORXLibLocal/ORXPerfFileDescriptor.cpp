@@ -1,15 +1,10 @@
 #include "ORXLibLocal/ORXPerfFileDescriptor.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <stdio.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
-#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -56,51 +51,31 @@ struct PerfDescriptorRegistry {
 
 namespace {
 
-int flockRetry(int fd, int operation) {
-  while (::flock(fd, operation) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
+constexpr const char* kWhat = "perf cache";
 
 }  // namespace
 
 int PerfFileDescriptor::open(const std::string& path, const ORXMemoryMappedFile& view) {
   assert(!m_fd);
   UniqueFd fd;
-  while (!fd) {
-    fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd && errno != EINTR) return setSystemError(errno, "open perf cache", path.c_str());
-  }
-  struct stat own {};
-  struct stat named {};
-  if (::fstat(fd.get(), &own) != 0 || ::stat(path.c_str(), &named) != 0)
-    return setSystemError(errno, "examine perf cache", path.c_str());
+  FileId id;
+  if (int rc = openReadOnlyAt(path, kWhat, fd, id); rc != 0) return rc;
   // The descriptor names what the path names, and the mapping is of what the path names: with
   // both looked up just now, the descriptor is of the mapped file unless the path was switched
   // back and forth in between, which only shows as a size check of the wrong file.
-  if (own.st_dev != named.st_dev || own.st_ino != named.st_ino || !view.isFileAt(path)) {
+  if (!view.isFileAt(path)) {
     setErrorMessage("perf cache '%s': replaced while it was being opened", path.c_str());
     return ESTALE;
   }
   m_fd = std::move(fd);
-  m_dev = own.st_dev;
-  m_ino = own.st_ino;
+  m_id = id;
   m_path = path;
   return 0;
 }
 
 int PerfFileDescriptor::checkSize(size_t size) const {
   assert(m_fd);
-  struct stat st {};
-  if (::fstat(m_fd.get(), &st) != 0)
-    return setSystemError(errno, "examine perf cache", m_path.c_str());
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) < size) {
-    setErrorMessage("perf cache '%s': cut short to %lld bytes under its %zu-byte mapping",
-                    m_path.c_str(), static_cast<long long>(st.st_size), size);
-    return EIO;
-  }
-  return 0;
+  return checkFileSize(m_fd.get(), size, kWhat, m_path);
 }
 
 int PerfFileDescriptor::lockWriters() {
@@ -108,7 +83,7 @@ int PerfFileDescriptor::lockWriters() {
   // Registered first: a fork() between taking the lock and registering it would leave the lock
   // in the child.
   PerfDescriptorRegistry::add(this);
-  if (int rc = flockRetry(m_fd.get(), LOCK_EX | LOCK_NB); rc != 0) {
+  if (int rc = lockFile(m_fd.get(), LOCK_EX | LOCK_NB); rc != 0) {
     PerfDescriptorRegistry::remove(this);
     if (rc == EWOULDBLOCK) {
       setErrorMessage("perf cache '%s': in use by another writer", m_path.c_str());
@@ -122,35 +97,8 @@ int PerfFileDescriptor::lockWriters() {
 
 int PerfFileDescriptor::removeIfAt(const std::string& path) const {
   assert(m_fd);
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  // A reserved name in the same folder, which no cache file can have (those begin with an
-  // EID's text); the rename below replaces the empty file reserved there.
-  std::string aside;
-  if (int rc = TemporaryFile::generateTmpName(
-          aside, (folder.empty() ? std::string(".") : folder) + "/.perfdata-stale");
-      rc != 0)
-    return rc;
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(aside.c_str());
-    if (error == ENOENT) return 0;  // gone already
-    return setSystemError(error, "move aside perf cache", path.c_str());
-  }
-  struct stat st {};
-  if (::lstat(aside.c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino) {
-    if (::unlink(aside.c_str()) != 0)
-      return setSystemError(errno, "remove perf cache", aside.c_str());
-    return 0;
-  }
-  // Another file took the path since it was checked: it goes back, unless a still newer one
-  // is there by now, which replaced it in any case.
-  if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    const int error = errno;
-    ::unlink(aside.c_str());
-    if (error != EEXIST) return setSystemError(error, "put back perf cache", path.c_str());
-  }
-  setErrorMessage("perf cache '%s': replaced by a new file; the new file is kept", path.c_str());
-  return EEXIST;
+  // A name no cache file can have (those begin with an EID's text).
+  return removeIfSameFile(path, m_id, ".perfdata-stale", kWhat);
 }
 
 void PerfFileDescriptor::close() {

@@ -24,6 +24,7 @@
 
 #include <boost/noncopyable.hpp>
 
+#include "ORXCommon/ORXFiles.h"
 #include "ORXCommon/ORXUniqueFd.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 
@@ -64,8 +65,7 @@ class PerfFileDescriptor : private boost::noncopyable {
 
   UniqueFd m_fd;
   bool m_writersLock = false;
-  dev_t m_dev = 0;
-  ino_t m_ino = 0;
+  FileId m_id;
   std::string m_path;
 };
 

@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXSysCall.h"
 #include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX {
@@ -30,10 +31,8 @@ constexpr char kBuiltinVocabulary[] = R"(<vocabulary version="1.0">
 // file or is larger than `limit` bytes. O_NONBLOCK keeps a FIFO from stalling the open; the
 // file type check then refuses it. 0, or non-zero with the thread's error message set.
 int readSmallFile(const std::string& path, std::size_t limit, std::string& out) {
-  UniqueFd fd;
-  do {
-    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  } while (!fd && errno == EINTR);
+  const UniqueFd fd(retryOnEintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
   if (!fd) return setSystemError(errno, "open", path.c_str());
 
   struct stat st;
@@ -50,8 +49,8 @@ int readSmallFile(const std::string& path, std::size_t limit, std::string& out) 
   std::string data(limit + 1, '\0');
   std::size_t used = 0;
   while (used < data.size()) {
-    ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        retryOnEintr([&] { return ::read(fd.get(), data.data() + used, data.size() - used); });
     if (n < 0) return setSystemError(errno, "read", path.c_str());
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
