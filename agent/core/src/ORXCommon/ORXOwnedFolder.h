@@ -1,7 +1,5 @@
 // ORXOwnedFolder: a folder of the effective user's own, made, opened and checked once.
 //
-// Internal to the platform layer; not installed (exported for the libraries above ORXCommon).
-//
 // Files made in such a folder are safe from other users: it is no symbolic link, it is owned by
 // the caller's effective user, and group and others cannot write it. The checks are made on the
 // opened folder, so a folder swapped at the path after it was looked at cannot slip through, and
