@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "ORXLibLocal/ORXSIDCacheImpl.h"
+#include "ORXLibLocal/internal/ORXSIDCacheImpl.h"
 #include "PeerStores.h"
 #include "SidDataset.h"
 

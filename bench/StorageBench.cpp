@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "ORXCore/ORXFlatSortedArray.h"
+#include "ORXCore/internal/ORXFlatSortedArray.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
-#include "ORXCore/ORXSharedMemoryManager.h"
+#include "ORXCore/internal/ORXSharedMemoryManager.h"
 #include "ORXLibLocal/ORXSIDCache.h"
-#include "ORXLibLocal/ORXSIDCacheLogic.h"
+#include "ORXLibLocal/internal/ORXSIDCacheLogic.h"
 #include "SidDataset.h"
 
 namespace ORX::bench {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ORXCommon/ORXLog.h"
-#include "ORXCommon/ORXLogTargets.h"
+#include "ORXCommon/internal/ORXLogTargets.h"
 #include "support/ORXTestSupport.h"
 
 namespace ORX {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "ORXCommon/ORXRaceAnnotations.h"
-#include "ORXCommon/ORXSysCall.h"
+#include "ORXCommon/internal/ORXSysCall.h"
 #include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "ORXCore/ORXCacheCheck.h"
-#include "ORXCore/ORXCacheLogic.h"
+#include "ORXCore/internal/ORXCacheCheck.h"
+#include "ORXCore/internal/ORXCacheLogic.h"
 #include "support/ORXTestSupport.h"
 
 namespace ORX::test {

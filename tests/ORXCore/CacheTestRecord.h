@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "ORXCommon/ORXLog.h"
-#include "ORXCore/ORXCacheRecord.h"
+#include "ORXCore/internal/ORXCacheRecord.h"
 #include "ORXCore/ORXContainers.h"
-#include "ORXCore/ORXSharedMemoryCheck.h"
+#include "ORXCore/internal/ORXSharedMemoryCheck.h"
 
 namespace ORX::test {
 

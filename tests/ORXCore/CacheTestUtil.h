@@ -9,8 +9,8 @@
 
 #include "CacheTestHelpers.h"
 #include "CacheTestRecord.h"
-#include "ORXCore/ORXCacheLogic.h"
-#include "ORXCore/ORXMappedMemoryManager.h"
+#include "ORXCore/internal/ORXCacheLogic.h"
+#include "ORXCore/internal/ORXMappedMemoryManager.h"
 
 namespace ORX::test {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ORXCore/ORXCacheCheck.h"
-#include "ORXCore/ORXFlatSortedArray.h"
+#include "ORXCore/internal/ORXCacheCheck.h"
+#include "ORXCore/internal/ORXFlatSortedArray.h"
 #include "support/ORXHeapTestUtil.h"
 #include "support/ORXTestSupport.h"
 

@@ -19,7 +19,7 @@
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXMappedRegion.h"
 #include "ORXCommon/ORXUniqueFd.h"
-#include "ORXCore/ORXCacheFiles.h"
+#include "ORXCore/internal/ORXCacheFiles.h"
 #include "support/ORXTestSupport.h"
 
 namespace ORX {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "ORXCore/ORXFlatSortedArray.h"
-#include "ORXCore/ORXSharedMemoryCheck.h"
+#include "ORXCore/internal/ORXFlatSortedArray.h"
+#include "ORXCore/internal/ORXSharedMemoryCheck.h"
 #include "support/ORXArrayTestUtil.h"
 #include "support/ORXHeapTestUtil.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ORXCore/ORXContainers.h"
-#include "ORXCore/ORXIndexHints.h"
+#include "ORXCore/internal/ORXIndexHints.h"
 
 namespace ORX {
 namespace {

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "ORXCommon/ORXError.h"
-#include "ORXCore/ORXEventsFolder.h"
-#include "ORXCore/ORXNamedEventFormat.h"
+#include "ORXCore/internal/ORXEventsFolder.h"
+#include "ORXCore/internal/ORXNamedEventFormat.h"
 #include "support/ORXTestSupport.h"
 
 namespace ORX {

@@ -15,8 +15,8 @@
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
 #include "ORXCommon/ORXUniqueFd.h"
-#include "ORXCore/ORXCacheFiles.h"
-#include "ORXCore/ORXPrivateCacheFile.h"
+#include "ORXCore/internal/ORXCacheFiles.h"
+#include "ORXCore/internal/ORXPrivateCacheFile.h"
 #include "support/ORXTestSupport.h"
 
 namespace ORX {

@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "ORXCore/ORXSharedMemoryCheck.h"
+#include "ORXCore/internal/ORXSharedMemoryCheck.h"
 #include "support/ORXHeapTestUtil.h"
 #include "support/ORXTestSupport.h"
 

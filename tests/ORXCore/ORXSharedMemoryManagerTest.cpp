@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "ORXCore/ORXSharedMemoryCheck.h"
-#include "ORXCore/ORXSharedMemoryManager.h"
+#include "ORXCore/internal/ORXSharedMemoryCheck.h"
+#include "ORXCore/internal/ORXSharedMemoryManager.h"
 #include "support/ORXHeapTestUtil.h"
 
 namespace ORX {

@@ -12,7 +12,7 @@
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXTLS.h"
 #include "ORXLibLocal/ORXAuditor.h"
-#include "ORXLibLocal/ORXLibLocalEntry.h"
+#include "ORXLibLocal/internal/ORXLibLocalEntry.h"
 #include "support/ORXTestSupport.h"
 
 namespace ORX {

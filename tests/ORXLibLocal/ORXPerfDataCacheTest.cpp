@@ -9,7 +9,7 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXLibLocal/ORXPerfDataCache.h"
-#include "ORXLibLocal/ORXPerfFileDescriptor.h"
+#include "ORXLibLocal/internal/ORXPerfFileDescriptor.h"
 #include "PerfTestFile.h"
 
 namespace ORX {

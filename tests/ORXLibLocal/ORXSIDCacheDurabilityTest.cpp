@@ -21,7 +21,7 @@
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
-#include "ORXLibLocal/ORXSIDCacheImpl.h"
+#include "ORXLibLocal/internal/ORXSIDCacheImpl.h"
 #include "ORXLibLocal/SIDCacheFixtures.h"
 #include "support/ORXTestSupport.h"
 

@@ -20,8 +20,8 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXLibLocal/SIDCacheTestUtil.h"
-#include "ORXCore/ORXCacheFiles.h"
-#include "ORXLibLocal/ORXSIDCacheImpl.h"
+#include "ORXCore/internal/ORXCacheFiles.h"
+#include "ORXLibLocal/internal/ORXSIDCacheImpl.h"
 #include "ORXLibLocal/SIDCacheFixtures.h"
 #include "support/ORXTestSupport.h"
 

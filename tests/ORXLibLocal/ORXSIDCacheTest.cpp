@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "ORXLibLocal/ORXSIDCacheImpl.h"
+#include "ORXLibLocal/internal/ORXSIDCacheImpl.h"
 #include "support/ORXTestSupport.h"
 
 namespace ORX {

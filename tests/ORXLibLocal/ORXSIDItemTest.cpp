@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "ORXCore/ORXFlatSortedArray.h"
-#include "ORXCore/ORXSharedMemoryCheck.h"
+#include "ORXCore/internal/ORXFlatSortedArray.h"
+#include "ORXCore/internal/ORXSharedMemoryCheck.h"
 #include "ORXLibLocal/ORXSIDCache.h"
-#include "ORXLibLocal/ORXSIDCacheLogic.h"
+#include "ORXLibLocal/internal/ORXSIDCacheLogic.h"
 #include "ORXLibLocal/SIDCacheTestUtil.h"
 #include "support/ORXArrayTestUtil.h"
 #include "support/ORXHeapTestUtil.h"

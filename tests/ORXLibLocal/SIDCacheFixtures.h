@@ -20,7 +20,7 @@
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
 #include "ORXLibLocal/SIDCacheTestUtil.h"
-#include "ORXLibLocal/ORXSIDCacheImpl.h"
+#include "ORXLibLocal/internal/ORXSIDCacheImpl.h"
 #include "support/ORXTestSupport.h"
 
 namespace ORX::test {

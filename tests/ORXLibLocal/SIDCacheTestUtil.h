@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ORXCore/CacheTestHelpers.h"
-#include "ORXLibLocal/ORXSIDCacheImpl.h"
+#include "ORXLibLocal/internal/ORXSIDCacheImpl.h"
 
 namespace ORX::test {
 

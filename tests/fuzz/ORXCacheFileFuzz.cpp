@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ORXLibLocal/ORXSIDCacheImpl.h"
+#include "ORXLibLocal/internal/ORXSIDCacheImpl.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ORXCore/ORXSharedMemoryManager.h"
+#include "ORXCore/internal/ORXSharedMemoryManager.h"
 
 namespace ORX::test {
 

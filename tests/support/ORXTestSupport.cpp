@@ -22,7 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ORXCommon/ORXSysCall.h"
+#include "ORXCommon/internal/ORXSysCall.h"
 
 extern char** environ;
 

@@ -8,8 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "ORXCore/ORXCacheCheck.h"
-#include "ORXLibLocal/ORXSIDCacheImpl.h"
+#include "ORXCore/internal/ORXCacheCheck.h"
+#include "ORXLibLocal/internal/ORXSIDCacheImpl.h"
 
 namespace ORX::tool {
 class Progress;

@@ -22,9 +22,9 @@
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
 #include "ORXCommon/ORXLog.h"
-#include "ORXCore/ORXCacheFiles.h"
+#include "ORXCore/internal/ORXCacheFiles.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
-#include "ORXCore/ORXSharedMemoryCheck.h"
+#include "ORXCore/internal/ORXSharedMemoryCheck.h"
 #include "Progress.h"
 #include "SidCommands.h"
 

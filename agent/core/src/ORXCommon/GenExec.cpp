@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "ORXCommon/ORXError.h"
-#include "ORXCommon/ORXSysCall.h"
+#include "ORXCommon/internal/ORXSysCall.h"
 
 extern char** environ;
 

@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "ORXCommon/ORXError.h"
-#include "ORXCommon/ORXSysCall.h"
+#include "ORXCommon/internal/ORXSysCall.h"
 #include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX {

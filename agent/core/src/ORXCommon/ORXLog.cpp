@@ -11,8 +11,8 @@
 #include <shared_mutex>
 #include <string_view>
 
-#include "ORXCommon/ORXLogTargets.h"
-#include "ORXCommon/ORXSysCall.h"
+#include "ORXCommon/internal/ORXLogTargets.h"
+#include "ORXCommon/internal/ORXSysCall.h"
 
 namespace ORX {
 namespace {

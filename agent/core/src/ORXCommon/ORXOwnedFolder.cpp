@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "ORXCommon/ORXError.h"
-#include "ORXCommon/ORXSysCall.h"
+#include "ORXCommon/internal/ORXSysCall.h"
 
 namespace ORX {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
-#include "ORXCommon/ORXSysCall.h"
+#include "ORXCommon/internal/ORXSysCall.h"
 
 namespace ORX {
 

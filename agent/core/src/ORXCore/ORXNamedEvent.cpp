@@ -18,10 +18,10 @@
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFolders.h"
 #include "ORXCommon/ORXMappedRegion.h"
-#include "ORXCommon/ORXSysCall.h"
+#include "ORXCommon/internal/ORXSysCall.h"
 #include "ORXCommon/ORXUniqueFd.h"
-#include "ORXCore/ORXEventsFolder.h"
-#include "ORXCore/ORXNamedEventFormat.h"
+#include "ORXCore/internal/ORXEventsFolder.h"
+#include "ORXCore/internal/ORXNamedEventFormat.h"
 
 namespace ORX {
 namespace {

@@ -7,8 +7,8 @@
 #include "ORXCommon/ORXTLS.h"
 #include "ORXCore/ORXConfiguration.h"
 #include "ORXCore/ORXToken.h"
-#include "ORXLibLocal/ORXLibLocalEntry.h"
-#include "ORXLibLocal/ORXLibLocalStatics.h"
+#include "ORXLibLocal/internal/ORXLibLocalEntry.h"
+#include "ORXLibLocal/internal/ORXLibLocalStatics.h"
 
 namespace ORX {
 

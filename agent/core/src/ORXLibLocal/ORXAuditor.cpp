@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "ORXLibLocal/ORXLibLocalStatics.h"
+#include "ORXLibLocal/internal/ORXLibLocalStatics.h"
 
 namespace ORX {
 

@@ -15,7 +15,7 @@
 #include "ORXCommon/ORXFiles.h"
 #include "ORXCommon/ORXFolders.h"
 #include "ORXCommon/ORXLog.h"
-#include "ORXLibLocal/ORXPerfFileDescriptor.h"
+#include "ORXLibLocal/internal/ORXPerfFileDescriptor.h"
 
 namespace ORX {
 namespace {

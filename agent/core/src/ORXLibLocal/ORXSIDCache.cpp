@@ -1,4 +1,4 @@
-#include "ORXLibLocal/ORXSIDCacheImpl.h"
+#include "ORXLibLocal/internal/ORXSIDCacheImpl.h"
 
 #include <algorithm>
 #include <cassert>
@@ -11,11 +11,11 @@
 #include "ORXCommon/ORXFiles.h"
 #include "ORXCommon/ORXFolders.h"
 #include "ORXCommon/ORXLog.h"
-#include "ORXCore/ORXCacheFiles.h"
-#include "ORXCore/ORXHashSlots.h"
-#include "ORXCore/ORXPrivateCacheFile.h"
-#include "ORXCore/ORXSharedMemoryCheck.h"
-#include "ORXLibLocal/ORXLibLocalStatics.h"
+#include "ORXCore/internal/ORXCacheFiles.h"
+#include "ORXCore/internal/ORXHashSlots.h"
+#include "ORXCore/internal/ORXPrivateCacheFile.h"
+#include "ORXCore/internal/ORXSharedMemoryCheck.h"
+#include "ORXLibLocal/internal/ORXLibLocalStatics.h"
 
 namespace ORX {
 

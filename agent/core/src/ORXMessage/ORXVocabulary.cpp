@@ -11,7 +11,7 @@
 #include <pugixml.hpp>
 
 #include "ORXCommon/ORXError.h"
-#include "ORXCommon/ORXSysCall.h"
+#include "ORXCommon/internal/ORXSysCall.h"
 #include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX {

@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "ORXCommon/ORXLog.h"
-#include "ORXCore/ORXCacheCheck.h"
-#include "ORXCore/ORXCacheFileLayout.h"
-#include "ORXCore/ORXFlatSortedArray.h"
-#include "ORXCore/ORXSharedMemoryManager.h"
+#include "ORXCore/internal/ORXCacheCheck.h"
+#include "ORXCore/internal/ORXCacheFileLayout.h"
+#include "ORXCore/internal/ORXFlatSortedArray.h"
+#include "ORXCore/internal/ORXSharedMemoryManager.h"
 
 namespace ORX {
 

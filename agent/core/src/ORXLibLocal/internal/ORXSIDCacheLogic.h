@@ -12,12 +12,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "ORXCore/ORXCacheLogic.h"
-#include "ORXCore/ORXCacheRecord.h"
+#include "ORXCore/internal/ORXCacheLogic.h"
+#include "ORXCore/internal/ORXCacheRecord.h"
 #include "ORXCore/ORXContainers.h"
-#include "ORXCore/ORXFlatSortedArray.h"
-#include "ORXCore/ORXMappedMemoryManager.h"
-#include "ORXCore/ORXSharedMemoryManager.h"
+#include "ORXCore/internal/ORXFlatSortedArray.h"
+#include "ORXCore/internal/ORXMappedMemoryManager.h"
+#include "ORXCore/internal/ORXSharedMemoryManager.h"
 #include "ORXLibLocal/ORXSIDCache.h"
 
 namespace ORX {

@@ -1,4 +1,4 @@
-#include "ORXCommon/ORXLogTargets.h"
+#include "ORXCommon/internal/ORXLogTargets.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -25,7 +25,7 @@
 #endif
 
 #include "ORXCommon/ORXFiles.h"
-#include "ORXCommon/ORXSysCall.h"
+#include "ORXCommon/internal/ORXSysCall.h"
 #include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX::logtarget {

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "ORXCore/ORXSharedMemoryCheck.h"
+#include "ORXCore/internal/ORXSharedMemoryCheck.h"
 
 namespace ORX {
 

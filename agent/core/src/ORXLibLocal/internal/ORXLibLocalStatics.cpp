@@ -1,12 +1,12 @@
 // Every load-time static of the module, in the order they are made; unloading (or exit)
 // destroys them in the reverse order. Within one source the language guarantees that order.
-#include "ORXLibLocal/ORXLibLocalStatics.h"
+#include "ORXLibLocal/internal/ORXLibLocalStatics.h"
 
 #include <memory>
 
 #include "ORXLibLocal/ORXAccessChecker.h"
 #include "ORXLibLocal/ORXAuditor.h"
-#include "ORXLibLocal/ORXLibLocalEntry.h"
+#include "ORXLibLocal/internal/ORXLibLocalEntry.h"
 
 namespace ORX {
 

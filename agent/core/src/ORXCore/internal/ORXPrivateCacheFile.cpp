@@ -1,4 +1,4 @@
-#include "ORXCore/ORXPrivateCacheFile.h"
+#include "ORXCore/internal/ORXPrivateCacheFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
-#include "ORXCommon/ORXSysCall.h"
-#include "ORXCore/ORXCacheFileLayout.h"
-#include "ORXCore/ORXCacheFiles.h"
+#include "ORXCommon/internal/ORXSysCall.h"
+#include "ORXCore/internal/ORXCacheFileLayout.h"
+#include "ORXCore/internal/ORXCacheFiles.h"
 
 namespace ORX {
 

@@ -1,10 +1,10 @@
-#include "ORXCore/ORXSharedMemoryCheck.h"
+#include "ORXCore/internal/ORXSharedMemoryCheck.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "ORXCommon/ORXLog.h"
-#include "ORXCore/ORXSharedMemoryManager.h"
+#include "ORXCore/internal/ORXSharedMemoryManager.h"
 
 namespace ORX {
 

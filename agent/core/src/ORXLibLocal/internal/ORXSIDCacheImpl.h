@@ -13,9 +13,9 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "ORXCore/ORXCacheLogic.h"
+#include "ORXCore/internal/ORXCacheLogic.h"
 #include "ORXLibLocal/ORXSIDCache.h"
-#include "ORXLibLocal/ORXSIDCacheLogic.h"
+#include "ORXLibLocal/internal/ORXSIDCacheLogic.h"
 
 namespace ORX {
 

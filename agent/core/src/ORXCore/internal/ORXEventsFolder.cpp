@@ -1,4 +1,4 @@
-#include "ORXCore/ORXEventsFolder.h"
+#include "ORXCore/internal/ORXEventsFolder.h"
 
 #include <pthread.h>
 #include <sys/file.h>

@@ -27,7 +27,7 @@
 
 #include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXContainers.h"
-#include "ORXCore/ORXSharedMemoryManager.h"
+#include "ORXCore/internal/ORXSharedMemoryManager.h"
 
 namespace ORX {
 

@@ -1,4 +1,4 @@
-#include "ORXLibLocal/ORXPerfFileDescriptor.h"
+#include "ORXLibLocal/internal/ORXPerfFileDescriptor.h"
 
 #include <pthread.h>
 #include <sys/file.h>

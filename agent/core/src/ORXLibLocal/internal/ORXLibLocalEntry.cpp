@@ -1,4 +1,4 @@
-#include "ORXLibLocal/ORXLibLocalEntry.h"
+#include "ORXLibLocal/internal/ORXLibLocalEntry.h"
 
 #include "ORXCommon/ORXThreads.h"
 

@@ -1,4 +1,4 @@
-#include "ORXCore/ORXCacheFiles.h"
+#include "ORXCore/internal/ORXCacheFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
 #include "ORXCommon/ORXOwnedFolder.h"
-#include "ORXCommon/ORXSysCall.h"
+#include "ORXCommon/internal/ORXSysCall.h"
 #include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX {

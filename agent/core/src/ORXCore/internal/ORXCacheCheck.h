@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "ORXCommon/ORXLog.h"
-#include "ORXCore/ORXCacheFileLayout.h"
-#include "ORXCore/ORXCacheRecord.h"
-#include "ORXCore/ORXFlatSortedArray.h"
-#include "ORXCore/ORXSharedMemoryCheck.h"
+#include "ORXCore/internal/ORXCacheFileLayout.h"
+#include "ORXCore/internal/ORXCacheRecord.h"
+#include "ORXCore/internal/ORXFlatSortedArray.h"
+#include "ORXCore/internal/ORXSharedMemoryCheck.h"
 
 namespace ORX {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <new>
 
-#include "ORXCore/ORXHashSlots.h"
+#include "ORXCore/internal/ORXHashSlots.h"
 
 namespace ORX {
 

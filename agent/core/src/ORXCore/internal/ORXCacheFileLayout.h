@@ -35,7 +35,7 @@
 #include <cstring>
 
 #include "ORXCommon/ORXThreadAnnotations.h"
-#include "ORXCore/ORXSharedMemoryManager.h"
+#include "ORXCore/internal/ORXSharedMemoryManager.h"
 
 namespace ORX {
 
