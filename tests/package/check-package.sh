@@ -23,18 +23,11 @@ fail() {
 cmake --install "$build" --prefix "$prefix" >/dev/null
 "$prefix/bin/orxlocal" --version >/dev/null || fail "the installed orxlocal does not start"
 
-# What a module never includes: the headers of the SID cache's store, of the named-event file and
-# folder, of the log targets and of the module's own entry and statics. Named without their
-# folder, so a header moved to another folder is still caught; any header under an internal/
-# folder is internal as well.
-internal_headers=(
-  ORXCacheCheck.h ORXCacheFileLayout.h ORXCacheFiles.h ORXCacheLogic.h ORXCacheMend.h
-  ORXCacheOperations.h ORXFlatSortedArray.h ORXHashSlots.h ORXIndexHints.h
-  ORXMappedMemoryManager.h ORXPrivateCacheFile.h ORXSharedMemoryCheck.h ORXSharedMemoryManager.h
-  ORXSIDCacheImpl.h ORXSIDCacheLogic.h
-  ORXEventsFolder.h ORXNamedEventFormat.h ORXLogTargets.h
-  ORXLibLocalEntry.h ORXLibLocalStatics.h ORXPerfFileDescriptor.h
-)
+# What a module never includes: every header under an internal/ folder of the sources (the SID
+# cache's store, the named-event file and folder, the log targets, the module's own entry and
+# statics...). Matched by name too, so such a header installed under another folder is caught.
+mapfile -t internal_headers < <(find "$here/../../agent/core/src" -path '*/internal/*.h' -printf '%f\n' | sort)
+[[ ${#internal_headers[@]} -gt 0 ]] || fail "no internal headers found under $here/../../agent/core/src"
 # What no library exports (extended regular expressions over nm -DC): the same internals, by
 # the names they define.
 internal_symbols=(
