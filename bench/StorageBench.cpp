@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ORXCore/internal/ORXFlatSortedArray.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
+#include "ORXCore/internal/ORXFlatSortedArray.h"
 #include "ORXCore/internal/ORXSharedMemoryManager.h"
 #include "ORXLibLocal/ORXSIDCache.h"
 #include "ORXLibLocal/internal/ORXSIDCacheLogic.h"

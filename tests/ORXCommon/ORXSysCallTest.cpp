@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "ORXCommon/ORXRaceAnnotations.h"
-#include "ORXCommon/internal/ORXSysCall.h"
 #include "ORXCommon/ORXUniqueFd.h"
+#include "ORXCommon/internal/ORXSysCall.h"
 
 namespace ORX {
 namespace {

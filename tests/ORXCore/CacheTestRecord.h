@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "ORXCommon/ORXLog.h"
-#include "ORXCore/internal/ORXCacheRecord.h"
 #include "ORXCore/ORXContainers.h"
+#include "ORXCore/internal/ORXCacheRecord.h"
 #include "ORXCore/internal/ORXSharedMemoryCheck.h"
 
 namespace ORX::test {

@@ -21,8 +21,8 @@
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
-#include "ORXLibLocal/internal/ORXSIDCacheImpl.h"
 #include "ORXLibLocal/SIDCacheFixtures.h"
+#include "ORXLibLocal/internal/ORXSIDCacheImpl.h"
 #include "support/ORXTestSupport.h"
 
 namespace ORX {

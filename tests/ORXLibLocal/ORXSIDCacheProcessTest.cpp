@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "ORXCommon/ORXError.h"
-#include "ORXLibLocal/SIDCacheTestUtil.h"
 #include "ORXCore/internal/ORXCacheFiles.h"
-#include "ORXLibLocal/internal/ORXSIDCacheImpl.h"
 #include "ORXLibLocal/SIDCacheFixtures.h"
+#include "ORXLibLocal/SIDCacheTestUtil.h"
+#include "ORXLibLocal/internal/ORXSIDCacheImpl.h"
 #include "support/ORXTestSupport.h"
 
 namespace ORX {

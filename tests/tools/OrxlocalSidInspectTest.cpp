@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "ORXCommon/ORXFiles.h"
-#include "ORXLibLocal/SIDCacheTestUtil.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 #include "ORXLibLocal/SIDCacheFixtures.h"
+#include "ORXLibLocal/SIDCacheTestUtil.h"
 #include "tools/ToolTestUtil.h"
 
 namespace ORX {

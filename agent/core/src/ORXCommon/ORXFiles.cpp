@@ -14,8 +14,8 @@
 #include <filesystem>
 
 #include "ORXCommon/ORXError.h"
-#include "ORXCommon/internal/ORXSysCall.h"
 #include "ORXCommon/ORXUniqueFd.h"
+#include "ORXCommon/internal/ORXSysCall.h"
 
 namespace ORX {
 

@@ -18,8 +18,8 @@
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFolders.h"
 #include "ORXCommon/ORXMappedRegion.h"
-#include "ORXCommon/internal/ORXSysCall.h"
 #include "ORXCommon/ORXUniqueFd.h"
+#include "ORXCommon/internal/ORXSysCall.h"
 #include "ORXCore/internal/ORXEventsFolder.h"
 #include "ORXCore/internal/ORXNamedEventFormat.h"
 

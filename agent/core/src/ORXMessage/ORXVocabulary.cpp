@@ -11,8 +11,8 @@
 #include <pugixml.hpp>
 
 #include "ORXCommon/ORXError.h"
-#include "ORXCommon/internal/ORXSysCall.h"
 #include "ORXCommon/ORXUniqueFd.h"
+#include "ORXCommon/internal/ORXSysCall.h"
 
 namespace ORX {
 namespace {

@@ -25,8 +25,8 @@
 #endif
 
 #include "ORXCommon/ORXFiles.h"
-#include "ORXCommon/internal/ORXSysCall.h"
 #include "ORXCommon/ORXUniqueFd.h"
+#include "ORXCommon/internal/ORXSysCall.h"
 
 namespace ORX::logtarget {
 namespace {

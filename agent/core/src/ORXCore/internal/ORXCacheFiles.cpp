@@ -15,8 +15,8 @@
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
 #include "ORXCommon/ORXOwnedFolder.h"
-#include "ORXCommon/internal/ORXSysCall.h"
 #include "ORXCommon/ORXUniqueFd.h"
+#include "ORXCommon/internal/ORXSysCall.h"
 
 namespace ORX {
 namespace {

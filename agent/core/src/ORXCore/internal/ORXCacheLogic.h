@@ -117,6 +117,8 @@
 #include "ORXCommon/ORXMutex.h"
 #include "ORXCommon/ORXOutlivingThreadLocal.h"
 #include "ORXCommon/ORXThreadAnnotations.h"
+#include "ORXCore/ORXMemoryMappedFile.h"
+#include "ORXCore/ORXRefCounter.h"
 #include "ORXCore/internal/ORXCacheCheck.h"
 #include "ORXCore/internal/ORXCacheFileLayout.h"
 #include "ORXCore/internal/ORXCacheFiles.h"
@@ -126,9 +128,7 @@
 #include "ORXCore/internal/ORXFlatSortedArray.h"
 #include "ORXCore/internal/ORXIndexHints.h"
 #include "ORXCore/internal/ORXMappedMemoryManager.h"
-#include "ORXCore/ORXMemoryMappedFile.h"
 #include "ORXCore/internal/ORXPrivateCacheFile.h"
-#include "ORXCore/ORXRefCounter.h"
 #include "ORXCore/internal/ORXSharedMemoryManager.h"
 
 namespace ORX {

@@ -12,9 +12,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "ORXCore/ORXContainers.h"
 #include "ORXCore/internal/ORXCacheLogic.h"
 #include "ORXCore/internal/ORXCacheRecord.h"
-#include "ORXCore/ORXContainers.h"
 #include "ORXCore/internal/ORXFlatSortedArray.h"
 #include "ORXCore/internal/ORXMappedMemoryManager.h"
 #include "ORXCore/internal/ORXSharedMemoryManager.h"
