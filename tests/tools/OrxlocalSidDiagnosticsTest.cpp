@@ -49,7 +49,7 @@ Bytes writeLeakedFile(const std::string& path) {
 }
 
 // Runs "orxlocal sid ..." over files of a folder that is also the agent folder.
-class OrxlocalSidInspectTest : public SIDCacheFolderTest {
+class OrxlocalSidDiagnosticsTest : public SIDCacheFolderTest {
  protected:
   int check(std::vector<std::string> args, std::string* out) {
     args.insert(args.begin(), ORX_TOOL_PATH);
@@ -62,10 +62,10 @@ class OrxlocalSidInspectTest : public SIDCacheFolderTest {
 
 // Tests over a table of cases, each a struct whose `name` names the case.
 template <typename Case>
-class InspectCaseTest : public OrxlocalSidInspectTest,
-                        public ::testing::WithParamInterface<Case> {};
+class DiagnosticsCaseTest : public OrxlocalSidDiagnosticsTest,
+                            public ::testing::WithParamInterface<Case> {};
 
-TEST_F(OrxlocalSidInspectTest, CheckPrintsOkAndASummary) {
+TEST_F(OrxlocalSidDiagnosticsTest, CheckPrintsOkAndASummary) {
   {
     LogicPtr cache = openCache(m_path);
     ASSERT_EQ(insertTexts(*cache, "S-1-5-32-544", {"S-1-2-0"}), 0);
@@ -81,7 +81,7 @@ TEST_F(OrxlocalSidInspectTest, CheckPrintsOkAndASummary) {
   EXPECT_EQ(out, summary);
 }
 
-TEST_F(OrxlocalSidInspectTest, CheckPrintsEachProblemAndFails) {
+TEST_F(OrxlocalSidDiagnosticsTest, CheckPrintsEachProblemAndFails) {
   {
     LogicPtr cache = openCache(m_path);
     ASSERT_EQ(insertTexts(*cache, "S-1-5-32-544", {"S-1-2-0"}), 0);
@@ -107,7 +107,7 @@ struct Leftover {
   bool dirty;
 };
 
-using OrxlocalSidLeftoverTest = InspectCaseTest<Leftover>;
+using OrxlocalSidLeftoverTest = DiagnosticsCaseTest<Leftover>;
 
 // "ok", the summary line, and what the check of that file prints after them.
 std::string checkSummary(uint32_t keys, uint32_t used, size_t total, uint32_t leaked, bool dirty) {
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Files, OrxlocalSidLeftoverTest,
                                            Leftover{"KilledWriter", writeLeakedFile, 1, 272, true}),
                          caseName);
 
-TEST_F(OrxlocalSidInspectTest, StatsTellLeaksAndTheDirtyMarkWithoutChangingTheFile) {
+TEST_F(OrxlocalSidDiagnosticsTest, StatsTellLeaksAndTheDirtyMarkWithoutChangingTheFile) {
   const Bytes b = writeLeakedFile(m_path);
   std::string out;
   ASSERT_EQ(check({"sid", "--file", m_path, "stats", "--json"}, &out), 0) << out;
@@ -195,18 +195,18 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
   return out;
 }
 
-struct Inspect {
+struct ReadCase {
   const char* name;
   std::function<void(const std::string& path)> prepare;  // nothing: no file
   int code;                                              // of dump and of check
 };
 
-using OrxlocalSidReadOnlyTest = InspectCaseTest<Inspect>;
+using OrxlocalSidReadOnlyTest = DiagnosticsCaseTest<ReadCase>;
 
 // `orxlocal sid dump` and `sid check` only read: a file they cannot read as a cache is an error
 // with a message, and stays exactly as it was; a missing one stays missing.
 TEST_P(OrxlocalSidReadOnlyTest, DumpAndCheckNeverChangeAFile) {
-  const Inspect& c = GetParam();
+  const ReadCase& c = GetParam();
   const std::string folder = m_dir.file("case");
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   const std::string path = folder + "/c";
@@ -226,10 +226,10 @@ INSTANTIATE_TEST_SUITE_P(
     Files, OrxlocalSidReadOnlyTest,
     ::testing::Values(
         // Not a cache at all: refused as a file that cannot be read as one.
-        Inspect{"FiveBytes", [](const std::string& p) { writeFile(p, "12345"); }, 2},
-        Inspect{"ZeroFilled", [](const std::string& p) { writeBytes(p, Bytes(8192, 0)); }, 2},
-        Inspect{"ForeignBytes", [](const std::string& p) { writeBytes(p, Bytes(8192, 0x5a)); }, 2},
-        Inspect{"Missing", [](const std::string&) {}, 2}),
+        ReadCase{"FiveBytes", [](const std::string& p) { writeFile(p, "12345"); }, 2},
+        ReadCase{"ZeroFilled", [](const std::string& p) { writeBytes(p, Bytes(8192, 0)); }, 2},
+        ReadCase{"ForeignBytes", [](const std::string& p) { writeBytes(p, Bytes(8192, 0x5a)); }, 2},
+        ReadCase{"Missing", [](const std::string&) {}, 2}),
     caseName);
 
 // ORX_AGENT_DIR PATH (empty: a file of the process's own): 0 when createInstance gives null.
@@ -250,7 +250,7 @@ void validFile(const std::string& path) {
   ASSERT_TRUE(ORXSIDCachePrototype::createInstance(path));
 }
 
-using OrxlocalSidForeignFileTest = InspectCaseTest<Foreign>;
+using OrxlocalSidForeignFileTest = DiagnosticsCaseTest<Foreign>;
 
 // A path that names something the process's user does not solely own, or an agent folder others
 // may write, is refused by the service and by the tool: nothing is written, moved, removed or
@@ -358,7 +358,7 @@ ORX_TEST_CHILD(sid_scribbler) {
 
 // Another process scribbling the counts and links the dump reads without the lock never makes
 // the dump read outside the file: no crash, and every line it prints is one of the records.
-TEST_F(OrxlocalSidInspectTest, DumpSurvivesScribbledCounts) {
+TEST_F(OrxlocalSidDiagnosticsTest, DumpSurvivesScribbledCounts) {
   const std::string path = m_dir.file("d.sid.cache");
   {
     ORXSIDCachePtr cache = ORXSIDCachePrototype::createInstance(path);
