@@ -14,7 +14,8 @@
 
 namespace ORX::test {
 
-using Logic = ORXCacheLogic<Key, TestRecord, ORXMappedMemoryManager>;
+using Record = TestRecord;
+using Logic = ORXCacheLogic<Key, Record, ORXMappedMemoryManager>;
 using LogicPtr = boost::intrusive_ptr<Logic>;
 using ArrayBlock = Logic::ArrayBlock;
 static_assert(layoutAgrees<Logic, TestRecord>());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -79,6 +81,10 @@ ORX_TEST_CHILD(sid_init_remove) {
 // each index to ACK once cacheSID returned 0 for it.
 ORX_TEST_CHILD(sid_env_writer) {
   ::alarm(120);
+  if (const char* account = std::getenv("ORX_TEST_WRITER_UID"); account && ::geteuid() == 0) {
+    const auto id = static_cast<uid_t>(std::stoul(account));
+    CHILD_CHECK(::setgroups(0, nullptr) == 0 && ::setgid(id) == 0 && ::setuid(id) == 0);
+  }
   const std::string& variant = args.at(1);
   const std::string scratch = args.at(0) + "." + variant;
   if (variant == "login") {
@@ -254,34 +260,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, ORXSIDCacheReadModifyWriteTest,
                          caseName);
 
 // A login shell, a cron job, a process with the old lock folder setting and one as the tests
-// run write one file at the same moment: every key each of them acknowledged is there.
+// run write one file at the same moment: every key each of them acknowledged is there. When the
+// tests run as root, the same again for a service account ("nobody") on a file of its own, since
+// a cache file is shared by the processes of one user.
 TEST_F(ORXSIDCacheProcessTest, WritersOfEveryEnvironmentShareOneLock) {
-  const std::string path = m_dir.file("env.sid.cache");
+  constexpr uid_t kServiceAccount = 65534;
   const int count = kSanitized ? 300 : 1500;
   const std::vector<std::string> variants = {"login", "cron", "lockdir", "plain"};
-  std::vector<std::unique_ptr<StartGate>> gates;
-  std::vector<pid_t> writers;
-  for (size_t v = 0; v < variants.size(); ++v) {
-    gates.push_back(std::make_unique<StartGate>(m_dir.file("gate" + std::to_string(v))));
-    writers.push_back(
-        spawnChild("sid_env_writer",
-                   {path, variants[v], gates.back()->path(), "S-1-5-21-7" + std::to_string(v),
-                    std::to_string(count), m_dir.file("ack" + std::to_string(v))}));
-  }
-  for (const auto& gate : gates) ASSERT_TRUE(waitForFileText(gate->path() + ".ready", "ready"));
-  for (const auto& gate : gates) gate->release();
-  for (pid_t pid : writers) EXPECT_EQ(waitChildFor(pid, kWait * 2), 0);
+  std::vector<std::string> accounts = {"own"};
+  if (::geteuid() == 0) accounts.push_back("service");
+  for (const std::string& account : accounts) {
+    SCOPED_TRACE(account);
+    const std::string folder = m_dir.file(account);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    if (account == "service") {
+      ASSERT_EQ(::chmod(m_dir.path().c_str(), 0711), 0);
+      ASSERT_EQ(::chown(folder.c_str(), kServiceAccount, kServiceAccount), 0);
+      ::setenv("ORX_TEST_WRITER_UID", std::to_string(kServiceAccount).c_str(), 1);
+    }
+    // Each account's writers have an agent folder of their own.
+    const std::string agentDir = std::getenv("ORX_AGENT_DIR") ? std::getenv("ORX_AGENT_DIR") : "";
+    ::setenv("ORX_AGENT_DIR", folder.c_str(), 1);
+    const std::string path = folder + "/env.sid.cache";
+    std::vector<std::unique_ptr<StartGate>> gates;
+    std::vector<pid_t> writers;
+    for (size_t v = 0; v < variants.size(); ++v) {
+      gates.push_back(std::make_unique<StartGate>(folder + "/gate" + std::to_string(v)));
+      if (account == "service")
+        ASSERT_EQ(::chown(gates.back()->path().c_str(), kServiceAccount, kServiceAccount), 0);
+      writers.push_back(
+          spawnChild("sid_env_writer",
+                     {path, variants[v], gates.back()->path(), "S-1-5-21-7" + std::to_string(v),
+                      std::to_string(count), folder + "/ack" + std::to_string(v)}));
+    }
+    ::unsetenv("ORX_TEST_WRITER_UID");
+    if (agentDir.empty())
+      ::unsetenv("ORX_AGENT_DIR");
+    else
+      ::setenv("ORX_AGENT_DIR", agentDir.c_str(), 1);
+    for (const auto& gate : gates) ASSERT_TRUE(waitForFileText(gate->path() + ".ready", "ready"));
+    for (const auto& gate : gates) gate->release();
+    for (pid_t pid : writers) EXPECT_EQ(waitChildFor(pid, kWait * 2), 0);
 
-  const auto contents = contentsAt(path);
-  for (size_t v = 0; v < variants.size(); ++v) {
-    const std::vector<std::string> acked = linesOf(m_dir.file("ack" + std::to_string(v)));
-    EXPECT_EQ(acked.size(), static_cast<size_t>(count)) << variants[v];
-    size_t missing = 0;
-    for (const std::string& i : acked)
-      missing += contents.count(keyOf("S-1-5-21-7" + std::to_string(v), std::stoi(i))) == 0;
-    EXPECT_EQ(missing, 0u) << variants[v] << ": acknowledged keys lost";
+    // This process reads only files of its own user.
+    if (account == "service") ASSERT_EQ(::chown(path.c_str(), ::geteuid(), ::getegid()), 0);
+    const auto contents = contentsAt(path);
+    for (size_t v = 0; v < variants.size(); ++v) {
+      const std::vector<std::string> acked = linesOf(folder + "/ack" + std::to_string(v));
+      EXPECT_EQ(acked.size(), static_cast<size_t>(count)) << variants[v];
+      size_t missing = 0;
+      for (const std::string& i : acked)
+        missing += contents.count(keyOf("S-1-5-21-7" + std::to_string(v), std::stoi(i))) == 0;
+      EXPECT_EQ(missing, 0u) << variants[v] << ": acknowledged keys lost";
+    }
+    EXPECT_TRUE(checkFile(path).ok());
   }
-  EXPECT_TRUE(checkFile(path).ok());
 }
 
 // A process that holds the file's own exclusive flock keeps writers out until it lets go (here:

@@ -12,6 +12,7 @@
 
 namespace ORX::test {
 
+using Record = ORXSIDItem;
 using Logic = ORXSIDCacheLogic;
 using LogicPtr = boost::intrusive_ptr<Logic>;
 using ArrayBlock = ORXSIDArrayBlock;

@@ -1,5 +1,6 @@
-// Writers killed with SIGKILL at random moments, in the middle of any operation, lose at most
-// the operation they were in: the file stays sound, and every acknowledged write stays.
+// Writers of the SID cache file killed with SIGKILL at random moments, in the middle of any
+// operation, lose at most the operation they were in: the file stays sound, and every acknowledged
+// write stays.
 //
 // Each writer logs every operation before and after it (CacheOpLog.h); the test replays the
 // logs into a model and compares it with the file at the path. The file may be replaced by a
@@ -22,9 +23,9 @@
 #include <sstream>
 #include <thread>
 
-#include "CacheOpLog.h"
-#include "CacheTestUtil.h"
 #include "ORXCommon/ORXError.h"
+#include "ORXCore/CacheOpLog.h"
+#include "ORXLibLocal/SIDCacheTestUtil.h"
 #include "support/ORXTestSupport.h"
 
 namespace ORX {
@@ -85,7 +86,7 @@ int walk(Logic& cache) {
     const std::string key = e->key.c_str();
     if (!previous.empty() && !(previous < key)) return 2;
     previous = key;
-    const TestRecord* item = list->item(*e);
+    const Record* item = list->item(*e);
     if (item == nullptr || key != item->m_keySid.c_str()) return 3;
     const std::vector<std::string> texts = textsOf(*item);
     if (key != "S-1-5-32-544" && valueOf(&texts) == "?") return 4;
@@ -133,7 +134,7 @@ ORX_TEST_CHILD(cache_killed_writer) {
       log.ack('R', key, kNoValue, cache->remove(Key(key)));
     } else if (pick < 17) {
       log.begin('G', key, kNoValue);
-      std::shared_ptr<TestRecord> copy = cache->getCopy(Key(key));
+      std::shared_ptr<Record> copy = cache->getCopy(Key(key));
       std::vector<std::string> seen;
       if (copy) seen = textsOf(*copy);
       log.ack('G', key, valueOf(copy ? &seen : nullptr), 0);
@@ -202,9 +203,10 @@ void checkFileAgainst(CacheModel& model, const std::string& path, const std::str
 }
 
 // A seeded run over one cache file; the seed is logged, and ORX_TEST_SEED repeats it.
-class ORXCacheTortureTest : public ::testing::Test {
+class ORXSIDCacheTortureTest : public ::testing::Test {
  protected:
-  ORXCacheTortureTest() : seed(chooseSeed()), random(seed), path(dir.file("tekagent.sid.cache")) {
+  ORXSIDCacheTortureTest()
+      : seed(chooseSeed()), random(seed), path(dir.file("tekagent.sid.cache")) {
     std::cout << "seed " << seed << " (ORX_TEST_SEED repeats it)\n";
     RecordProperty("seed", std::to_string(seed));
   }
@@ -215,7 +217,7 @@ class ORXCacheTortureTest : public ::testing::Test {
   const std::string path;
 };
 
-TEST_F(ORXCacheTortureTest, KilledWritersLoseAtMostTheirOwnOperation) {
+TEST_F(ORXSIDCacheTortureTest, KilledWritersLoseAtMostTheirOwnOperation) {
   constexpr int kWriters = 6;
   const long seconds = envNumber("ORX_TORTURE_SECONDS", kSanitized ? 5 : 20);
   std::cout << seconds << " s\n";
@@ -304,7 +306,7 @@ TEST_F(ORXCacheTortureTest, KilledWritersLoseAtMostTheirOwnOperation) {
 // fresh opening leaves a sound file that holds every write the writer acknowledged. Growth is
 // forced by big records and by inserts of new keys. A few thousand trials were run by hand
 // (ORX_KILL_TRIALS=5000); the default keeps the test short.
-TEST_F(ORXCacheTortureTest, EveryKillPointLeavesAcknowledgedWrites) {
+TEST_F(ORXSIDCacheTortureTest, EveryKillPointLeavesAcknowledgedWrites) {
   constexpr int kRecords = 340, kKeys = 740;
   const long trials = envNumber("ORX_KILL_TRIALS", kSanitized ? 60 : 300);
   std::cout << trials << " trials\n";
@@ -387,7 +389,7 @@ ORX_TEST_CHILD(cache_shift_cut) {
 // Kills land inside index shifts (and inside the mend of one): the next opening mends the file
 // where it stands. No salvage (no copy kept aside, no level 1 record), every record is there,
 // the cut operation is done or undone, and the file checks clean to the last block and count.
-TEST_F(ORXCacheTortureTest, AShiftCutShortIsMendedInPlace) {
+TEST_F(ORXSIDCacheTortureTest, AShiftCutShortIsMendedInPlace) {
   constexpr int kKeys = 600;
   const long trials = envNumber("ORX_SHIFT_TRIALS", kSanitized ? 16 : 60);
   const std::string prefix = "S-1-5-21-7-";
