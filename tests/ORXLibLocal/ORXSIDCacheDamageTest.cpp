@@ -9,8 +9,8 @@
 #include <functional>
 #include <utility>
 
-#include "CacheTestUtil.h"
 #include "ORXCommon/ORXError.h"
+#include "ORXLibLocal/SIDCacheTestUtil.h"
 #include "support/ORXTestSupport.h"
 
 namespace ORX {
@@ -103,13 +103,13 @@ const Damage kDamages[] = {
     {"TruncatedFileIsRecreated", [](Bytes& b) { b.resize(100); }, -17, 0},
 };
 
-class ORXCacheDamageTest : public ::testing::TestWithParam<Damage> {
+class ORXSIDCacheDamageTest : public ::testing::TestWithParam<Damage> {
  protected:
   TempDir dir_;
   std::string path_ = dir_.file("tekagent.sid.cache");
 };
 
-TEST_P(ORXCacheDamageTest, OpeningRefusesAndRecoverySalvages) {
+TEST_P(ORXSIDCacheDamageTest, OpeningRefusesAndRecoverySalvages) {
   const Damage& d = GetParam();
   makeFile(path_);
   Bytes b = readBytes(path_);
@@ -140,7 +140,7 @@ TEST_P(ORXCacheDamageTest, OpeningRefusesAndRecoverySalvages) {
   EXPECT_TRUE(report.ok()) << joined(report.problems);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, ORXCacheDamageTest, ::testing::ValuesIn(kDamages),
+INSTANTIATE_TEST_SUITE_P(Bytes, ORXSIDCacheDamageTest, ::testing::ValuesIn(kDamages),
                          [](const ::testing::TestParamInfo<Damage>& info) {
                            return std::string(info.param.name);
                          });
