@@ -47,10 +47,13 @@ int openRetry(const std::string& path, int flags, mode_t mode = 0) {
   return retryOnEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
 }
 
-// mkostemp(3) on "<prefix>XXXXXX", retried when interrupted; `name` receives the name.
+// mkostemp(3) on "<prefix>XXXXXX", retried when interrupted; `name` receives the name. Each
+// try starts from the template again: mkostemp fills in the X's before it opens.
 int makeTemporary(const std::string& prefix, std::string& name) {
-  name = prefix + "XXXXXX";
-  return retryOnEintr([&] { return ::mkostemp(name.data(), O_CLOEXEC); });
+  return retryOnEintr([&] {
+    name = prefix + "XXXXXX";
+    return ::mkostemp(name.data(), O_CLOEXEC);
+  });
 }
 
 // fsync(2), retried when interrupted: 0 or an errno value.
