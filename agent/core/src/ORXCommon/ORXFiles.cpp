@@ -166,28 +166,34 @@ int fileLockHolder(const std::string& path, bool exclusive, pid_t* holder) {
   *holder = 0;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return setSystemError(errno, "stat", path.c_str());
-  FILE* locks = std::fopen("/proc/locks", "re");
-  if (locks == nullptr) return setSystemError(errno, "open", "/proc/locks");
-  // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; lines of waiters have "->" after the
-  // number and are skipped by the match on the kind.
-  char line[256];
-  while (std::fgets(line, sizeof line, locks) != nullptr) {
-    char kind[16], mode[16], access[16];
-    long pid = 0;
-    unsigned major = 0, minor = 0;
-    uintmax_t inode = 0;
-    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%" SCNuMAX, kind, mode, access, &pid,
-                    &major, &minor, &inode) != 7)
-      continue;
-    if (std::strcmp(kind, "FLOCK") != 0 || (exclusive && std::strcmp(access, "WRITE") != 0))
-      continue;
-    if (major == ::major(st.st_dev) && minor == ::minor(st.st_dev) && inode == st.st_ino) {
-      *holder = static_cast<pid_t>(pid > 0 ? pid : 0);
-      if (*holder == 0) *holder = -1;
-      break;
+  // The kernel hands /proc/locks out a page at a time and lets go of its lock list between two
+  // reads, so a held lock can be skipped while other processes take and drop theirs; it stays
+  // in the list, so it is looked for again before the answer is "nobody".
+  constexpr int kScans = 3;
+  for (int scan = 0; scan < kScans && *holder == 0; ++scan) {
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr) return setSystemError(errno, "open", "/proc/locks");
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; lines of waiters have "->" after the
+    // number and are skipped by the match on the kind.
+    char line[256];
+    while (std::fgets(line, sizeof line, locks) != nullptr) {
+      char kind[16], mode[16], access[16];
+      long pid = 0;
+      unsigned major = 0, minor = 0;
+      uintmax_t inode = 0;
+      if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%" SCNuMAX, kind, mode, access, &pid,
+                      &major, &minor, &inode) != 7)
+        continue;
+      if (std::strcmp(kind, "FLOCK") != 0 || (exclusive && std::strcmp(access, "WRITE") != 0))
+        continue;
+      if (major == ::major(st.st_dev) && minor == ::minor(st.st_dev) && inode == st.st_ino) {
+        *holder = static_cast<pid_t>(pid > 0 ? pid : 0);
+        if (*holder == 0) *holder = -1;
+        break;
+      }
     }
+    std::fclose(locks);
   }
-  std::fclose(locks);
   return 0;
 }
 
