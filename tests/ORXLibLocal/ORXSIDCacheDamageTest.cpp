@@ -1,15 +1,22 @@
-// A damaged cache file is outside input: opening it fails with -17 (or its validation code)
-// and invalidates it, and the recovery replaces it by a file that keeps every record whose
-// index entry and item are intact; nothing reads or writes outside the map.
+// A damaged cache file is outside input: the first opening since the machine started (the file
+// bears no mark of a check in this boot) fails with -17 (or its validation code) and invalidates
+// it, and the recovery replaces it by a file that keeps every record whose index entry and item
+// are intact; nothing reads or writes outside the map. Within one boot an opening checks only
+// what costs the same for any file (the header, the heap's head and the root block): damage
+// further in is found by the tool's check, and by the operations that meet it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <utility>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCore/internal/ORXCacheFiles.h"
 #include "ORXLibLocal/SIDCacheTestUtil.h"
 #include "support/ORXTestSupport.h"
 
@@ -23,6 +30,7 @@ struct Damage {
   std::function<void(Bytes&)> apply;
   int code;
   size_t kept;  // of the three records, those the replacement keeps
+  bool head;    // found by the checks of every opening, not only by the full check
 };
 
 // A file with three keys; the item of the middle one holds two texts.
@@ -43,64 +51,64 @@ void setLink(Bytes& b, uint32_t at, int64_t target) {
 }
 
 const Damage kDamages[] = {
-    {"DamagedRootIsRecreated", [](Bytes& b) { setLink(b, 20, 1 << 20); }, -17, 0},
-    {"NullRootIsRecreated", [](Bytes& b) { putU32(b, 20, 1); }, -17, 0},
-    {"RootIntoFreeBlockIsRecreated", [](Bytes& b) { setLink(b, 20, 64); }, -17, 0},
-    {"RootIntoHeaderIsRecreated", [](Bytes& b) { setLink(b, 20, 0); }, -17, 0},
+    {"DamagedRootIsRecreated", [](Bytes& b) { setLink(b, 20, 1 << 20); }, -17, 0, true},
+    {"NullRootIsRecreated", [](Bytes& b) { putU32(b, 20, 1); }, -17, 0, true},
+    {"RootIntoFreeBlockIsRecreated", [](Bytes& b) { setLink(b, 20, 64); }, -17, 0, true},
+    {"RootIntoHeaderIsRecreated", [](Bytes& b) { setLink(b, 20, 0); }, -17, 0, true},
     {"HugeEntryCountIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b) + 4, 0xFFFFFFF0u); }, -17,
-     3},
-    {"ZeroRootUsesIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b), 0); }, -17, 3},
+     3, true},
+    {"ZeroRootUsesIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b), 0); }, -17, 3, true},
     {"EntryOutsideFileIsPartlySalvaged",
-     [](Bytes& b) { putU32(b, entryAt(b, 1) + 128, 0x7FFFFFF0u); }, -17, 2},
+     [](Bytes& b) { putU32(b, entryAt(b, 1) + 128, 0x7FFFFFF0u); }, -17, 2, false},
     {"EntryIntoRootIsPartlySalvaged",
-     [](Bytes& b) { setLink(b, entryAt(b, 0) + 128, rootOffset(b)); }, -17, 2},
+     [](Bytes& b) { setLink(b, entryAt(b, 0) + 128, rootOffset(b)); }, -17, 2, false},
     {"EntryMidBlockIsPartlySalvaged",
      [](Bytes& b) { setLink(b, entryAt(b, 0) + 128, itemOffset(b, rootOffset(b), 0) + 8); }, -17,
-     2},
+     2, false},
     {"HugeTextCountIsPartlySalvaged",
-     [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 1) + 132, 0x02000001u); }, -17, 2},
+     [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 1) + 132, 0x02000001u); }, -17, 2, false},
     {"ZeroTextCountIsPartlySalvaged",
-     [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 1) + 132, 0); }, -17, 2},
+     [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 1) + 132, 0); }, -17, 2, false},
     {"UnsortedKeysAreSalvaged",
      [](Bytes& b) {
        b[entryAt(b, 0) + 9] = '9';  // "S-1-5-21-9" before "S-1-5-21-2"
        b[itemOffset(b, rootOffset(b), 0) + 4 + 9] = '9';
      },
-     -17, 3},
+     -17, 3, false},
     {"RepeatedKeyIsPartlySalvaged",
      [](Bytes& b) {
        b[entryAt(b, 1) + 9] = '1';  // "S-1-5-21-1" twice; the first entry wins
        b[itemOffset(b, rootOffset(b), 1) + 4 + 9] = '1';
      },
-     -17, 2},
+     -17, 2, false},
     {"UnterminatedKeyIsPartlySalvaged",
-     [](Bytes& b) { std::memset(b.data() + entryAt(b, 2), 'S', 128); }, -17, 2},
+     [](Bytes& b) { std::memset(b.data() + entryAt(b, 2), 'S', 128); }, -17, 2, false},
     {"ItemOfAnotherKeyIsPartlySalvaged",
-     [](Bytes& b) { b[itemOffset(b, rootOffset(b), 2) + 4] = 'T'; }, -17, 2},
+     [](Bytes& b) { b[itemOffset(b, rootOffset(b), 2) + 4] = 'T'; }, -17, 2, false},
     {"TwoKeysOneItemIsPartlySalvaged",
      [](Bytes& b) {
        const uint32_t shared = itemOffset(b, rootOffset(b), 0);
        setLink(b, entryAt(b, 1) + 128, shared);
        putU32(b, shared, 2);
      },
-     -17, 2},
+     -17, 2, false},
     {"ZeroRefsIsPartlySalvaged", [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 0), 0); },
-     -17, 2},
+     -17, 2, false},
     {"FreeListCycleIsSalvaged",
      [](Bytes& b) {
        putU32(b, 56, 0); /* the free block links to itself */
      },
-     -17, 3},
-    {"FreeListOutsideIsSalvaged", [](Bytes& b) { putU32(b, 0, 0x40000000u); }, -17, 3},
-    {"ZeroUnitsIsSalvaged", [](Bytes& b) { putU32(b, 60, 0); }, -17, 3},
-    {"OverlongBlockIsSalvaged", [](Bytes& b) { putU32(b, 60, 0x10000000u); }, -17, 3},
-    {"WrongUsedCountIsSalvaged", [](Bytes& b) { putU32(b, 8, u32(b, 8) + 8); }, -17, 3},
-    {"TotalAboveMaximumIsSalvaged", [](Bytes& b) { putU32(b, 12, 0x7FFFF000u); }, -17, 3},
-    {"TotalBeyondTheFileIsSalvaged", [](Bytes& b) { putU32(b, 12, 65536); }, -17, 3},
-    {"UnalignedTotalIsSalvaged", [](Bytes& b) { putU32(b, 12, 8190); }, -17, 3},
-    {"OtherBeginIsSalvaged", [](Bytes& b) { putU32(b, 16, 64); }, -17, 3},
-    {"InvalidatedFileIsSalvaged", [](Bytes& b) { putU32(b, 49, 0); }, -14, 3},
-    {"TruncatedFileIsRecreated", [](Bytes& b) { b.resize(100); }, -17, 0},
+     -17, 3, true},
+    {"FreeListOutsideIsSalvaged", [](Bytes& b) { putU32(b, 0, 0x40000000u); }, -17, 3, true},
+    {"ZeroUnitsIsSalvaged", [](Bytes& b) { putU32(b, 60, 0); }, -17, 3, true},
+    {"OverlongBlockIsSalvaged", [](Bytes& b) { putU32(b, 60, 0x10000000u); }, -17, 3, true},
+    {"WrongUsedCountIsSalvaged", [](Bytes& b) { putU32(b, 8, u32(b, 8) + 8); }, -17, 3, false},
+    {"TotalAboveMaximumIsSalvaged", [](Bytes& b) { putU32(b, 12, 0x7FFFF000u); }, -17, 3, true},
+    {"TotalBeyondTheFileIsSalvaged", [](Bytes& b) { putU32(b, 12, 65536); }, -17, 3, true},
+    {"UnalignedTotalIsSalvaged", [](Bytes& b) { putU32(b, 12, 8190); }, -17, 3, true},
+    {"OtherBeginIsSalvaged", [](Bytes& b) { putU32(b, 16, 64); }, -17, 3, true},
+    {"InvalidatedFileIsSalvaged", [](Bytes& b) { putU32(b, 49, 0); }, -14, 3, true},
+    {"TruncatedFileIsRecreated", [](Bytes& b) { b.resize(100); }, -17, 0, true},
 };
 
 class ORXSIDCacheDamageTest : public ::testing::TestWithParam<Damage> {
@@ -109,13 +117,33 @@ class ORXSIDCacheDamageTest : public ::testing::TestWithParam<Damage> {
   std::string path_ = dir_.file("tekagent.sid.cache");
 };
 
-TEST_P(ORXSIDCacheDamageTest, OpeningRefusesAndRecoverySalvages) {
+// Damage written into the file in place (the same inode, its mark of a check kept).
+void damageInPlace(const std::string& path, const Damage& d) {
+  Bytes b = readBytes(path);
+  d.apply(b);
+  writeBytes(path, b);
+}
+
+// The machine restarted since the file was last checked: its mark names another boot. (Where
+// the file system keeps no extended attributes there is no mark, and every opening checks.)
+void restart(const std::string& path) {
+  const std::string otherBoot = "00000000-0000-0000-0000-000000000000 0 0";
+  if (::setxattr(path.c_str(), kCheckedAttribute, otherBoot.data(), otherBoot.size(), 0) != 0)
+    ASSERT_EQ(errno, ENOTSUP) << std::strerror(errno);
+}
+
+// Whether the file at `path` bears a mark of its check.
+bool marked(const std::string& path) {
+  char mark[128];
+  return ::getxattr(path.c_str(), kCheckedAttribute, mark, sizeof mark) > 0;
+}
+
+TEST_P(ORXSIDCacheDamageTest, FirstOpeningAfterARestartRefusesAndRecoverySalvages) {
   const Damage& d = GetParam();
   makeFile(path_);
-  Bytes b = readBytes(path_);
-  d.apply(b);
-  writeBytes(path_, b);
+  damageInPlace(path_, d);
   EXPECT_FALSE(checkFile(path_).ok()) << "the check sees the damage";
+  restart(path_);
 
   boost::intrusive_ptr<Logic> probe(new Logic(path_, kMaxItem, kMaxLists, 1 << 20));
   EXPECT_EQ(probe->initialize(true), d.code) << getErrorMessage();
@@ -138,6 +166,50 @@ TEST_P(ORXSIDCacheDamageTest, OpeningRefusesAndRecoverySalvages) {
   EXPECT_EQ(insertTexts(*cache, "S-1-5-21-4", {"S-1-1-0"}), 0);
   ORXCacheCheckReport report = checkFile(path_);
   EXPECT_TRUE(report.ok()) << joined(report.problems);
+}
+
+// Within one boot: the damage the head's checks find refuses the opening as above; any other
+// (which the tool's check reports) lets the file open, and then neither a look-up of any key nor
+// a write reads or writes outside the map: one that meets the damage leaves the file to the next
+// holder, which salvages it. A later opening after a restart finds a sound file either way.
+TEST_P(ORXSIDCacheDamageTest, WithinOneBootOpeningFindsTheHeadsDamage) {
+  const Damage& d = GetParam();
+  makeFile(path_);
+  damageInPlace(path_, d);
+  boost::intrusive_ptr<Logic> probe(new Logic(path_, kMaxItem, kMaxLists, 1 << 20));
+  if (d.head || !marked(path_)) {
+    EXPECT_EQ(probe->initialize(true), d.code) << getErrorMessage();
+    return;
+  }
+  EXPECT_FALSE(checkFile(path_).ok()) << "the tool's check sees the damage";
+  ASSERT_EQ(probe->initialize(true), 0) << getErrorMessage();
+  for (const char* key : {"S-1-5-21-1", "S-1-5-21-2", "S-1-5-21-3", "S-1-5-21-4"})
+    probe->getCopy(Key(key));  // whatever it finds, from inside the map
+  probe->insert(Key("S-1-5-21-0"), *makeItem("S-1-5-21-0", {"S-1-1-0"}));
+  probe.reset();
+  restart(path_);
+  LogicPtr cache = openCache(path_, 1 << 20);
+  ASSERT_TRUE(cache) << getErrorMessage();
+  ORXCacheCheckReport report = checkFile(path_);
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+}
+
+// The mark names the file it was made on: a copy that kept it (cp -a, rsync -X), or a backup
+// moved into place, is another inode and is checked in full at its first opening.
+TEST(ORXSIDCacheCheckedMarkTest, ACopyThatKeptTheMarkIsCheckedInFull) {
+  TempDir dir;
+  const std::string original = dir.file("tekagent.sid.cache"), copy = dir.file("copy.sid.cache");
+  makeFile(original);
+  char mark[128];
+  const ssize_t n = ::getxattr(original.c_str(), kCheckedAttribute, mark, sizeof mark);
+  if (n < 0 && errno == ENOTSUP) GTEST_SKIP() << "the file system keeps no extended attributes";
+  ASSERT_GT(n, 0) << "an opened file bears the mark of its check";
+  Bytes b = readBytes(original);
+  b[entryAt(b, 0) + 9] = '9';  // keys out of order: only the full check sees it
+  writeBytes(copy, b);
+  ASSERT_EQ(::setxattr(copy.c_str(), kCheckedAttribute, mark, static_cast<size_t>(n), 0), 0);
+  boost::intrusive_ptr<Logic> probe(new Logic(copy, kMaxItem, kMaxLists, 1 << 20));
+  EXPECT_EQ(probe->initialize(false), cachelogic::kDamaged) << getErrorMessage();
 }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, ORXSIDCacheDamageTest, ::testing::ValuesIn(kDamages),

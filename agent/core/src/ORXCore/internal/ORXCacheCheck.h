@@ -151,6 +151,31 @@ bool readArray(const ORXRegionReader& r, const ORXHeapReport& heap, uint32_t pay
   return true;
 }
 
+// The header's constants, m_valid and m_total against the maximum. REQUIRES: the region holds
+// the header (kFirstBlock bytes).
+template <ORXCacheRecord Item>
+void checkHeaderFields(const ORXRegionReader& r, uint64_t maxFileSize,
+                       std::vector<std::string>& problems) {
+  const struct {
+    uint32_t offset, expected;
+    const char* name;
+  } fields[] = {{kValid, cachefile::kValid, "m_valid"},
+                {kHeaderSize, cachefile::kHeaderSize, "m_headerSize"},
+                {kKeySize, sizeof(typename Item::text_type), "m_keySize"},
+                {kMagic, cachefile::kMagic, "m_magic"},
+                {kValueTag, cachefile::kValueTag, "m_valueTag"},
+                {kItemSize, sizeof(Item), "m_itemSize"}};
+  for (const auto& field : fields) {
+    uint32_t value = *r.u32(field.offset);
+    if (value != field.expected)
+      problems.push_back(formatString("%s is %u, not %u", field.name, value, field.expected));
+  }
+  const uint32_t total = *r.u32(kTotal);
+  if (total > maxFileSize)
+    problems.push_back(formatString("m_total %u exceeds the maximum file size %llu", total,
+                                    static_cast<unsigned long long>(maxFileSize)));
+}
+
 }  // namespace cachecheck
 
 // Checks the cache file mapped at [region, region + size). `Item` is the record type, as the SID
@@ -168,26 +193,10 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
     problems.push_back(formatString("the file has %zu bytes, less than its header", size));
     return report;
   }
-  const struct {
-    uint32_t offset, expected;
-    const char* name;
-  } fields[] = {{kValid, cachefile::kValid, "m_valid"},
-                {kHeaderSize, cachefile::kHeaderSize, "m_headerSize"},
-                {kKeySize, sizeof(Key), "m_keySize"},
-                {kMagic, cachefile::kMagic, "m_magic"},
-                {kValueTag, cachefile::kValueTag, "m_valueTag"},
-                {kItemSize, sizeof(Item), "m_itemSize"}};
-  for (const auto& field : fields) {
-    uint32_t value = *r.u32(field.offset);
-    if (value != field.expected)
-      problems.push_back(formatString("%s is %u, not %u", field.name, value, field.expected));
-  }
+  checkHeaderFields<Item>(r, options.maxFileSize, problems);
   report.used = *r.u32(kUsed);
   report.total = *r.u32(kTotal);
   report.dirty = r.bytes(kDirty)[0] != 0;
-  if (report.total > options.maxFileSize)
-    problems.push_back(formatString("m_total %u exceeds the maximum file size %llu", report.total,
-                                    static_cast<unsigned long long>(options.maxFileSize)));
   ORXHeapReport heap = checkSharedMemoryHeap(region, size);
   for (const std::string& p : heap.problems) problems.push_back("heap: " + p);
   if (!heap.ok()) return report;
@@ -278,6 +287,71 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
                                       which, a.payload, a.uses, counted));
   }
   return report;
+}
+
+// The checks of a cache file at [region, region + size) that cost the same whatever it holds:
+// the header (as checkCacheFile), the heap's head (its unit, m_begin at the first block, m_total
+// whole units within the region, m_used between them), the first free block (inside the heap,
+// not empty, its successor further on) and the root array block (a block inside the heap other
+// than the first free one, in use, its slots within it). What lies further in (the other blocks,
+// the order of the index, the items, the counts) only checkCacheFile reads. Problems, one line
+// each; empty when all of this holds.
+template <ORXCacheRecord Item>
+std::vector<std::string> checkCacheHead(const void* region, size_t size, uint64_t maxFileSize) {
+  using namespace cachecheck;
+  using Block = ArrayBlockOf<Item>;
+  constexpr uint32_t kUnit = ORXSharedMemoryManager::kUnit;
+  std::vector<std::string> problems;
+  const ORXRegionReader r(region, size);
+  if (size < cachefile::kFirstBlock) {
+    problems.push_back(formatString("the file has %zu bytes, less than its header", size));
+    return problems;
+  }
+  checkHeaderFields<Item>(r, maxFileSize, problems);
+  const uint32_t units = *r.u32(4), used = *r.u32(kUsed), total = *r.u32(kTotal),
+                 begin = *r.u32(16);
+  if (units != 1 || begin != cachefile::kFirstBlock || total % kUnit != 0 || total < begin ||
+      total > size || used < begin || used > total) {
+    problems.push_back(formatString("heap: its head (unit %u, m_begin %u, m_used %u, m_total %u) "
+                                    "does not describe a heap of %zu bytes",
+                                    units, begin, used, total, size));
+    return problems;
+  }
+  // A block at `at` (its header): whole units inside [m_begin, m_total), not empty.
+  const auto blockFits = [&](uint64_t at) {
+    if (at < begin || at % kUnit != 0 || at + kBlockHead > total) return false;
+    const uint32_t blockUnits = *r.u32(at + 4);
+    return blockUnits != 0 && at + uint64_t{blockUnits} * kUnit <= total;
+  };
+  // The free list is a ring through the head (offset 0) in ascending order: the head's link
+  // names itself when no block is free.
+  uint64_t firstFree = 0;
+  const std::optional<uint32_t> next = r.link(0);
+  if (!next) {
+    problems.push_back("heap: the free list leads outside the file");
+  } else if (*next != 0) {
+    firstFree = *next;
+    const std::optional<uint32_t> after = blockFits(firstFree) ? r.link(firstFree) : std::nullopt;
+    if (!after || (*after != 0 && *after <= firstFree))
+      problems.push_back(formatString("heap: the first free block at %llu is not a block that "
+                                      "leads further on",
+                                      static_cast<unsigned long long>(firstFree)));
+  }
+  const std::optional<uint32_t> root = r.link(kRoot);
+  if (!root || *root < kBlockHead || !blockFits(*root - kBlockHead) ||
+      *root - kBlockHead == firstFree) {
+    problems.push_back("m_root names no array block inside the heap");
+    return problems;
+  }
+  const uint64_t blockBytes = uint64_t{*r.u32(*root - kBlockHead + 4)} * kUnit - kBlockHead;
+  const int32_t uses = *r.i32(*root);
+  const uint64_t slots = uint64_t{*r.u32(*root + Block::kCountAt)} + *r.u32(*root + Block::kSpareAt);
+  if (uses <= 0 || slots == 0 || Block::entryAt(slots) > blockBytes)
+    problems.push_back(formatString("the array block at %u (m_uses %d, %llu slots) does not fit "
+                                    "its heap block of %llu bytes",
+                                    *root, uses, static_cast<unsigned long long>(slots),
+                                    static_cast<unsigned long long>(blockBytes)));
+  return problems;
 }
 
 // Reads back what can be kept of a cache file that failed its check (or was invalidated): the

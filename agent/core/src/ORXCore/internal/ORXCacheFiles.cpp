@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,6 +224,47 @@ CopySource sourceOf(const std::string& path, int in) {
 }
 
 }  // namespace
+
+namespace {
+
+// What marks the file open at `fd` as checked in this boot; empty when the boot cannot be told
+// (no /proc) or the file cannot be looked at.
+std::string checkedMark(int fd) {
+  // The boot's identity does not change while the process runs: read once.
+  static const std::string boot = [] {
+    std::string id;
+    const UniqueFd in(openRetry("/proc/sys/kernel/random/boot_id", O_RDONLY));
+    if (!in) return id;
+    char text[64];
+    const ssize_t n = retryOnEintr([&] { return ::read(in.get(), text, sizeof text); });
+    if (n > 0) id.assign(text, static_cast<size_t>(n));
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+  }();
+  struct stat st;
+  if (boot.empty() || ::fstat(fd, &st) != 0) return {};
+  return boot + " " + std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+}  // namespace
+
+bool checkedInThisBoot(int fd) {
+  const std::string mark = checkedMark(fd);
+  if (mark.empty()) return false;
+  char stored[128];
+  const ssize_t n =
+      retryOnEintr([&] { return ::fgetxattr(fd, kCheckedAttribute, stored, sizeof stored); });
+  return n == static_cast<ssize_t>(mark.size()) && std::memcmp(stored, mark.data(), mark.size()) == 0;
+}
+
+void markCheckedInThisBoot(int fd) {
+  const std::string mark = checkedMark(fd);
+  if (mark.empty()) return;
+  // A failure only costs the next opening a full check.
+  (void)retryOnEintr(
+      [&] { return ::fsetxattr(fd, kCheckedAttribute, mark.data(), mark.size(), 0); });
+}
 
 bool pathNamesDescriptor(const std::string& path, int fd) {
   struct stat byPath, byFd;

@@ -88,8 +88,18 @@
 //
 // Opening (openOnce) works on a view of its own under that view's lock and publishes it only once
 // it proved sound: what the path holds is read, never mapped (a file that is not a cache is left
-// byte for byte), a fresh one is formatted, any other validated, its growth followed, and its
-// structure checked as above.
+// byte for byte), a fresh one is formatted, any other validated and its growth followed. Its
+// whole structure is checked (and mended, as above) only when the dirty mark is set or the file
+// bears no mark of a check since the machine started (checkOpened; the mark is an extended
+// attribute, ORXCacheFiles.h): within one boot the page cache is the file, and every holder of
+// the lock leaves it sound or marked dirty, so a full check at every opening would only cost
+// time that grows with the file. What else is checked at every opening costs the same for any
+// file: the header, the heap's head, its first free block and the root block (checkCacheHead).
+// After a crash or power loss the pages come back from the disk in any state, and the first
+// opening of the new boot checks everything. Damage a program writes into a file from outside,
+// within one boot, is met by the operations instead: every link they follow is checked against
+// the view, a write that meets damage fails and leaves the file for the next holder to salvage,
+// and the tool's check finds it all.
 #pragma once
 
 #include <algorithm>
@@ -364,7 +374,6 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // The lines of the fatal records, one per check; fixed, since readers of the log know them.
   static constexpr int kLineDestructorLock = 573;      // ~ORXCacheLogic could not take the lock
   static constexpr int kLineRootNotHeld = 745;         // initialize: the root's hold did not count
-  static constexpr int kLineCopyTooSmall = 1097;       // getCopy: a stored record below its type
   static constexpr int kLineInsertTooSmall = 1150;     // insert: a record below its type
   static constexpr int kLineInsertWithoutData = 1160;  // insert: a record without bytes
   static constexpr int kLineUpdateTooSmall = 1243;     // update: a record below its type
@@ -456,6 +465,11 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // The structure check of an opened file (`view`, locked); a file a dead writer left sound
   // gets its leaked blocks back and the dirty mark cleared. kOk or kDamaged.
   int checkAndRepair(const StoragePtr& view);
+  // The checks of a file of ours an opening found at the path (`view`, locked; `fd` open on it):
+  // checkAndRepair when the dirty mark is set or the file bears no mark of a check in this boot
+  // (then it is marked once it passes), else only the checks whose cost does not grow with the
+  // file (checkCacheHead). kOk or kDamaged.
+  int checkOpened(const StoragePtr& view, int fd);
   // Replaces the failed file behind `locked` (whose lock this thread holds) when the path still
   // names it: kReplaced when it did so or someone else already had, else a failure code.
   int replaceFailed(const StoragePtr& locked, int code);

@@ -107,6 +107,20 @@ int ORXCacheLogic<K, V, M>::checkAndRepair(const StoragePtr& view) {
 }
 
 template <typename K, ORXCacheRecord V, typename M>
+int ORXCacheLogic<K, V, M>::checkOpened(const StoragePtr& view, int fd) {
+  const Header* h = headerOf(view);
+  if (h->m_lockPolicy.m_dirty == cachemark::kAtRest && checkedInThisBoot(fd)) {
+    const std::vector<std::string> problems = checkCacheHead<V>(h, view->getSize(), m_maxFileSize);
+    if (problems.empty()) return cachelogic::kOk;
+    setErrorMessage("cache '%s' is damaged: %s", m_path.c_str(), problems.front().c_str());
+    return cachelogic::kDamaged;
+  }
+  const int code = checkAndRepair(view);
+  if (code == cachelogic::kOk) markCheckedInThisBoot(fd);
+  return code;
+}
+
+template <typename K, ORXCacheRecord V, typename M>
 typename ORXCacheLogic<K, V, M>::Found ORXCacheLogic<K, V, M>::classify(int fd, uint64_t size) {
   if (size == 0) return Found::kFresh;
   // Read, not mapped: nothing of a file that may not be ours is mapped, let alone extended.
@@ -184,6 +198,7 @@ int ORXCacheLogic<K, V, M>::openOnce(bool recover, bool invalidateOnFailure) {
                     (Heap::kUnit + ArrayBlock::kFreshBytes),
                 0, Heap::kUnit + ArrayBlock::kFreshBytes);
     format(static_cast<char*>(view->getMemory()), view->getSize());
+    markCheckedInThisBoot(locked->descriptor());
   } else {
     // The header first, then the size it claims (followed only when within the maximum and the
     // file), then every link and count the operations will follow.
@@ -197,7 +212,7 @@ int ORXCacheLogic<K, V, M>::openOnce(bool recover, bool invalidateOnFailure) {
     }
     if (code == kOk) code = growView(view);
     if (code == kNoRoom) code = kMapFailed;
-    if (code == kOk) code = checkAndRepair(view);
+    if (code == kOk) code = checkOpened(view, locked->descriptor());
   }
   if (code == kOk) {
     setStorage(view);

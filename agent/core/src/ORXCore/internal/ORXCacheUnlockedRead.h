@@ -276,7 +276,11 @@ std::shared_ptr<V> ORXCacheLogic<K, V, M>::getCopyLocked(const K& key) {
   V* stored = itemOf(*current->m_array.at(i));
   if (stored == nullptr) return {};
   const uint32_t size = stored->size();
-  if (size < sizeof(V)) fatal(kLineCopyTooSmall, "getCopy");
+  // Only damage from outside stores a record below its type: the next holder salvages the file.
+  if (size < sizeof(V)) {
+    damaged("a stored record is smaller than its type");
+    return {};
+  }
   void* copy = std::calloc(1, size);
   if (copy == nullptr) {
     setErrorMessage("no memory for a copy of %u bytes", size);
