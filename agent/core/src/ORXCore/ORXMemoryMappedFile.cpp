@@ -12,6 +12,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <utility>
 #include <vector>
@@ -242,6 +243,37 @@ int ORXMemoryMappedFile::state(FileState& out) const {
   }
   if (::fstat(m_fd.get(), &st) != 0) return setSystemError(errno, "fstat", m_path.c_str());
   out.size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+int ORXMemoryMappedFile::heldState(FileState& out) {
+  out = FileState{};
+  if (!m_fd) {
+    setErrorMessage("'%s' is not open", m_path.c_str());
+    return EBADF;
+  }
+  struct stat st;
+  if (::fstat(m_fd.get(), &st) != 0) return setSystemError(errno, "fstat", m_path.c_str());
+  out.size = static_cast<uint64_t>(st.st_size);
+  if (st.st_nlink == 0) {
+    m_pathSeen = false;
+    return 0;
+  }
+  const int64_t ctime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const int64_t nowNanos = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  if (m_pathSeen && ctime == m_ctimeAtPath && nowNanos - m_pathSeenAt < kPathRecheckNanos) {
+    out.atPath = true;
+    return 0;
+  }
+  const std::pair<dev_t, ino_t> id = fileId();
+  struct stat named;
+  m_pathSeen = ::lstat(m_path.c_str(), &named) == 0 && named.st_dev == id.first &&
+               named.st_ino == id.second;
+  m_ctimeAtPath = ctime;
+  m_pathSeenAt = nowNanos;
+  out.atPath = m_pathSeen;
   return 0;
 }
 

@@ -73,6 +73,15 @@ class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
     uint64_t size = 0;
   };
   int state(FileState& out) const;
+  // The same, as a holder of the lock needs it at every hold, for less: one fstat of the
+  // descriptor, which gives the size and tells a file that lost its last link (removed, or
+  // another file moved over its name), and the lstat of the path only when the file's status
+  // changed (its ctime: a rename sets it) since the last lstat found it at the path, or when
+  // that lstat is kPathRecheckNanos old. So a file renamed away is seen at the next hold, unless
+  // its status changed earlier within the same tick of the file system's clock; then within
+  // kPathRecheckNanos. REQUIRES: the lock is held through this view (it keeps what it saw).
+  static constexpr int64_t kPathRecheckNanos = 100'000'000;
+  int heldState(FileState& out);
 
   // Maps the file of `other` at `size` bytes through its descriptor (a renamed or removed path
   // does not matter), extending the file as map() does. `other` keeps its own view. Returns
@@ -128,6 +137,10 @@ class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
   bool m_locked = false;
   bool m_ownedOnly = false;
   uint64_t m_forkGeneration = 0;  // the process's fork generation when m_fd was opened
+  // What heldState saw when the path last named the file: its ctime, and when it looked.
+  int64_t m_ctimeAtPath = 0;
+  int64_t m_pathSeenAt = 0;
+  bool m_pathSeen = false;
 };
 
 // Reads the `size` bytes of the file at `fd` from its start into `bytes` with pread, never

@@ -30,7 +30,10 @@
 // that the path still names its file (else it follows, below), that the file is at least as long
 // as its view and its heap (a file cut short is damage), that m_valid is 1, that its view covers
 // m_total (else it maps a larger view: another process grew the file), and that the dirty mark is
-// clear (else it mends, below). Every hold also moves on the time of the next path check.
+// clear (else it mends, below). Every hold also moves on the time of the next path check. The
+// path costs one fstat of the descriptor per hold (ORXMemoryMappedFile::heldState): a file
+// removed or replaced by a rename over its name has no link left, and the path itself is looked
+// up when the file's status changed (a rename away sets its ctime) or 100 ms passed.
 //
 // What a writer stores, in which order. Each change runs inside a DirtyScope:
 //   1. the write sequence (m_reserved, header byte 45) goes from odd to even, then a release
@@ -753,7 +756,7 @@ int ORXCacheLogic<K, V, M>::enterHeld(const StoragePtr& captured) {
   // Before anything touches the mapping: a file no longer at the path takes no more writes,
   // and one cut short (its pages past the end would fault) is damage.
   ORXMemoryMappedFile::FileState state;
-  if (captured->state(state) != 0) return kLockFailed;
+  if (captured->heldState(state) != 0) return kLockFailed;
   if (!state.atPath) return kReplaced;
   if (state.size < sizeof(Header) || state.size < captured->getSize()) {
     setErrorMessage("cache '%s' was cut short to %llu bytes under a view of %zu", m_path.c_str(),

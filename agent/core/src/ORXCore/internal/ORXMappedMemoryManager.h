@@ -55,10 +55,12 @@ class ORXMappedMemoryManager {
     int syncMemory() { return m_file.syncMemory(); }
     const std::string& getPath() const { return m_path; }
     // Whether `path` still names the file of this view; its device and inode; its state by
-    // path and descriptor (ORXMemoryMappedFile::state); its descriptor, for reads by pread.
+    // path and descriptor (ORXMemoryMappedFile::state, heldState); its descriptor, for reads by
+    // pread.
     bool isFileAt(const std::string& path) const { return m_file.isFileAt(path); }
     std::pair<dev_t, ino_t> fileId() const { return m_file.fileId(); }
     int state(ORXMemoryMappedFile::FileState& out) const { return m_file.state(out); }
+    int heldState(ORXMemoryMappedFile::FileState& out) { return m_file.heldState(out); }
     int descriptor() const { return m_file.descriptor(); }
 
    private:
