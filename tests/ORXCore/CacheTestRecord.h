@@ -32,12 +32,11 @@ struct TestRecord {
   static constexpr uint32_t kTextBytes = sizeof(text_type);
 
   static constexpr uint32_t sizeFor(uint32_t texts) noexcept {
-    return kHeaderBytes + kTextBytes * texts;
+    return texts > (UINT32_MAX - kHeaderBytes) / kTextBytes ? UINT32_MAX
+                                                             : kHeaderBytes + kTextBytes * texts;
   }
   // UINT32_MAX for a count too large for 32 bits (only a damaged file holds one).
-  uint32_t size() const noexcept {
-    return m_sidCount > (UINT32_MAX - kHeaderBytes) / kTextBytes ? UINT32_MAX : sizeFor(m_sidCount);
-  }
+  uint32_t size() const noexcept { return sizeFor(m_sidCount); }
   int getRawData(const void*& data, uint32_t& bytes, const void* /*replaced*/) const noexcept {
     data = this;
     bytes = size();
@@ -95,6 +94,12 @@ struct ORXStoredRecordCheck<test::TestRecord> {
     }
     if (problems != nullptr) problems->insert(problems->end(), found.begin(), found.end());
     return found.empty();
+  }
+  static uint32_t storedSize(const void* stored) noexcept {
+    uint32_t count;
+    std::memcpy(&count, static_cast<const char*>(stored) + offsetof(Record, m_sidCount),
+                sizeof count);
+    return Record::sizeFor(count);
   }
 };
 

@@ -31,6 +31,9 @@ TEST(ORXSIDTest, ParsesAndPrintsStandardForm) {
       {"S-1-0X123456789abc-1", "S-1-0x123456789abc-1"},
       {"S-1-0x123456789ABC-1", "S-1-0x123456789abc-1"},
       {"S-1-0x0123456789abc-1", "S-1-0x123456789abc-1"},
+      {"S-1-4294967295-1", "S-1-4294967295-1"},      // the largest authority printed in decimal
+      {"S-1-4294967296-1", "S-1-0x000100000000-1"},  // the smallest printed in hex
+      {"S-1-00000000000000000005-1", "S-1-5-1"},
   };
   for (const Case& c : cases) {
     ORXSID sid;

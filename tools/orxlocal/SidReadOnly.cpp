@@ -115,7 +115,8 @@ int resolve(const CLI::App* command, const Options& options, const std::vector<O
   const auto& array = header->m_root.get()->m_array;
   const std::set<ORXSID> resolved = resolveThrough(
       sids.front(), {sids.begin() + 1, sids.end()},
-      [&](const ORXSIDItem::text_type& key, std::vector<char>& buffer) -> const ORXSIDItem* {
+      [&](const ORXSIDItem::text_type& key, uint64_t,
+          std::vector<char>& buffer) -> const ORXSIDItem* {
         uint32_t i;
         if (!array.findIndex(key, i)) return nullptr;
         const ORXSIDItem* item = array.at(i)->value.get();

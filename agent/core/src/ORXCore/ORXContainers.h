@@ -112,17 +112,23 @@ class limited_length_string {
   }
 
   // < 0, 0 or > 0, as the order above.
-  static int compare(const limited_length_string& a, const limited_length_string& b) noexcept {
+  [[gnu::always_inline]] static int compare(const limited_length_string& a,
+                                            const limited_length_string& b) noexcept {
     bool aSet = a.isSet();
     bool bSet = b.isSet();
     if (!aSet || !bSet) return static_cast<int>(aSet) - static_cast<int>(bSet);
     return compareTexts(a.m_text, b.m_text);
   }
-  friend bool operator<(const limited_length_string& a, const limited_length_string& b) noexcept {
+  [[gnu::always_inline]] friend bool operator<(const limited_length_string& a,
+                                               const limited_length_string& b) noexcept {
     return compare(a, b) < 0;
   }
-  friend bool operator==(const limited_length_string& a, const limited_length_string& b) noexcept {
-    return compare(a, b) == 0;
+  // Inline, as the comparisons: a look-up checks the key it was led to with it.
+  [[gnu::always_inline]] friend bool operator==(const limited_length_string& a,
+                                                const limited_length_string& b) noexcept {
+    const bool aSet = a.isSet();
+    if (aSet != b.isSet()) return false;
+    return !aSet || compareTexts(a.m_text, b.m_text) == 0;
   }
 
  private:
@@ -133,7 +139,7 @@ class limited_length_string {
 
   // strncmp(a, b, N), eight bytes at a time and inline: the index search compares a key with
   // a dozen or more stored keys, which share long prefixes. Reads only the N bytes of each.
-  static int compareTexts(const CharT* a, const CharT* b) noexcept {
+  [[gnu::always_inline]] static int compareTexts(const CharT* a, const CharT* b) noexcept {
     constexpr uint64_t kLow = 0x0101010101010101ull;
     constexpr uint64_t kHigh = 0x8080808080808080ull;
     std::size_t i = 0;

@@ -101,23 +101,37 @@ bool ORXSID::fromString(std::string_view text) {
 
 bool ORXSID::fromString(std::string_view text, bool* standardForm) {
   std::string_view rest(text);
-  if (rest.size() < 2 || (rest[0] != 'S' && rest[0] != 's') || rest[1] != '-') return false;
-  bool standard = rest[0] == 'S';
-  rest.remove_prefix(2);
-  bool more = false;
-  uint64_t revision = 0, authority = 0;
-  const std::string_view revisionField = nextField(rest, &more);
-  if (!parseField(revisionField, 255, false, &revision) || revision != 1 || !more) return false;
-  standard = standard && revisionField.size() == 1;
-  const std::string_view authorityField = nextField(rest, &more);
-  if (!parseField(authorityField, kMaxAuthority, true, &authority) || !more) return false;
-  // toChars prints an authority below 2^32 in decimal, any other as "0x" and 12 lower-case digits.
-  if (authority < (uint64_t{1} << 32)) {
-    standard = standard && (authorityField.size() == 1 || authorityField[0] != '0');
+  bool standard = true, more = false;
+  uint64_t authority = 0;
+  // Nearly every SID: "S-1-" and a decimal authority below 2^32, which the sub-authorities' parser
+  // reads as it reads them (it takes the same fields parseField does, up to that value).
+  uint32_t decimal = 0;
+  std::string_view afterAuthority = text.size() > 4 ? text.substr(4) : std::string_view();
+  if (text.starts_with("S-1-") && nextSubAuthority(afterAuthority, text.data(), &decimal, &more) &&
+      more) {
+    const size_t digits = text.size() - 4 - afterAuthority.size() - 1;
+    standard = digits == 1 || text[4] != '0';
+    authority = decimal;
+    rest = afterAuthority;
   } else {
-    standard = standard && authorityField.size() == 14 && authorityField[1] == 'x' &&
-               std::none_of(authorityField.begin() + 2, authorityField.end(),
-                            [](char c) { return c >= 'A' && c <= 'F'; });
+    if (rest.size() < 2 || (rest[0] != 'S' && rest[0] != 's') || rest[1] != '-') return false;
+    standard = rest[0] == 'S';
+    rest.remove_prefix(2);
+    uint64_t revision = 0;
+    const std::string_view revisionField = nextField(rest, &more);
+    if (!parseField(revisionField, 255, false, &revision) || revision != 1 || !more) return false;
+    standard = standard && revisionField.size() == 1;
+    const std::string_view authorityField = nextField(rest, &more);
+    if (!parseField(authorityField, kMaxAuthority, true, &authority) || !more) return false;
+    // toChars prints an authority below 2^32 in decimal, any other as "0x" and 12 lower-case
+    // digits.
+    if (authority < (uint64_t{1} << 32)) {
+      standard = standard && (authorityField.size() == 1 || authorityField[0] != '0');
+    } else {
+      standard = standard && authorityField.size() == 14 && authorityField[1] == 'x' &&
+                 std::none_of(authorityField.begin() + 2, authorityField.end(),
+                              [](char c) { return c >= 'A' && c <= 'F'; });
+    }
   }
   std::array<uint32_t, kMaxSubAuthorities> subs{};
   size_t count = 0;
@@ -127,7 +141,7 @@ bool ORXSID::fromString(std::string_view text, bool* standardForm) {
       return false;
     ++count;
   } while (more);
-  m_revision = static_cast<uint8_t>(revision);
+  m_revision = 1;  // the only revision parsed
   m_count = static_cast<uint8_t>(count);
   m_authority = authority;
   m_subAuthorities = subs;

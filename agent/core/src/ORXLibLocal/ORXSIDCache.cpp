@@ -47,27 +47,44 @@ std::string logText(const ORXSIDItem::text_type& text) {
   return std::string(text.c_str(), text.length());
 }
 
-// The texts a walk has met, each once, in the order met.
+// The SIDs a resolve usually reaches, at most: what its buffers hold before they grow.
+constexpr size_t kUsualClosure = 128;
+
+// The texts a walk has met, each once, in the order met, with their hashes.
 class TextSet {
  public:
   using Text = ORXSIDItem::text_type;
-  // True when `text` is new; it is remembered from then on.
-  bool insert(const Text& text) {
+  static constexpr uint32_t kMet = UINT32_MAX;
+
+  // Room for a closure of the usual size without growing.
+  TextSet() {
+    m_slots.reset(kUsualClosure);
+    m_texts.reserve(kUsualClosure);
+    m_hashes.reserve(kUsualClosure);
+  }
+  // The position `text` is remembered at from now on, or kMet when it was met before.
+  uint32_t insert(const Text& text) {
     const uint64_t hash = text.hash();
     if (m_slots.find(hash, [&](uint32_t i) { return m_texts[i] == text; }) != ORXHashSlots::kNone)
-      return false;
+      return kMet;
     if (m_slots.full()) {
       m_slots.reset(m_texts.size() * 2 + 64);
-      for (uint32_t i = 0; i < m_texts.size(); ++i) m_slots.add(m_texts[i].hash(), i);
+      for (uint32_t i = 0; i < m_texts.size(); ++i) m_slots.add(m_hashes[i], i);
     }
-    m_slots.add(hash, static_cast<uint32_t>(m_texts.size()));
+    const auto at = static_cast<uint32_t>(m_texts.size());
+    m_slots.add(hash, at);
     m_texts.push_back(text);
-    return true;
+    m_hashes.push_back(hash);
+    return at;
   }
+  // The text at `at` (valid until the next insert) and its hash.
+  const Text& text(uint32_t at) const { return m_texts[at]; }
+  uint64_t hash(uint32_t at) const { return m_hashes[at]; }
 
  private:
   ORXHashSlots m_slots;
   std::vector<Text> m_texts;
+  std::vector<uint64_t> m_hashes;
 };
 
 }  // namespace
@@ -304,9 +321,10 @@ std::set<ORXSID> resolveThrough(const ORXSID& principal, const std::set<ORXSID>&
   // form, which the set remembers too, so each SID's record is read once; the set made at the
   // end holds each SID once.
   TextSet met;
-  std::vector<ORXSID> found;  // every SID reached, in the order met
-  std::vector<Text> pending;  // the keys of records still to read
-  std::vector<char> buffer;   // the record being read, reused from SID to SID
+  std::vector<ORXSID> found;      // every SID reached, in the order met
+  found.reserve(kUsualClosure);
+  std::vector<uint32_t> pending;  // the keys of records still to read, as positions in `met`
+  std::vector<char> buffer;       // the record being read, reused from SID to SID
   char text[ORXSID::kMaxTextBytes];
   auto reachStandard = [&](const ORXSID& sid) {
     sid.toChars(text);
@@ -314,22 +332,23 @@ std::set<ORXSID> resolveThrough(const ORXSID& principal, const std::set<ORXSID>&
     // A text too long for a field has no record and cannot be met again as a field.
     if (!key.assign(text)) {
       found.push_back(sid);
-    } else if (met.insert(key)) {
+    } else if (const uint32_t at = met.insert(key); at != TextSet::kMet) {
       found.push_back(sid);
-      pending.push_back(key);
+      pending.push_back(at);
     }
   };
   reachStandard(principal);
   for (const ORXSID& group : groups) reachStandard(group);
   // Depth-first, with an explicit stack: a long chain of records must not exhaust the thread's.
   while (!pending.empty()) {
-    const Text key = pending.back();
+    const uint32_t at = pending.back();
     pending.pop_back();
-    const ORXSIDItem* record = find(key, buffer);
+    const ORXSIDItem* record = find(met.text(at), met.hash(at), buffer);
     if (record == nullptr) continue;
     for (uint32_t i = record->m_sidCount; i-- > 0;) {
       const Text& implied = record->m_sids[i];
-      if (!met.insert(implied)) continue;
+      const uint32_t impliedAt = met.insert(implied);
+      if (impliedAt == TextSet::kMet) continue;
       ORXSID next;
       bool standard = false;
       if (!next.fromString(std::string_view(implied.c_str(), implied.length()), &standard))
@@ -338,13 +357,13 @@ std::set<ORXSID> resolveThrough(const ORXSID& principal, const std::set<ORXSID>&
       // parsed does not hold: only its printed form is the key.
       if (standard && implied.data()[Text::max_length] == 0) {
         found.push_back(next);
-        pending.push_back(implied);
+        pending.push_back(impliedAt);
       } else {
         reachStandard(next);
       }
     }
   }
-  // Sorted, the range builds the set in linear time.
+  // Sorted, the range builds the set in linear time, without a search per SID.
   std::sort(found.begin(), found.end());
   return std::set<ORXSID>(found.begin(), found.end());
 }

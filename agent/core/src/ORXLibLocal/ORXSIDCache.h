@@ -41,15 +41,14 @@ struct ORX_LIBLOCAL_API ORXSIDItem {
   static constexpr uint32_t kHeaderBytes = 136;
   static constexpr uint32_t kTextBytes = sizeof(text_type);
 
-  // Bytes of a record with `texts` texts.
+  // Bytes of a record with `texts` texts. A count too large for 32 bits (only a damaged file
+  // holds one) gives UINT32_MAX, which no view holds, instead of a wrapped small size.
   static constexpr uint32_t sizeFor(uint32_t texts) noexcept {
-    return kHeaderBytes + kTextBytes * texts;
+    return texts > (UINT32_MAX - kHeaderBytes) / kTextBytes ? UINT32_MAX
+                                                             : kHeaderBytes + kTextBytes * texts;
   }
-  // Bytes of this record. A count too large for 32 bits (only a damaged file holds one) gives
-  // UINT32_MAX, which no view holds, instead of a wrapped small size.
-  uint32_t size() const noexcept {
-    return m_sidCount > (UINT32_MAX - kHeaderBytes) / kTextBytes ? UINT32_MAX : sizeFor(m_sidCount);
-  }
+  // Bytes of this record.
+  uint32_t size() const noexcept { return sizeFor(m_sidCount); }
 
   // Hands out the record's own bytes for the cache to store. `replaced` (the stored record this
   // one replaces, or null) is not used. Returns 0.

@@ -290,9 +290,9 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   template <typename Select, typename Change>
   int modifyEach(Select&& select, Change&& change) ORX_EXCLUDES(m_fileLock);
   // Runs `walk(find)` on one state of the index that no writer changed while it ran, without
-  // a hold in the file (nothing a killed walker leaves pins the index). `find(key, buffer)`
-  // copies the record of `key` into `buffer` (resized to it, reused from call to call) and
-  // returns it, or null when there is none. The walk runs first without the lock, and again
+  // a hold in the file (nothing a killed walker leaves pins the index). `find(key, hash,
+  // buffer)` copies the record of `key` (whose hash() is `hash`, or kNoHash) into `buffer`
+  // (resized to it, reused from call to call) and returns it, or null when there is none. The walk runs first without the lock, and again
   // when the sequence shows that a writer came in; after a few tries it runs under the lock.
   // It must start afresh at each run and may not call the cache.
   template <typename Walk>
@@ -520,7 +520,7 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // The same, the record copied into memory from `allocate(bytes)` (null: no memory), which the
   // caller owns; *found receives it.
   template <typename Allocate>
-  ReadResult readUnlockedWith(const Storage& view, const Key& key, Allocate&& allocate,
+  ReadResult readUnlockedWith(const Storage& view, const Key& key, uint64_t hash, Allocate&& allocate,
                               Value** found) const;
   // The record of `key` in the current index copied into `buffer` (readWalk's find under the
   // lock), or null.
@@ -530,14 +530,18 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   int modifyLocked(const Key& key, Change&& change) ORX_REQUIRES(m_fileLock);
   // The look-up under the lock, for what a read without it could not settle.
   std::shared_ptr<Value> getCopyLocked(const Key& key);
-  // A private copy (malloc memory that the record fills, released by the pointer's deleter) of the
-  // record `at` bytes into the `size` bytes from `base`, its count word as stored or 0; empty when
-  // the record does not lie wholly inside them, is below the nominal size or claims more than
-  // `maxBytes`. The record's head is read once and used as checked, so a record that changes
-  // meanwhile cannot lead the copy outside.
+  // A private copy (one allocation with the pointer's count, allocateShared) of the record `at`
+  // bytes into the `size` bytes from `base`, its count word as stored or 0; empty when the record
+  // does not lie wholly inside them, is below the nominal size or claims more than `maxBytes`.
+  // Its size is read once and the copy must claim as much, so a record that changes meanwhile
+  // cannot lead the copy outside.
   static std::shared_ptr<Value> copyRecordAt(const char* base, uint64_t size, int64_t at,
                                              uint64_t maxBytes, bool withCount);
-  // The same into memory from `allocate(bytes)` (null: no memory), which the caller owns.
+  // `bytes` of uninitialised memory, max_align_t-aligned, in one allocation with the count of the
+  // pointer that `owner` receives; null when there is no memory.
+  static void* allocateShared(size_t bytes, std::shared_ptr<void>& owner) noexcept;
+  // The same into memory from `allocate(bytes)` (null: no memory), which the caller owns (also
+  // when the copy is refused).
   template <typename Allocate>
   static Value* copyRecordWith(const char* base, uint64_t size, int64_t at, uint64_t maxBytes,
                                bool withCount, Allocate&& allocate);
@@ -598,8 +602,10 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // index's (a values list's, or one read without the lock), or null; an order found broken at
   // the key counts as no entry. First through this thread's hints for the array at `first`
   // (ORXIndexHints): a look-up in a large index that stays put then reads one entry instead of
-  // a dozen.
-  static const Entry* findEntry(const Entry* first, uint32_t count, const Key& key);
+  // a dozen. `hash` is key.hash() when the caller has it already, else kNoHash.
+  static constexpr uint64_t kNoHash = 0;
+  static const Entry* findEntry(const Entry* first, uint32_t count, const Key& key,
+                                uint64_t hash = kNoHash);
   // One load of a value that a writer may change meanwhile: the compiler may not load it again.
   template <typename T>
   static T readOnce(const void* p);

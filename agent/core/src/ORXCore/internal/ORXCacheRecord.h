@@ -32,20 +32,24 @@ struct ORXStoredRecordLimits {
 // its m_refs is at least 1, its key is `key`, and its own fields are sound. `*size` receives its
 // bytes when it is intact. With `problems` every fault found is appended in words, else the check
 // ends at the first. Reads only inside `region`.
+//   static uint32_t storedSize(const void* stored) noexcept;
+// The bytes the record at `stored` claims (its size()), from one read of the fields it depends
+// on, which may be any value (others may write them meanwhile): a look-up copies that many bytes
+// and then checks that its copy claims as many.
 template <typename Record>
 struct ORXStoredRecordCheck;
 
 // A record the cache stores: a fixed head that the file holds byte for byte, followed by as many
 // bytes as size() says, in one buffer.
-//   - trivially copyable (copied with memcpy in and out of the file) and default constructible
-//     (a copy of the head is made to check it), with a standard layout (fields found by offset);
+//   - trivially copyable (copied with memcpy in and out of the file) and default constructible,
+//     with a standard layout (fields found by offset);
 //   - m_refs, an int32 at offset 0: the count of index blocks that name the stored record, kept
 //     by the cache alone (a record in ordinary memory may hold anything there);
 //   - m_keySid, its key, of the type text_type that the index is keyed by;
 //   - size(), the record's bytes, never below sizeof(Record) for a sound record;
 //   - getRawData(data, size, replaced), the bytes to store (told of the stored record it
 //     replaces, or null), 0 on success;
-//   - a stored-record check, ORXStoredRecordCheck<Record>::check.
+//   - a stored-record check, ORXStoredRecordCheck<Record>::check and ::storedSize.
 template <typename R>
 concept ORXCacheRecord = std::is_trivially_copyable_v<R> && std::is_default_constructible_v<R> &&
     std::is_standard_layout_v<R> && std::same_as<decltype(R::m_refs), int32_t> &&
@@ -60,6 +64,8 @@ concept ORXCacheRecord = std::is_trivially_copyable_v<R> && std::is_default_cons
   {
     ORXStoredRecordCheck<R>::check(region, payload, key, limits, bytes, problems)
     } -> std::same_as<bool>;
+  { ORXStoredRecordCheck<R>::storedSize(data) }
+  noexcept->std::same_as<uint32_t>;
 };
 
 }  // namespace ORX

@@ -71,7 +71,8 @@ int64_t ORXCacheLogic<K, V, M>::coarseNow() {
 template <typename K, ORXCacheRecord V, typename M>
 const typename ORXCacheLogic<K, V, M>::Entry* ORXCacheLogic<K, V, M>::findEntry(const Entry* first,
                                                                                 uint32_t count,
-                                                                                const K& key) {
+                                                                                const K& key,
+                                                                                uint64_t hash) {
   using Hints = ORXIndexHints<Entry>;
   const auto search = [&]() -> const Entry* {
     uint32_t index;
@@ -80,7 +81,8 @@ const typename ORXCacheLogic<K, V, M>::Entry* ORXCacheLogic<K, V, M>::findEntry(
   if (count < Hints::kMinEntries) return search();
   static ORXOutlivingThreadLocal<Hints> perThread;
   Hints& hints = perThread.get();
-  if (const Entry* hinted = hints.find(first, count, key, key.hash())) return hinted;
+  if (hash == kNoHash) hash = key.hash();
+  if (const Entry* hinted = hints.find(first, count, key, hash)) return hinted;
   const Entry* found = search();
   if (found != nullptr) hints.missed(first, count);
   return found;
@@ -107,7 +109,7 @@ int64_t ORXCacheLogic<K, V, M>::linkTarget(const char* base, const Link& link) {
 template <typename K, ORXCacheRecord V, typename M>
 template <typename Walk>
 void ORXCacheLogic<K, V, M>::readWalk(Walk&& walk) {
-  auto nothing = [](const K&, std::vector<char>&) -> const V* { return nullptr; };
+  auto nothing = [](const K&, uint64_t, std::vector<char>&) -> const V* { return nullptr; };
   if (!isInitialized()) {
     walk(nothing);
     return;
@@ -121,10 +123,10 @@ void ORXCacheLogic<K, V, M>::readWalk(Walk&& walk) {
           [[maybe_unused]] ORXIgnoreReadsScope racy;
           const uint32_t begin = readBegin(*view);
           if ((begin & 1) == 0) break;  // a holder is inside: wait for it in the lock
-          walk([&](const K& key, std::vector<char>& buffer) -> const V* {
+          walk([&](const K& key, uint64_t hash, std::vector<char>& buffer) -> const V* {
             V* found = nullptr;
             const ReadResult r = readUnlockedWith(
-                *view, key,
+                *view, key, hash,
                 [&](size_t bytes) {
                   buffer.resize(bytes);
                   return static_cast<void*>(buffer.data());
@@ -147,7 +149,7 @@ void ORXCacheLogic<K, V, M>::readWalk(Walk&& walk) {
     return;
   }
   // The lambda runs while `guard` holds the lock, which the analysis cannot see through `walk`.
-  walk([&](const K& key, std::vector<char>& buffer)
+  walk([&](const K& key, uint64_t, std::vector<char>& buffer)
            ORX_NO_THREAD_SAFETY_ANALYSIS -> const V* { return findLockedInto(key, buffer); });
 }
 
@@ -175,34 +177,47 @@ V* ORXCacheLogic<K, V, M>::copyRecordWith(const char* base, uint64_t size, int64
                                           uint64_t maxBytes, bool withCount, Allocate&& allocate) {
   if (at < 0 || static_cast<uint64_t>(at) > size || size - at < sizeof(V)) return nullptr;
   const char* c = base + at;
-  constexpr size_t kCount = sizeof(ORXCachedItemRefCounterBase<int>);
-  V head;
-  std::memcpy(reinterpret_cast<char*>(&head) + kCount, c + kCount, sizeof(V) - kCount);
-  refCounterOf(&head)->set(withCount ? readOnce<int32_t>(c) : 0);
-  const uint32_t bytes = head.size();
+  // The size from one read of what it depends on, then the record in one copy, which must claim
+  // as many bytes: a record that changed in between cannot make the copy claim more than it holds.
+  const uint32_t bytes = ORXStoredRecordCheck<V>::storedSize(c);
   if (bytes < sizeof(V) || bytes > maxBytes || bytes > size - at) return nullptr;
-  void* copy = allocate(bytes);
+  auto* copy = static_cast<V*>(allocate(bytes));
   if (copy == nullptr) return nullptr;
-  std::memcpy(static_cast<char*>(copy) + sizeof(V), c + sizeof(V), bytes - sizeof(V));
-  // The head as it was checked (its count), not as a later read might find it.
-  std::memcpy(copy, &head, sizeof(V));
-  return static_cast<V*>(copy);
+  std::memcpy(static_cast<void*>(copy), c, bytes);
+  if (copy->size() != bytes) return nullptr;
+  if (!withCount) refCounterOf(copy)->set(0);
+  return copy;
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+void* ORXCacheLogic<K, V, M>::allocateShared(size_t bytes, std::shared_ptr<void>& owner) noexcept {
+  using Word = std::max_align_t;
+  try {
+    // The copy fills every byte: nothing is cleared first.
+    std::shared_ptr<Word[]> words =
+        std::make_shared_for_overwrite<Word[]>((bytes + sizeof(Word) - 1) / sizeof(Word));
+    void* memory = words.get();
+    owner = std::move(words);
+    return memory;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 template <typename K, ORXCacheRecord V, typename M>
 std::shared_ptr<V> ORXCacheLogic<K, V, M>::copyRecordAt(const char* base, uint64_t size, int64_t at,
                                                         uint64_t maxBytes, bool withCount) {
-  // malloc: the copy writes every byte of the record.
+  std::shared_ptr<void> owner;
   V* copy = copyRecordWith(base, size, at, maxBytes, withCount,
-                           [](size_t bytes) { return std::malloc(bytes); });
+                           [&](size_t bytes) { return allocateShared(bytes, owner); });
   if (copy == nullptr) return {};
-  return std::shared_ptr<V>(copy, [](V* q) { std::free(q); });
+  return std::shared_ptr<V>(std::move(owner), copy);
 }
 
 template <typename K, ORXCacheRecord V, typename M>
 template <typename Allocate>
 typename ORXCacheLogic<K, V, M>::ReadResult ORXCacheLogic<K, V, M>::readUnlockedWith(
-    const Storage& view, const K& key, Allocate&& allocate, V** copy) const {
+    const Storage& view, const K& key, uint64_t hash, Allocate&& allocate, V** copy) const {
   const char* b = static_cast<const char*>(view.getMemory());
   const uint64_t size = view.getSize();
   const auto* h = reinterpret_cast<const Header*>(b);
@@ -219,7 +234,7 @@ typename ORXCacheLogic<K, V, M>::ReadResult ORXCacheLogic<K, V, M>::readUnlocked
   if ((size - at - kHead) / ArrayBlock::kEntryBytes < count) return ReadResult::kUnsure;
   // Over the `count` entries read above: a key torn by a writer can only send the search to
   // another of them.
-  const Entry* found = findEntry(block->m_array.begin(), count, key);
+  const Entry* found = findEntry(block->m_array.begin(), count, key, hash);
   if (found == nullptr) return ReadResult::kAbsent;
   // The count word as stored: a validated read saw no writer change it.
   *copy = copyRecordWith(b, size, linkTarget(b, found->value), m_maxItemSize, true, allocate);
@@ -230,10 +245,10 @@ template <typename K, ORXCacheRecord V, typename M>
 typename ORXCacheLogic<K, V, M>::ReadResult ORXCacheLogic<K, V, M>::readUnlocked(
     const Storage& view, const K& key, std::shared_ptr<V>& copy) const {
   V* found = nullptr;
-  // malloc: the copy writes every byte of the record.
+  std::shared_ptr<void> owner;
   const ReadResult r = readUnlockedWith(
-      view, key, [](size_t bytes) { return std::malloc(bytes); }, &found);
-  if (found != nullptr) copy = std::shared_ptr<V>(found, [](V* q) { std::free(q); });
+      view, key, kNoHash, [&](size_t bytes) { return allocateShared(bytes, owner); }, &found);
+  if (found != nullptr) copy = std::shared_ptr<V>(std::move(owner), found);
   return r;
 }
 
@@ -281,13 +296,14 @@ std::shared_ptr<V> ORXCacheLogic<K, V, M>::getCopyLocked(const K& key) {
     damaged("a stored record is smaller than its type");
     return {};
   }
-  void* copy = std::calloc(1, size);
+  std::shared_ptr<void> owner;
+  void* copy = allocateShared(size, owner);
   if (copy == nullptr) {
     setErrorMessage("no memory for a copy of %u bytes", size);
     return {};
   }
   std::memcpy(copy, stored, size);
-  return std::shared_ptr<V>(static_cast<V*>(copy), [](V* p) { std::free(p); });
+  return std::shared_ptr<V>(std::move(owner), static_cast<V*>(copy));
 }
 
 }  // namespace ORX

@@ -46,9 +46,10 @@ class ORXSIDCacheImpl : public ORXSIDCachePrototype {
   boost::intrusive_ptr<Cache> m_cache;
 };
 
-// Reads the record of a key, copied into the buffer (resized to it), or null when there is none.
-using ORXSIDRecordFind =
-    std::function<const ORXSIDItem*(const ORXSIDItem::text_type& key, std::vector<char>& buffer)>;
+// Reads the record of a key (whose hash() is `hash`), copied into the buffer (resized to it), or
+// null when there is none.
+using ORXSIDRecordFind = std::function<const ORXSIDItem*(const ORXSIDItem::text_type& key,
+                                                         uint64_t hash, std::vector<char>& buffer)>;
 
 // The walk of resolveSIDs: `principal`, `groups` and every SID they imply transitively through
 // the records `find` reads, each once. Used by the service over its store and by the tool over

@@ -6,6 +6,8 @@
 // so the core never needs to know of ORXSIDItem.
 #pragma once
 
+#include <cstring>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -31,6 +33,12 @@ struct ORXStoredRecordCheck<ORXSIDItem> {
   static bool check(const ORXRegionReader& region, uint32_t payload, const text_type& key,
                     const ORXStoredRecordLimits& limits, uint32_t* size,
                     std::vector<std::string>* problems);
+  static uint32_t storedSize(const void* stored) noexcept {
+    uint32_t count;
+    std::memcpy(&count, static_cast<const char*>(stored) + offsetof(ORXSIDItem, m_sidCount),
+                sizeof count);
+    return ORXSIDItem::sizeFor(count);
+  }
 };
 static_assert(ORXCacheRecord<ORXSIDItem>);
 
