@@ -321,6 +321,43 @@ void steady(benchmark::State& state, const StoreKind* kind) {
   kind->remove(path);
 }
 
+// Opening an existing store of N keys (made and filled once per process, inserted in dataset
+// order) and closing it again. Each opening also makes the store's first use, one look-up and
+// one read-modify-write that keeps the record, so a store that defers part of its opening to
+// its first use pays it inside the figure as well.
+void openStore(benchmark::State& state, const StoreKind* kind) {
+  const size_t keys = static_cast<size_t>(state.range(0));
+  // The dataset needs 200 keys at least; a smaller store takes the first of 1 000.
+  const auto& all = records(std::max<size_t>(keys, 1000), false);
+  // The files made so far, removed when the process ends.
+  static struct Made {
+    std::map<std::pair<const StoreKind*, size_t>, std::string> paths;
+    ~Made() {
+      for (const auto& [at, path] : paths) at.first->remove(path);
+    }
+  } made;
+  std::string& path = made.paths[{kind, keys}];
+  if (path.empty()) {
+    const std::string at = storePath(*kind, keys) + ".open";
+    if (!freshStore(*kind, at, all, keys)) {
+      kind->remove(at);
+      made.paths.erase({kind, keys});
+      return state.SkipWithError("the store refused a record");
+    }
+    path = at;
+  }
+  const std::string& key = all.front().first;
+  const std::string held = decodeImplied(all.front().second).front();
+  std::string value;
+  for (auto _ : state) {
+    auto store = kind->open(path, all.size());
+    if (!store->lookup(key, &value) || !store->addText(key, held)) {
+      state.SkipWithError("the opened store lost its first record");
+      break;
+    }
+  }
+}
+
 // The format's floor. Our index is one sorted array of fixed entries, a 128-byte key and a
 // 4-byte link each, in the keys' order: an insert moves every entry after the new key's place
 // one slot up, a removal every entry after the old one one slot down, and an update or a
@@ -576,6 +613,11 @@ const bool registered = [] {
         ->Repetitions(3)
         ->Unit(benchmark::kMillisecond);
     asSteady(benchmark::RegisterBenchmark(("sid.steady/" + n).c_str(), steady, k));
+    benchmark::RegisterBenchmark(("sid.open/" + n).c_str(), openStore, k)
+        ->Arg(1)
+        ->Arg(100000)
+        ->MinTime(1.0)
+        ->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark("sid.insert/floor", insertFloor);
   asBuild(benchmark::RegisterBenchmark("sid.build/floor", buildFloor));

@@ -88,6 +88,17 @@ def main(path):
         print("places they take, over a buffer as large as the index. \"floor / orx\" says how close")
         print("ours is to it: 0.8 means ours costs 1.25 times the floor; what is left above it is the")
         print("search, the records, the heap, the lock and the file.")
+    if any(w.startswith("sid.open ") for w in rows):
+        print()
+        print("sid.open is opening an existing, filled store file and closing it again, with the")
+        print("store's first use (one look-up and one read-modify-write that keeps the record).")
+        print("Opening a 100 000-key file is compared with opening a one-key file: for ours the")
+        print("ratio of the two rows is what matters (how much of opening grows with the file).")
+        one, full = rows.get("sid.open (1 keys)", {}), rows.get("sid.open (100000 keys)", {})
+        if "orx" in one and "orx" in full:
+            r = full["orx"][1] / one["orx"][1]
+            print(f"Ours: {r:.0f} times the one-key opening." if r >= 100 else
+                  f"Ours: {r:.3g} times the one-key opening.")
 
 
 if __name__ == "__main__":
