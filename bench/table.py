@@ -34,7 +34,8 @@ def main(path):
                 b.get("run_type") != "iteration" or b["run_name"] in medians):
             continue
         # Drop the run options Google Benchmark appends ("iterations:3", "manual_time", ...).
-        parts = [p for p in b["run_name"].split("/") if ":" not in p and p != "manual_time"]
+        parts = [p for p in b["run_name"].split("/")
+                 if ":" not in p and p not in ("manual_time", "real_time")]
         workload, impl = parts[0], parts[1]
         if len(parts) > 2:
             workload += f" ({parts[2]} keys)"
