@@ -7,15 +7,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 #include <unordered_set>
 
 #include "BenchSupport.h"
+#include "ORXLibLocal/ORXSIDCache.h"
 #include "PeerStores.h"
 #include "SidDataset.h"
 
@@ -116,26 +119,37 @@ void update(benchmark::State& state, const StoreKind* kind) {
   }
 }
 
+// The insert workload: kInsertKeys keys of the dataset, then up to kInsertBatch new keys.
+constexpr size_t kInsertKeys = 10000, kInsertBatch = 20000;
+
+// The new key of the insert workload's step `next` (below kInsertBatch), and its dataset.
+const SidDataset& insertSource() {
+  return dataset(kInsertKeys + kInsertBatch);
+}
+std::string insertKey(size_t next) {
+  return insertSource().keys[kInsertKeys + next] + "-n";
+}
+
 // Inserts of new keys into a fresh 10 000-key store; the store is rebuilt when the batch runs
 // out, outside the timing.
 void insert(benchmark::State& state, const StoreKind* kind) {
-  const size_t keys = 10000;
+  const size_t keys = kInsertKeys;
   const SidDataset& d = dataset(keys);
-  const SidDataset& fresh = dataset(keys + 20000);
+  const SidDataset& fresh = insertSource();
   std::string path = storePath(*kind, 1);
   std::unique_ptr<KeyValueStore> store;
   size_t next = 0;
   for (auto _ : state) {
-    if (!store || next == 20000) {
+    if (!store || next == kInsertBatch) {
       state.PauseTiming();
       store.reset();
       kind->remove(path);
-      store = kind->open(path, keys + 20000);
+      store = kind->open(path, keys + kInsertBatch);
       for (size_t i = 0; i < keys; ++i) store->insert(d.keys[i], encodeImplied(d.implied[i]));
       next = 0;
       state.ResumeTiming();
     }
-    std::string key = fresh.keys[keys + next] + "-n";
+    std::string key = insertKey(next);
     benchmark::DoNotOptimize(store->insert(key, encodeImplied(fresh.implied[keys + next])));
     ++next;
   }
@@ -307,6 +321,213 @@ void steady(benchmark::State& state, const StoreKind* kind) {
   kind->remove(path);
 }
 
+// Opening an existing store of N keys (made and filled once per process, inserted in dataset
+// order) and closing it again. Each opening also makes the store's first use, one look-up and
+// one read-modify-write that keeps the record, so a store that defers part of its opening to
+// its first use pays it inside the figure as well.
+void openStore(benchmark::State& state, const StoreKind* kind) {
+  const size_t keys = static_cast<size_t>(state.range(0));
+  // The dataset needs 200 keys at least; a smaller store takes the first of 1 000.
+  const auto& all = records(std::max<size_t>(keys, 1000), false);
+  // The files made so far, removed when the process ends.
+  static struct Made {
+    std::map<std::pair<const StoreKind*, size_t>, std::string> paths;
+    ~Made() {
+      for (const auto& [at, path] : paths) at.first->remove(path);
+    }
+  } made;
+  std::string& path = made.paths[{kind, keys}];
+  if (path.empty()) {
+    const std::string at = storePath(*kind, keys) + ".open";
+    if (!freshStore(*kind, at, all, keys)) {
+      kind->remove(at);
+      made.paths.erase({kind, keys});
+      return state.SkipWithError("the store refused a record");
+    }
+    path = at;
+  }
+  const std::string& key = all.front().first;
+  const std::string held = decodeImplied(all.front().second).front();
+  std::string value;
+  for (auto _ : state) {
+    auto store = kind->open(path, all.size());
+    if (!store->lookup(key, &value) || !store->addText(key, held)) {
+      state.SkipWithError("the opened store lost its first record");
+      break;
+    }
+  }
+}
+
+// The format's floor. Our index is one sorted array of fixed entries, a 128-byte key and a
+// 4-byte link each, in the keys' order: an insert moves every entry after the new key's place
+// one slot up, a removal every entry after the old one one slot down, and an update or a
+// change that keeps the key moves none. The floor rows time only those moves, as memmoves
+// over a buffer of such entries, for the workload's own keys in its own order at the places
+// they take; the places are found before the timing.
+constexpr size_t kEntryBytes = sizeof(ORXSIDItem::text_type) + sizeof(uint32_t);
+static_assert(kEntryBytes == 132);
+
+// A memmove of `entries` entries from slot `from` to slot `to`.
+struct Shift {
+  uint32_t to, from, entries;
+};
+
+// The shifts of a workload, step by step.
+struct FloorPlan {
+  size_t slots = 0;                // the most entries the index holds
+  std::vector<Shift> shifts;       // of every step, in order
+  std::vector<uint32_t> stepEnds;  // step i's shifts end before stepEnds[i]
+
+  size_t steps() const { return stepEnds.size(); }
+  void endStep() { stepEnds.push_back(static_cast<uint32_t>(shifts.size())); }
+  uint32_t firstShift(size_t step) const { return step == 0 ? 0 : stepEnds[step - 1]; }
+  // The bytes the shifts of step `step` move.
+  uint64_t bytesOf(size_t step) const {
+    uint64_t entries = 0;
+    for (uint32_t s = firstShift(step); s < stepEnds[step]; ++s) entries += shifts[s].entries;
+    return entries * kEntryBytes;
+  }
+};
+
+// The rank of each of `keys` (distinct) in the index's order.
+std::vector<uint32_t> indexRanks(const std::vector<std::string>& keys) {
+  const std::vector<ORXSIDItem::text_type> texts(keys.begin(), keys.end());
+  std::vector<uint32_t> order(keys.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return std::less<ORXSIDItem::text_type>()(texts[a], texts[b]);
+  });
+  std::vector<uint32_t> rank(keys.size());
+  for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+  return rank;
+}
+
+// The keys in the index, by rank: a key's place is the number of keys present below its rank.
+class IndexPlaces {
+ public:
+  explicit IndexPlaces(size_t ranks) : m_tree(ranks + 1, 0) {}
+  void add(uint32_t rank) {
+    for (size_t i = size_t{rank} + 1; i < m_tree.size(); i += i & (~i + 1)) ++m_tree[i];
+  }
+  uint32_t below(uint32_t rank) const {
+    uint32_t n = 0;
+    for (size_t i = rank; i > 0; i -= i & (~i + 1)) n += m_tree[i];
+    return n;
+  }
+
+ private:
+  std::vector<uint32_t> m_tree;  // a Fenwick tree of presence counts
+};
+
+// The shifts of inserting keys[first], keys[first + 1], ... one per step into an index that
+// holds keys[0, first).
+FloorPlan insertionPlan(const std::vector<std::string>& keys, size_t first) {
+  const std::vector<uint32_t> rank = indexRanks(keys);
+  IndexPlaces present(keys.size());
+  for (size_t i = 0; i < first; ++i) present.add(rank[i]);
+  FloorPlan plan;
+  plan.slots = keys.size();
+  for (size_t i = first; i < keys.size(); ++i) {
+    const uint32_t at = present.below(rank[i]);
+    plan.shifts.push_back({at + 1, at, static_cast<uint32_t>(i) - at});  // i entries present
+    plan.endStep();
+    present.add(rank[i]);
+  }
+  return plan;
+}
+
+// The index the shifts move, every page touched before the timing.
+std::vector<char> floorIndex(const FloorPlan& plan) {
+  return std::vector<char>(plan.slots * kEntryBytes, 1);
+}
+
+void shiftStep(std::vector<char>& index, const FloorPlan& plan, size_t step) {
+  char* base = index.data();
+  for (uint32_t s = plan.firstShift(step); s < plan.stepEnds[step]; ++s) {
+    const Shift& m = plan.shifts[s];
+    std::memmove(base + size_t{m.to} * kEntryBytes, base + size_t{m.from} * kEntryBytes,
+                 size_t{m.entries} * kEntryBytes);
+  }
+  benchmark::ClobberMemory();
+}
+
+// Reports the bytes an iteration moved on average, iteration i having made step i % steps.
+void countShiftedBytes(benchmark::State& state, const FloorPlan& plan) {
+  uint64_t bytes = 0;
+  for (benchmark::IterationCount i = 0; i < state.iterations(); ++i)
+    bytes += plan.bytesOf(static_cast<size_t>(i) % plan.steps());
+  state.counters["shifted_bytes"] =
+      state.iterations() == 0 ? 0 : static_cast<double>(bytes) / state.iterations();
+}
+
+// The insert workload's: one shift per new key; the batch starts again where the real row
+// rebuilds its store (outside its timing).
+void insertFloor(benchmark::State& state) {
+  static const FloorPlan plan = [] {
+    const SidDataset& d = dataset(kInsertKeys);
+    std::vector<std::string> keys(d.keys.begin(), d.keys.begin() + kInsertKeys);
+    for (size_t next = 0; next < kInsertBatch; ++next) keys.push_back(insertKey(next));
+    return insertionPlan(keys, kInsertKeys);
+  }();
+  std::vector<char> index = floorIndex(plan);
+  benchmark::DoNotOptimize(index.data());
+  size_t next = 0;
+  for (auto _ : state) {
+    if (next == plan.steps()) next = 0;
+    shiftStep(index, plan, next++);
+  }
+  countShiftedBytes(state, plan);
+}
+
+// The build workload's: the dataset's keys inserted one by one into an empty index.
+void buildFloor(benchmark::State& state) {
+  const size_t keys = static_cast<size_t>(state.range(0));
+  static std::map<size_t, FloorPlan> plans;
+  FloorPlan& plan = plans[keys];
+  if (plan.steps() == 0) {
+    const SidDataset& d = dataset(keys);
+    plan = insertionPlan(std::vector<std::string>(d.keys.begin(), d.keys.begin() + keys), 0);
+  }
+  std::vector<char> index = floorIndex(plan);
+  benchmark::DoNotOptimize(index.data());
+  uint64_t bytes = 0;
+  for (size_t step = 0; step < plan.steps(); ++step) bytes += plan.bytesOf(step);
+  for (auto _ : state)
+    for (size_t step = 0; step < plan.steps(); ++step) shiftStep(index, plan, step);
+  state.counters["shifted_bytes"] = static_cast<double>(bytes);
+  state.counters["per_key_ns"] =
+      benchmark::Counter(static_cast<double>(keys), benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+
+// The steady workload's: a removal and an insert at the key's place for a step that removes
+// and adds back, nothing for one that adds a text (the key stays where it is).
+void steadyFloor(benchmark::State& state) {
+  static const FloorPlan plan = [] {
+    const auto& all = records(kSteadyKeys, false);
+    std::vector<std::string> keys;
+    for (const auto& record : all) keys.push_back(record.first);
+    const std::vector<uint32_t> rank = indexRanks(keys);
+    const uint32_t count = static_cast<uint32_t>(keys.size());
+    FloorPlan p;
+    p.slots = keys.size();
+    for (const SteadyStep& step : steadySteps()) {
+      if (step.text == SteadyStep::kRemove) {
+        const uint32_t at = rank[step.key];
+        p.shifts.push_back({at, at + 1, count - 1 - at});
+        p.shifts.push_back({at + 1, at, count - 1 - at});
+      }
+      p.endStep();
+    }
+    return p;
+  }();
+  std::vector<char> index = floorIndex(plan);
+  benchmark::DoNotOptimize(index.data());
+  size_t n = 0;
+  for (auto _ : state) shiftStep(index, plan, n++ % plan.steps());
+  countShiftedBytes(state, plan);
+}
+
 // Four processes looking up at once in one shared store: aggregate look-ups per second.
 void lookupFourProcesses(benchmark::State& state, const StoreKind* kind) {
   const size_t keys = 10000;
@@ -362,6 +583,15 @@ void lookupFourProcesses(benchmark::State& state, const StoreKind* kind) {
   f.store = kind->open(f.path, keys);
 }
 
+// The settings of the rows of each workload, which its floor row shares.
+void asBuild(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Repetitions(3)->Unit(
+      benchmark::kMillisecond);
+}
+void asSteady(benchmark::internal::Benchmark* b) {
+  b->Iterations(kSteadySteps)->Unit(benchmark::kMicrosecond);
+}
+
 const bool registered = [] {
   for (const StoreKind& kind : storeKinds()) {
     const StoreKind* k = &kind;
@@ -375,23 +605,23 @@ const bool registered = [] {
         ->Iterations(3)
         ->Repetitions(3)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("sid.build/" + n).c_str(), build, k)
-        ->Arg(1000)
-        ->Arg(10000)
-        ->Arg(100000)
-        ->Iterations(1)
-        ->Repetitions(3)
-        ->Unit(benchmark::kMillisecond);
+    asBuild(benchmark::RegisterBenchmark(("sid.build/" + n).c_str(), build, k));
     benchmark::RegisterBenchmark(("sid.insert_1k/" + n).c_str(), insertSmall, k);
     benchmark::RegisterBenchmark(("sid.load/" + n).c_str(), load, k)
         ->Arg(100000)
         ->Iterations(1)
         ->Repetitions(3)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("sid.steady/" + n).c_str(), steady, k)
-        ->Iterations(kSteadySteps)
+    asSteady(benchmark::RegisterBenchmark(("sid.steady/" + n).c_str(), steady, k));
+    benchmark::RegisterBenchmark(("sid.open/" + n).c_str(), openStore, k)
+        ->Arg(1)
+        ->Arg(100000)
+        ->MinTime(1.0)
         ->Unit(benchmark::kMicrosecond);
   }
+  benchmark::RegisterBenchmark("sid.insert/floor", insertFloor);
+  asBuild(benchmark::RegisterBenchmark("sid.build/floor", buildFloor));
+  asSteady(benchmark::RegisterBenchmark("sid.steady/floor", steadyFloor));
   return true;
 }();
 

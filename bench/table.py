@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Turns Google Benchmark JSON (with median aggregates) into the side-by-side markdown table.
 
-Benchmarks are named "<workload>/<implementation>[/<arg>]"; "orx" is ours, every other
+Benchmarks are named "<workload>/<implementation>[/<arg>]"; "orx" is ours, "floor" is the
+least the index's format must do for the workload (no store behind it), every other
 implementation is a peer of the same workload.
 """
 import json
 import sys
 from collections import OrderedDict
+
+
+FLOOR = "floor"
 
 
 def fmt_time(ns):
@@ -23,11 +27,15 @@ def main(path):
     rows = OrderedDict()
     peers = []
     extras = {}
+    # The median of repeated runs; a benchmark that ran once has only its one run.
+    medians = {b["run_name"] for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
     for b in data["benchmarks"]:
-        if b.get("aggregate_name") != "median":
+        if b.get("aggregate_name") != "median" and (
+                b.get("run_type") != "iteration" or b["run_name"] in medians):
             continue
         # Drop the run options Google Benchmark appends ("iterations:3", "manual_time", ...).
-        parts = [p for p in b["run_name"].split("/") if ":" not in p and p != "manual_time"]
+        parts = [p for p in b["run_name"].split("/")
+                 if ":" not in p and p not in ("manual_time", "real_time")]
         workload, impl = parts[0], parts[1]
         if len(parts) > 2:
             workload += f" ({parts[2]} keys)"
@@ -39,10 +47,11 @@ def main(path):
         if "file_bytes" in b:
             # (size at the end, size before the timed steps when the workload records it)
             extras.setdefault(workload, {})[impl] = (b["file_bytes"], b.get("file_bytes_start"))
-        if impl != "orx" and impl not in peers:
+        if impl not in ("orx", FLOOR) and impl not in peers:
             peers.append(impl)
 
-    header = ["workload", "orx"] + [f"{p}" for p in peers] + [f"{p} / orx" for p in peers]
+    columns = peers + [FLOOR] if any(FLOOR in impls for impls in rows.values()) else peers
+    header = ["workload", "orx"] + columns + [f"{p} / orx" for p in columns]
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
     for workload, impls in rows.items():
@@ -63,15 +72,34 @@ def main(path):
             kind, ours = impls["orx"]
             _, theirs = impls[peer]
             r = ours / theirs if kind == "rate" else theirs / ours
-            return f"{r:.2f}"
+            return f"{r:.2f}" if r >= 0.01 else f"{r:.2g}"
 
-        line = [workload, cell("orx")] + [cell(p) for p in peers] + [ratio(p) for p in peers]
+        line = [workload, cell("orx")] + [cell(p) for p in columns] + [ratio(p) for p in columns]
         print("| " + " | ".join(line) + " |")
     print()
     print("Times are medians per operation, or per whole fill for the build and load rows (lower")
     print("is better); rates are aggregate operations per second (higher is better); a ratio above")
     print("1 means ours is faster. Sizes are the file's allocated bytes at the end (\"a → b\":")
     print("before the timed steps and at the end).")
+    if FLOOR in columns:
+        print()
+        print("The floor column is no store: it is only the memmoves our index format must make")
+        print("for the workload, the entries (132 bytes: a 128-byte key and a 4-byte link) after each")
+        print("inserted or removed key shifted by one slot, on the same keys in the same order at the")
+        print("places they take, over a buffer as large as the index. \"floor / orx\" says how close")
+        print("ours is to it: 0.8 means ours costs 1.25 times the floor; what is left above it is the")
+        print("search, the records, the heap, the lock and the file.")
+    if any(w.startswith("sid.open ") for w in rows):
+        print()
+        print("sid.open is opening an existing, filled store file and closing it again, with the")
+        print("store's first use (one look-up and one read-modify-write that keeps the record).")
+        print("Opening a 100 000-key file is compared with opening a one-key file: for ours the")
+        print("ratio of the two rows is what matters (how much of opening grows with the file).")
+        one, full = rows.get("sid.open (1 keys)", {}), rows.get("sid.open (100000 keys)", {})
+        if "orx" in one and "orx" in full:
+            r = full["orx"][1] / one["orx"][1]
+            print(f"Ours: {r:.0f} times the one-key opening." if r >= 100 else
+                  f"Ours: {r:.3g} times the one-key opening.")
 
 
 if __name__ == "__main__":
