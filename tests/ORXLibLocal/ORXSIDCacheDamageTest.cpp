@@ -128,8 +128,9 @@ void damageInPlace(const std::string& path, const Damage& d) {
 // the file system keeps no extended attributes there is no mark, and every opening checks.)
 void restart(const std::string& path) {
   const std::string otherBoot = "00000000-0000-0000-0000-000000000000 0 0";
-  if (::setxattr(path.c_str(), kCheckedAttribute, otherBoot.data(), otherBoot.size(), 0) != 0)
+  if (::setxattr(path.c_str(), kCheckedAttribute, otherBoot.data(), otherBoot.size(), 0) != 0) {
     ASSERT_EQ(errno, ENOTSUP) << std::strerror(errno);
+  }
 }
 
 // Whether the file at `path` bears a mark of its check.

@@ -23,10 +23,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <functional>
 
 #include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXContainers.h"
+#include "ORXCore/internal/ORXIndexMoves.h"
 #include "ORXCore/internal/ORXSharedMemoryManager.h"
 
 namespace ORX {
@@ -184,7 +186,7 @@ class ORXFlatSortedArray {
     ++m_count;
     storeOrder();
     if (detail::g_orxShiftHook == nullptr) {
-      for (uint32_t i = m_count - 1; i > pos; --i) moveEntry(e[i], e[i - 1]);
+      moveEntries(e + pos + 1, e + pos, m_count - 1 - pos, true);
     } else {
       for (uint32_t i = m_count - 1; i > pos; --i) {
         moveEntry(e[i], e[i - 1]);
@@ -205,7 +207,7 @@ class ORXFlatSortedArray {
     if (index >= m_count) fatal(kLineRemovePastEnd, Names::remove);
     entry_type* e = entries();
     if (detail::g_orxShiftHook == nullptr) {
-      for (uint32_t i = index; i + 1 < m_count; ++i) moveEntry(e[i], e[i + 1]);
+      moveEntries(e + index, e + index + 1, m_count - 1 - index, false);
     } else {
       for (uint32_t i = index; i + 1 < m_count; ++i) {
         moveEntry(e[i], e[i + 1]);
@@ -234,9 +236,7 @@ class ORXFlatSortedArray {
   void copy(const ORXFlatSortedArray& source) noexcept {
     m_count = source.m_count;
     m_spare = source.m_spare;
-    entry_type* to = entries();
-    const entry_type* from = source.entries();
-    for (uint32_t i = 0; i < m_count; ++i) moveEntry(to[i], from[i]);
+    moveEntries(entries(), source.entries(), m_count, false);
   }
 
   uint32_t m_count;
@@ -260,6 +260,22 @@ class ORXFlatSortedArray {
     to.value.assignMoved(from.value,
                          reinterpret_cast<const char*>(&to) - reinterpret_cast<const char*>(&from));
     storeOrder();
+  }
+  // The `count` entries at `from` to `to`, as moveEntry moves each, from the last one down when
+  // `descending`: for the entries of cache files, with the processor's widest vector moves.
+  static void moveEntries(entry_type* to, const entry_type* from, uint32_t count,
+                          bool descending) noexcept {
+    if constexpr (sizeof(Key) == detail::kMovedKeyBytes &&
+                  sizeof(entry_type) == detail::kMovedEntryBytes &&
+                  std::is_same_v<Value, ORXSharedMemoryManager::pointer_type<element_type>>) {
+      static_assert(offsetof(entry_type, value) == detail::kMovedKeyBytes);
+      detail::moveIndexEntries(reinterpret_cast<char*>(to), reinterpret_cast<const char*>(from),
+                               count, descending);
+    } else if (descending) {
+      for (uint32_t i = count; i-- > 0;) moveEntry(to[i], from[i]);
+    } else {
+      for (uint32_t i = 0; i < count; ++i) moveEntry(to[i], from[i]);
+    }
   }
   // The slots run past the declared one, up to the block's end.
   entry_type* entries() noexcept { return reinterpret_cast<entry_type*>(&m_entries[0]); }
