@@ -322,10 +322,10 @@ void steady(benchmark::State& state, const StoreKind* kind) {
 }
 
 // Opening an existing store of N keys (made and filled once per process, inserted in dataset
-// order) and closing it again. Each opening also makes the store's first use, one look-up and
-// one read-modify-write that keeps the record, so a store that defers part of its opening to
-// its first use pays it inside the figure as well.
-void openStore(benchmark::State& state, const StoreKind* kind) {
+// order) and closing it again; with `firstUse`, each opening also makes the store's first use,
+// one look-up and one read-modify-write that keeps the record, which pays the pages the store
+// reads for the first time (and whatever a store defers from its opening to its first use).
+void openStore(benchmark::State& state, const StoreKind* kind, bool firstUse) {
   const size_t keys = static_cast<size_t>(state.range(0));
   // The dataset needs 200 keys at least; a smaller store takes the first of 1 000.
   const auto& all = records(std::max<size_t>(keys, 1000), false);
@@ -351,7 +351,7 @@ void openStore(benchmark::State& state, const StoreKind* kind) {
   std::string value;
   for (auto _ : state) {
     auto store = kind->open(path, all.size());
-    if (!store->lookup(key, &value) || !store->addText(key, held)) {
+    if (firstUse && (!store->lookup(key, &value) || !store->addText(key, held))) {
       state.SkipWithError("the opened store lost its first record");
       break;
     }
@@ -613,11 +613,13 @@ const bool registered = [] {
         ->Repetitions(3)
         ->Unit(benchmark::kMillisecond);
     asSteady(benchmark::RegisterBenchmark(("sid.steady/" + n).c_str(), steady, k));
-    benchmark::RegisterBenchmark(("sid.open/" + n).c_str(), openStore, k)
-        ->Arg(1)
-        ->Arg(100000)
-        ->MinTime(1.0)
-        ->Unit(benchmark::kMicrosecond);
+    for (const bool firstUse : {false, true})
+      benchmark::RegisterBenchmark((std::string(firstUse ? "sid.open_use/" : "sid.open/") + n).c_str(),
+                                   openStore, k, firstUse)
+          ->Arg(1)
+          ->Arg(100000)
+          ->MinTime(1.0)
+          ->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark("sid.insert/floor", insertFloor);
   asBuild(benchmark::RegisterBenchmark("sid.build/floor", buildFloor));

@@ -89,17 +89,19 @@ def main(path):
         print("places they take, over a buffer as large as the index. \"floor / orx\" says how close")
         print("ours is to it: 0.8 means ours costs 1.25 times the floor; what is left above it is the")
         print("search, the records, the heap, the lock and the file.")
-    if any(w.startswith("sid.open ") for w in rows):
+    if any(w.startswith("sid.open") for w in rows):
         print()
-        print("sid.open is opening an existing, filled store file and closing it again, with the")
-        print("store's first use (one look-up and one read-modify-write that keeps the record).")
-        print("Opening a 100 000-key file is compared with opening a one-key file: for ours the")
-        print("ratio of the two rows is what matters (how much of opening grows with the file).")
-        one, full = rows.get("sid.open (1 keys)", {}), rows.get("sid.open (100000 keys)", {})
-        if "orx" in one and "orx" in full:
-            r = full["orx"][1] / one["orx"][1]
-            print(f"Ours: {r:.0f} times the one-key opening." if r >= 100 else
-                  f"Ours: {r:.3g} times the one-key opening.")
+        print("sid.open is opening an existing, filled store file and closing it again; sid.open_use")
+        print("adds the store's first use (one look-up and one read-modify-write that keeps the")
+        print("record), which also pays for the pages it reads for the first time. Opening a 100 000-key")
+        print("file is compared with opening a one-key file: for ours the ratio of the two rows is")
+        print("what matters (how much of opening grows with the file).")
+        for name in ("sid.open", "sid.open_use"):
+            one, full = rows.get(f"{name} (1 keys)", {}), rows.get(f"{name} (100000 keys)", {})
+            if "orx" in one and "orx" in full:
+                r = full["orx"][1] / one["orx"][1]
+                print(f"Ours, {name}: {r:.0f} times the one-key figure." if r >= 100 else
+                      f"Ours, {name}: {r:.3g} times the one-key figure.")
 
 
 if __name__ == "__main__":
