@@ -396,7 +396,7 @@ int ORXMemoryMappedFile::unlock() {
 
 int ORXMemoryMappedFile::syncMemory() {
   if (!m_region) return 0;
-  if (::msync(m_region.address(), m_region.size(), MS_SYNC) != 0)
+  if (::msync(m_region.address(), m_region.size(), MS_ASYNC) != 0)
     return setSystemError(errno, "msync", m_path.c_str());
   return 0;
 }

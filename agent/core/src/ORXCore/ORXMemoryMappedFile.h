@@ -109,7 +109,11 @@ class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
   // Releases the lock taken through this view. Returns 0, or an errno value.
   int unlock();
 
-  // Writes the view back to the file (msync). Returns 0 or an errno value.
+  // Writes the view back to the file: msync(MS_ASYNC), which hands its changed pages to the
+  // kernel's write-back and does not wait for the disk. (The view's bytes are the file's for
+  // every other mapping and every read at once: one page cache.) Nothing here is durable against
+  // a crash of the machine; what must be is synced on its own (a damaged file's kept copy).
+  // Returns 0 or an errno value.
   int syncMemory();
 
   static size_t getMemoryPageSize();
