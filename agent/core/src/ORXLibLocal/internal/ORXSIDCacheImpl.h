@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include <boost/intrusive_ptr.hpp>
@@ -47,9 +48,30 @@ class ORXSIDCacheImpl : public ORXSIDCachePrototype {
 };
 
 // Reads the record of a key (whose hash() is `hash`), copied into the buffer (resized to it), or
-// null when there is none.
-using ORXSIDRecordFind = std::function<const ORXSIDItem*(const ORXSIDItem::text_type& key,
-                                                         uint64_t hash, std::vector<char>& buffer)>;
+// null when there is none. A borrowed callable: what it is made from must outlive its calls (a
+// lambda passed to resolveThrough lives as long as the call). Called once per record of a walk,
+// so it is a plain call through a function pointer.
+class ORXSIDRecordFind {
+ public:
+  using Text = ORXSIDItem::text_type;
+
+  template <typename F>
+    requires(!std::is_same_v<std::decay_t<F>, ORXSIDRecordFind>)
+  ORXSIDRecordFind(F&& find) noexcept  // NOLINT: made from the caller's lambda by design
+      : m_object(const_cast<void*>(static_cast<const void*>(&find))),
+        m_call([](void* object, const Text& key, uint64_t hash,
+                  std::vector<char>& buffer) -> const ORXSIDItem* {
+          return (*static_cast<std::remove_reference_t<F>*>(object))(key, hash, buffer);
+        }) {}
+
+  const ORXSIDItem* operator()(const Text& key, uint64_t hash, std::vector<char>& buffer) const {
+    return m_call(m_object, key, hash, buffer);
+  }
+
+ private:
+  void* m_object;
+  const ORXSIDItem* (*m_call)(void*, const Text&, uint64_t, std::vector<char>&);
+};
 
 // The walk of resolveSIDs: `principal`, `groups` and every SID they imply transitively through
 // the records `find` reads, each once. Used by the service over its store and by the tool over
