@@ -62,7 +62,8 @@ int ORXCacheLogic<K, V, M>::insertLocked(const K& key, const V& record) {
           storeRecord(record, nullptr, kLineInsertTooSmall, kLineInsertWithoutData, "insert", &p);
       code != kOk)
     return code;
-  a->m_array.insert(key, p);
+  // At the place the look-up above found: the index is the same (or a whole copy of it).
+  a->m_array.insertAt(index, key, p);
   return kOk;
 }
 

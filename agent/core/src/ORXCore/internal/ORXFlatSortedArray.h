@@ -175,9 +175,15 @@ class ORXFlatSortedArray {
   // torn slot, whose key is paired with another key's item, which a mend can tell). So every
   // old entry survives and the new one is either whole or recognisably not there.
   entry_type* insert(Key key, element_type* value) noexcept {
-    if (m_spare == 0) fatal(kLineInsertWithoutRoom, Names::insert);
     uint32_t pos;
     findIndex(key, pos);
+    return insertAt(pos, key, value);
+  }
+  // The same at `pos`, the key's lower bound as a lookup just found it (the array unchanged
+  // since, or copied whole).
+  entry_type* insertAt(uint32_t pos, Key key, element_type* value) noexcept {
+    if (m_spare == 0) fatal(kLineInsertWithoutRoom, Names::insert);
+    if (pos > m_count) fatal(kLineAtPastEnd, Names::at);
     entry_type* e = entries();
     e[m_count].value = nullptr;
     storeOrder();
