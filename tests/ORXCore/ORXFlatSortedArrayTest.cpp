@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ORXCore/internal/ORXFlatSortedArray.h"
+#include "ORXCore/internal/ORXIndexMoves.h"
 #include "ORXCore/internal/ORXSharedMemoryCheck.h"
 #include "support/ORXArrayTestUtil.h"
 #include "support/ORXHeapTestUtil.h"
@@ -153,6 +154,59 @@ TEST_F(ORXFlatSortedArrayTest, RemoveAndUpdate) {
 
   a.update(0, items[0]);
   EXPECT_EQ(a.find("b"), items[0]);
+}
+
+// The moves of whole entries, on raw entries at every alignment and over sizes around the
+// stream's blocks: each moved entry holds the key of its source and a link to the same target
+// (null stays null, one that would fall out of reach leads outside), and nothing outside the
+// destination changes.
+TEST(ORXIndexMovesTest, EveryEntryArrivesWithItsTarget) {
+  constexpr size_t kEntry = detail::kMovedEntryBytes, kKey = detail::kMovedKeyBytes;
+  const auto linkAt = [](const unsigned char* p) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  uint32_t seed = 7;
+  const auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (const uint32_t count : {0u, 1u, 2u, 3u, 5u, 31u, 32u, 33u, 100u}) {
+    for (size_t align = 0; align < 64; ++align) {
+      for (const int way : {0, 1, 2}) {  // up by one slot, down by one slot, to another buffer
+        SCOPED_TRACE("count " + std::to_string(count) + " align " + std::to_string(align) +
+                     " way " + std::to_string(way));
+        const size_t slots = count + 1;
+        std::vector<unsigned char> buffer(2 * slots * kEntry + 256);
+        for (unsigned char& b : buffer) b = static_cast<unsigned char>(next() >> 24);
+        unsigned char* base = buffer.data() + (64 - reinterpret_cast<uintptr_t>(buffer.data()) % 64) + align;
+        unsigned char* other = base + slots * kEntry;
+        for (uint32_t i = 0; i < slots; ++i) {
+          const int32_t links[] = {1, INT32_MIN + 5, INT32_MAX - 5, static_cast<int32_t>(next())};
+          std::memcpy(base + i * kEntry + kKey, &links[i % 4], sizeof(int32_t));
+        }
+        const std::vector<unsigned char> before(buffer);
+        unsigned char* from = way == 1 ? base + kEntry : base;
+        unsigned char* to = way == 0 ? base + kEntry : way == 1 ? base : other;
+        const std::vector<unsigned char> source(from, from + count * kEntry);
+        detail::moveIndexEntries(reinterpret_cast<char*>(to), reinterpret_cast<const char*>(from),
+                                 count, way == 0);
+        const int64_t moved = to - from;
+        for (uint32_t i = 0; i < count; ++i) {
+          const unsigned char* got = to + i * kEntry;
+          ASSERT_EQ(std::memcmp(got, source.data() + i * kEntry, kKey), 0) << "key " << i;
+          const int32_t link = linkAt(source.data() + i * kEntry + kKey);
+          const int64_t diff = int64_t{link} - moved;
+          const int32_t want = link == 1 ? 1
+                               : diff < INT32_MIN || diff > INT32_MAX || diff == 1
+                                   ? INT32_MIN
+                                   : static_cast<int32_t>(diff);
+          ASSERT_EQ(linkAt(got + kKey), want) << "link " << i;
+        }
+        const size_t toAt = to - buffer.data(), end = toAt + count * kEntry;
+        for (size_t b = 0; b < buffer.size(); ++b)
+          if (b < toAt || b >= end) ASSERT_EQ(buffer[b], before[b]) << "byte " << b;
+      }
+    }
+  }
 }
 
 TEST_F(ORXFlatSortedArrayTest, CapacityHelpers) {
