@@ -223,10 +223,6 @@ CopySource sourceOf(const std::string& path, int in) {
   };
 }
 
-}  // namespace
-
-namespace {
-
 // What marks the file open at `fd` as checked in this boot; empty when the boot cannot be told
 // (no /proc) or the file cannot be looked at.
 std::string checkedMark(int fd) {

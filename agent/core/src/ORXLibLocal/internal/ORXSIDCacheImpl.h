@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <set>
 #include <type_traits>
 #include <vector>
