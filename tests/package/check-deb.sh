@@ -3,8 +3,7 @@
 # checks what each one holds and asks for, unpacks them all into a scratch root and uses them
 # from there (the tool, its man page and its completion, a CMake consumer of the -dev package),
 # and runs lintian on the source and binary packages: any error, warning or pedantic tag
-# fails. Exits 77 (skipped) where
-# the Debian tools are missing.
+# fails. Exits 77 (skipped) where the Debian tools are missing.
 #   check-deb.sh SOURCE_DIR VERSION
 set -euo pipefail
 source_dir=$1
