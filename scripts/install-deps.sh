@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a job needs, when missing: with apt-get as root, with sudo
-# otherwise, or names them and fails.
+# otherwise, or names them and fails. Nothing runs apt-get when every package is installed.
+# With ORX_NO_INSTALL=1 it installs nothing: it names what is missing and lets the job go on
+# (for a machine whose tools come from elsewhere).
 #   install-deps.sh [GROUP|PACKAGE...]
 # Groups: build (the libraries and orxlocal), test (the test suite and the package checks, which
 # build the Debian packages and run lintian),
@@ -30,6 +32,10 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
+if [[ ${ORX_NO_INSTALL:-} == 1 ]]; then
+  echo "install-deps.sh: not installing (ORX_NO_INSTALL=1): ${missing[*]}" >&2
+  exit 0
+fi
 
 echo "Installing: ${missing[*]}"
 if [[ $(id -u) -eq 0 ]]; then

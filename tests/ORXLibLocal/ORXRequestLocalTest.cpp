@@ -187,6 +187,22 @@ TEST_F(ORXRequestLocalTest, CancelOfUnknownTaskLogsLevel1AndNothingElse) {
   EXPECT_STREQ(getErrorMessage(), "mine");
 }
 
+TEST_F(ORXRequestLocalTest, TryCancelOfUnknownTaskOnlyTraces) {
+  setErrorMessage("mine");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(ORXRequestContextLocalPrototype::tryCancelTask("nobody"));
+  auto records = m_log.records();
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record.level, 4);
+    EXPECT_EQ(record.function, "ORX::ORXRequestContextLocalPrototype::tryCancelTask");
+    EXPECT_EQ(record.text,
+              "[ORX::ORXRequestContextLocalPrototype::tryCancelTask] Trying to cancel "
+              "uncancellable request nobody");
+  }
+  EXPECT_TRUE(eventFolderEmpty());
+  EXPECT_STREQ(getErrorMessage(), "mine");
+}
+
 TEST_F(ORXRequestLocalTest, HandleChoosesTheResultToReport) {
   struct Case {
     ORXRequestErrorData given;

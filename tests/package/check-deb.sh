@@ -2,8 +2,8 @@
 # Builds the Debian packages (debian/, with dpkg-buildpackage) from a copy of the source tree,
 # checks what each one holds and asks for, unpacks them all into a scratch root and uses them
 # from there (the tool, its man page and its completion, a CMake consumer of the -dev package),
-# and runs lintian on the source and binary packages: any error fails. Exits 77 (skipped) where
-# the Debian tools are missing.
+# and runs lintian on the source and binary packages: any error, warning or pedantic tag
+# fails. Exits 77 (skipped) where the Debian tools are missing.
 #   check-deb.sh SOURCE_DIR VERSION
 set -euo pipefail
 source_dir=$1
@@ -95,6 +95,11 @@ grep -qxF /usr/include/ORX/ORXLibLocal/ORXLibLocal.h "$scratch/liborxliblocal-de
 if grep -qxF /usr/include/ORX/ORXCore/ORXNamedEventFormat.h "$scratch/liborxliblocal-dev.txt"; then
   fail "-dev holds an internal header"
 fi
+# The guide and the examples come with the -dev package, as plain files to read and copy.
+doc=/usr/share/doc/liborxliblocal-dev
+for file in README.md docs/README.md docs/sid-cache.md examples/CMakeLists.txt examples/sid_cache.cpp; do
+  grep -qxF "$doc/$file" "$scratch/liborxliblocal-dev.txt" || fail "-dev lacks $doc/$file"
+done
 dev_depends=$(dpkg-deb -f "$(deb liborxliblocal-dev)" Depends)
 for package in "${soname_package[@]}"; do
   [[ $dev_depends == *"$package (= $version)"* ]] || fail "-dev Depends lacks $package: $dev_depends"
@@ -130,11 +135,21 @@ cmake -S "$source_dir/tests/package/consumer" -B "$scratch/consumer" -G Ninja \
   cmake --build "$scratch/consumer" >>"$scratch/consumer.log" 2>&1 ||
   { cat "$scratch/consumer.log" >&2; fail "a CMake consumer of the -dev package"; }
 "$scratch/consumer/consumer" | grep -q '^linked .* 1$' || fail "the consumer of the -dev package"
+cmake -S "$root$doc/examples" -B "$scratch/examples" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
+  >"$scratch/examples.log" 2>&1 && cmake --build "$scratch/examples" >>"$scratch/examples.log" 2>&1 ||
+  { cat "$scratch/examples.log" >&2; fail "the examples shipped in the -dev package"; }
+# Every package carries the licence: Apache-2.0, the full text in common-licenses.
+for package in "${soname_package[@]}" liborxliblocal-dev orxlocal; do
+  grep -qx 'License: Apache-2.0' "$root/usr/share/doc/$package/copyright" ||
+    fail "$package's copyright does not name Apache-2.0"
+done
 
-# lintian over the source package and every binary one; errors fail, the rest is shown.
+# lintian over the source package and every binary one, with every tag shown (-EvIL +pedantic):
+# errors, warnings and pedantic tags fail, the rest (info, experimental) is shown.
 status=0
-lintian --fail-on error --display-info "$scratch/src/orxliblocal_${version}_$arch.changes" \
+lintian -EvIL +pedantic --fail-on error,warning,pedantic \
+  "$scratch/src/orxliblocal_${version}_$arch.changes" \
   >"$scratch/lintian.txt" 2>&1 || status=$?
 grep -v 'running with root privileges' "$scratch/lintian.txt" || true
-[[ $status -eq 0 ]] || fail "lintian reports errors"
+[[ $status -eq 0 ]] || fail "lintian reports errors, warnings or pedantic tags"
 echo "deb ok"

@@ -105,9 +105,20 @@ done
 
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig:$prefix/lib64/pkgconfig"
 libdir=$(pkg-config --variable=libdir orxliblocal)
+cxxstd=$(pkg-config --variable=cxxstd orxliblocal)
+[[ $cxxstd == c++20 ]] || fail "orxliblocal.pc names the standard '$cxxstd'"
 # shellcheck disable=SC2046
-g++ "$here/consumer/main.cpp" -o "$scratch/pc-consumer" $(pkg-config --cflags --libs orxliblocal) \
-  -Wl,-rpath,"$libdir"
+g++ -std="$cxxstd" "$here/consumer/main.cpp" -o "$scratch/pc-consumer" \
+  $(pkg-config --cflags --libs orxliblocal) -Wl,-rpath,"$libdir"
+# The Cflags leave the standard to the consumer: a C++23 build stays C++23.
+cat >"$scratch/cxx23.cpp" <<'CPP'
+#include <ORXLibLocal/ORXLibLocal.h>
+static_assert(__cplusplus > 202002L, "the package's flags changed the consumer's standard");
+int main() {}
+CPP
+# shellcheck disable=SC2046
+g++ -std=c++23 -fsyntax-only "$scratch/cxx23.cpp" $(pkg-config --cflags orxliblocal) ||
+  fail "a C++23 consumer through pkg-config"
 "$scratch/pc-consumer" | grep -q '^linked .* 1$' || fail "the pkg-config consumer"
 
 # A reader given a temporary name would keep a dangling reference: it must not compile.
@@ -116,7 +127,7 @@ cat >"$scratch/dangling.cpp" <<'CPP'
 int main() { ORX::ORXPerfDataCacheReader reader(ORX::ORXEID(), 0, "cpu"); }
 CPP
 # shellcheck disable=SC2046
-if g++ -c "$scratch/dangling.cpp" -o "$scratch/dangling.o" $(pkg-config --cflags orxliblocal) \
+if g++ -std="$cxxstd" -c "$scratch/dangling.cpp" -o "$scratch/dangling.o" $(pkg-config --cflags orxliblocal) \
   2>/dev/null; then
   fail "ORXPerfDataCacheReader accepts a temporary name"
 fi

@@ -174,6 +174,54 @@ TEST_F(OrxlocalCliTest, ManPageShowsFlagsWithoutValuesAndTheEnvironment) {
   }
 }
 
+// An operator finds the verbose flag, the files, the cache's codes and where to read on.
+TEST_F(OrxlocalCliTest, ManPageHasTheOperatorsSections) {
+  const std::string man = readFile(ORX_TOOL_DIR "/orxlocal.1");
+  size_t at = 0;
+  for (const char* section : {".SH SYNOPSIS\n", ".SH OPTIONS\n", ".SH COMMANDS\n",
+                              ".SH EXIT STATUS\n", ".SH ENVIRONMENT\n", ".SH FILES\n",
+                              ".SH SEE ALSO\n"}) {
+    SCOPED_TRACE(section);
+    at = man.find(section, at);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order";
+  }
+  EXPECT_NE(man.find(".B \\-v, \\-\\-verbose\n"), std::string::npos);
+  const size_t status = man.find(".SH EXIT STATUS\n");
+  const size_t environment = man.find(".SH ENVIRONMENT\n");
+  for (const char* code : {".B \\-2\n", ".B \\-10\n", ".B \\-17\n", ".B \\-18\n"}) {
+    const size_t found = man.find(code, status);
+    EXPECT_LT(found, environment) << code;
+  }
+  EXPECT_NE(man.find("/var/lib/tekagent/tekagent.sid.cache", man.find(".SH FILES\n")),
+            std::string::npos);
+  EXPECT_NE(man.find("/usr/share/doc/liborxliblocal\\-dev/", man.find(".SH SEE ALSO\n")),
+            std::string::npos);
+}
+
+// A command has one synopsis: the Usage line of its --help is the man page's entry, and the
+// README names the command by it.
+TEST_F(OrxlocalCliTest, EachCommandHasOneSynopsis) {
+  const std::string man = readFile(ORX_TOOL_DIR "/orxlocal.1");
+  const std::string readme = readFile(ORX_TEST_SOURCE_DIR "/README.md");
+  for (const char* command : kCommands) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = words(command);
+    args.push_back("--help");
+    std::string out;
+    ASSERT_EQ(test::runTool(args, &out), 0);
+    const size_t usage = out.find("Usage: ");
+    ASSERT_NE(usage, std::string::npos) << out;
+    const std::string synopsis = out.substr(usage + 7, out.find('\n', usage) - usage - 7);
+    std::string roff;
+    for (char c : synopsis) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(man.find(".B " + roff + "\n"), std::string::npos) << synopsis;
+    // In the README's tables, where a pipe is written "\|".
+    std::string markdown;
+    for (char c : synopsis) markdown += c == '|' ? std::string("\\|") : std::string(1, c);
+    EXPECT_NE(readme.find("`" + markdown + "`"), std::string::npos) << synopsis;
+  }
+}
+
 // man formats the page at a terminal's width with every warning on, as lintian does, and has
 // nothing to say.
 TEST_F(OrxlocalCliTest, ManFormatsThePageWithoutWarnings) {

@@ -91,8 +91,8 @@ TEST_F(TaskCommandsTest, CancelAndStatusReachARunningTaskInAnotherProcess) {
   EXPECT_EQ(tool({"task", "status", id}, &out), 0);
   EXPECT_EQ(out, "not cancelled\n");
   EXPECT_EQ(tool({"task", "cancel", id}, &out), 1);
-  EXPECT_NE(readFile(m_root.file("log")).find("Trying to cancel uncancellable request " + id),
-            std::string::npos);
+  // The tool says why on stderr; a miss is no error record of the library's.
+  EXPECT_EQ(readFile(m_root.file("log")).find("uncancellable"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(m_events));
 }
 
@@ -225,15 +225,16 @@ TEST_F(TaskCommandsTest, OneFailureOneMessageUnlessRecordsAreAskedFor) {
     bool record;          // the library's record is shown too
   } cases[] = {
       {"cancel", {"task", "cancel", "nobody"}, "", nullptr, 1, cancelLine, false},
-      {"cancel -v", {"task", "cancel", "nobody", "-v"}, "", nullptr, 1, cancelLine, true},
+      // A miss is only traced: -v alone shows no record, the trace level does.
+      {"cancel -v", {"task", "cancel", "nobody", "-v"}, "", nullptr, 1, cancelLine, false},
       {"cancel --verbose",
        {"--verbose", "task", "cancel", "nobody"},
-       "",
+       "4",
        nullptr,
        1,
        cancelLine,
        true},
-      {"cancel with a log level", {"task", "cancel", "nobody"}, "3", nullptr, 1, cancelLine, true},
+      {"cancel with a log level", {"task", "cancel", "nobody"}, "4", nullptr, 1, cancelLine, true},
       {"run in a refused folder",
        {"task", "run", "id", "--", "true"},
        "",
@@ -254,7 +255,7 @@ TEST_F(TaskCommandsTest, OneFailureOneMessageUnlessRecordsAreAskedFor) {
       continue;
     }
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
-    EXPECT_NE(err.find(" error ORXLibLocal agent/core/src/ORXLibLocal/ORXRequestLocal:"),
+    EXPECT_NE(err.find(" trace ORXLibLocal agent/core/src/ORXLibLocal/ORXRequestLocal:"),
               std::string::npos)
         << err;
   }

@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "Help.h"
+#include "SidCommands.h"
 #include "ORXLibLocal/ORXLibLocal.h"
 
 namespace ORX::tool {
@@ -87,20 +88,6 @@ std::string usageOf(const CLI::Option& option) {
     text += (i == 0 ? "" : " ") + word;
   }
   return text;
-}
-
-// "orxlocal sid [--file PATH] dump [--json]".
-std::string synopsisOf(const CLI::App& command) {
-  std::string line = "orxlocal";
-  for (const CLI::App* at : scopeOf(command)) {
-    line += " " + at->get_name();
-    for (const CLI::Option* option : optionsOf(*at)) {
-      const std::string usage = usageOf(*option);
-      const bool bracket = !option->get_required() && !option->get_positional();
-      line += " " + (bracket ? "[" + usage + "]" : usage);
-    }
-  }
-  return line;
 }
 
 // Text for roff: '\\' starts an escape and '"' ends a macro's argument; '-' is written as "\-"
@@ -211,12 +198,28 @@ void completionCases(const CLI::App& command, const std::string& path, std::stri
 
 }  // namespace
 
+std::string synopsisOf(const CLI::App& command) {
+  if (const CommandHelp* help = helpOf(&command); help != nullptr && !help->synopsis.empty())
+    return help->synopsis;
+  std::string line = "orxlocal";
+  for (const CLI::App* at : scopeOf(command)) {
+    line += " " + at->get_name();
+    for (const CLI::Option* option : optionsOf(*at)) {
+      const std::string usage = usageOf(*option);
+      const bool bracket = !option->get_required() && !option->get_positional();
+      line += " " + (bracket ? "[" + usage + "]" : usage);
+    }
+  }
+  return line;
+}
+
 std::string generateManPage(const CLI::App& app) {
   std::string out = ".\\\" Made by orxlocal --generate-man; do not edit.\n";
   out += std::string(".TH ORXLOCAL 1 \"") + ORX_RELEASE_DATE + "\" \"orxlocal " +
          roff(libraryVersion()) + "\" \"User Commands\"\n";
+  out += ".nh\n";  // paths and option names are not hyphenated
   out += ".SH NAME\norxlocal \\- " + roff(summaryOf(app)) + "\n";
-  out += ".SH SYNOPSIS\n.B orxlocal\n.I command\n[\\fIoptions\\fR] [\\fIarguments\\fR]\n";
+  out += ".SH SYNOPSIS\n.B orxlocal\n[\\fB\\-v\\fR]\n.I command\n[\\fIoptions\\fR] [\\fIarguments\\fR]\n";
   out += ".br\n.B orxlocal \\-\\-help\n.br\n.B orxlocal \\-\\-version\n";
   out +=
       ".SH DESCRIPTION\norxlocal drives the ORXLibLocal services across real processes: it "
@@ -225,16 +228,53 @@ std::string generateManPage(const CLI::App& app) {
       "message vocabularies. Options may be given in any order, also after the arguments "
       "and after a later command word. Every command takes \\fB\\-\\-help\\fR; the read "
       "commands take \\fB\\-\\-json\\fR and then print one JSON document on stdout.\n";
+  out += ".SH OPTIONS\nThese come before the command or anywhere after it.\n";
+  for (const CLI::Option* option : app.get_options()) {
+    std::string names;
+    for (const std::string& name : option->get_snames()) names += (names.empty() ? "-" : ", -") + name;
+    for (const std::string& name : option->get_lnames()) names += (names.empty() ? "--" : ", --") + name;
+    out += ".TP\n.B " + roff(names) + "\n" + roff(option->get_description()) + "\n";
+  }
   out += ".SH COMMANDS\n";
   manCommand(app, out);
   out += ".SH EXIT STATUS\n";
   for (int code : {kExitOk, kExitFailed, kExitSidFile, kExitCancelled, kExitUsage})
     out += ".TP\n.B " + std::to_string(code) + "\n" + roff(exitCodeMeaning(code)) + "\n";
+  out +=
+      ".PP\nWhen \\fBsid add\\fR, \\fBsid remove\\fR or \\fBsid load\\fR fail in the SID cache, they "
+      "print the cache's code on stdout as \\fBerror\\fR \\fIcode\\fR\\fB:\\fR \\fIwords\\fR and exit 1. "
+      "The cache's codes:\n";
+  for (int code = -1; code >= -64; --code) {
+    const std::string words = sid::codeMeaning(code);
+    if (!words.empty()) out += ".TP\n.B " + roff(std::to_string(code)) + "\n" + roff(words) + "\n";
+  }
   out += ".SH ENVIRONMENT\n";
   for (const EnvironmentVariable& variable : environmentVariables()) {
     out += ".TP\n.B " + roff(variable.name) + "\n" + roff(variable.meaning) + "\n";
     if (!variable.fallback.empty()) out += ".br\nDefault: " + roff(variable.fallback) + "\n";
   }
+  out += ".SH FILES\n";
+  const char* const files[][2] = {
+      {"/var/lib/tekagent/tekagent.sid.cache",
+       "The shared SID cache file of root's processes: the default of the sid commands run as "
+       "root. For other users, tekagent.sid.cache in their agent folder "
+       "(${XDG_STATE_HOME:-$HOME/.local/state}/tekagent/)."},
+      {"<agent folder>tekagent.sid.cache.private.XXXXXX",
+       "The private SID cache file of a process that names no file; removed when it lets go."},
+      {"<SID cache file>.damaged-<UTC time>",
+       "A copy of a SID cache file that failed its check and was salvaged; the newest 3 are "
+       "kept."},
+      {"<uploads>/perfdata/<EID>, <uploads>/perfdata/<EID>.<NAME>",
+       "The performance cache files of an environment (uploads folder: ORX_UPLOADS_DIR)."},
+      {"<plug-ins>/D/D.voc", "The message vocabulary of plug-in D (plug-ins folder: ORX_PLUGINS_DIR)."},
+      {"/run/tekagent-events/",
+       "The named events of root's running tasks, one file per task id (folder: ORX_EVENT_DIR)."},
+  };
+  for (const auto& file : files)
+    out += ".TP\n.I " + roff(file[0]) + "\n" + roff(file[1]) + "\n";
+  out += ".SH SEE ALSO\n.BR journalctl (1),\n.BR pkg\\-config (1),\n.BR flock (2),\n.BR syslog (3).\n"
+         ".PP\nThe library's guide, one page per service, and example programs: "
+         "/usr/share/doc/liborxliblocal\\-dev/ (package liborxliblocal\\-dev).\n";
   return out;
 }
 

@@ -2,6 +2,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "Commands.h"
@@ -16,6 +18,17 @@ std::map<const CLI::App*, CommandHelp>& helps() {
   static std::map<const CLI::App*, CommandHelp> table;
   return table;
 }
+
+// The "Usage:" line of a command's --help is its synopsis, as the man page prints it; groups
+// keep CLI11's own ("orxlocal sid [OPTIONS] SUBCOMMAND").
+class SynopsisFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    if (!app->get_subcommands([](const CLI::App*) { return true; }).empty())
+      return CLI::Formatter::make_usage(app, std::move(name));
+    return get_label("Usage") + ": " + synopsisOf(*app) + "\n";
+  }
+};
 
 }  // namespace
 
@@ -50,6 +63,12 @@ void describe(CLI::App* command, const std::string& example,
     footer += line;
   }
   command->footer(footer);
+  static const auto formatter = std::make_shared<SynopsisFormatter>();
+  command->formatter(formatter);
+}
+
+void setSynopsis(CLI::App* command, const std::string& synopsis) {
+  helps()[command].synopsis = synopsis;
 }
 
 bool isDescribed(const CLI::App* command) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Help.h"
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFolders.h"
@@ -239,4 +240,6 @@ ORX_TOOL_COMMANDS(sid) {
       ->type_name(kPathType);
   finish(compact, sid::compact,
          "orxlocal sid compact /var/lib/tekagent/tekagent.sid.cache /var/tmp/compact.sid.cache");
+  // The file comes first and may be left out (then --file or the default names it).
+  setSynopsis(compact, "orxlocal sid [--file PATH] compact [FILE] COPY");
 }

@@ -16,11 +16,13 @@ constexpr const char* kSource = "agent/core/src/ORXLibLocal/ORXRequestLocal";
 
 constexpr int kLineIsCancelled = 72;
 constexpr int kLineCancelTask = 100;
+constexpr int kLineTryCancelTask = 106;
 constexpr int kLineBeginCommand = 138;
 constexpr int kLineGetProgressHandler = 205;
 
 constexpr const char* kFnIsCancelled = "ORX::ORXRequestContextLocalPrototype::isCancelled";
 constexpr const char* kFnCancelTask = "ORX::ORXRequestContextLocalPrototype::cancelTask";
+constexpr const char* kFnTryCancelTask = "ORX::ORXRequestContextLocalPrototype::tryCancelTask";
 constexpr const char* kFnBeginCommand = "ORX::ORXRequestLocal::beginCommand";
 constexpr const char* kFnGetProgressHandler = "ORX::ORXRequestLocal::getProgressHandler";
 
@@ -57,15 +59,24 @@ bool ORXRequestContextLocalPrototype::isTaskCancelled(const std::string& taskId)
   return ORXNamedEvent::pollExisting(taskId) == ORXNamedEvent::State::set;
 }
 
-void ORXRequestContextLocalPrototype::cancelTask(const std::string& taskId) {
-  tryCancelTask(taskId);
+static bool signalTask(const std::string& taskId) {
+  return ORXNamedEvent::signalExisting(taskId) == ORXNamedEvent::State::set;
 }
 
-bool ORXRequestContextLocalPrototype::tryCancelTask(const std::string& taskId) {
+void ORXRequestContextLocalPrototype::cancelTask(const std::string& taskId) {
   PreservedErrorMessage preserved;
-  if (ORXNamedEvent::signalExisting(taskId) == ORXNamedEvent::State::set) return true;
+  if (signalTask(taskId)) return;
   Log2(kModule, kSource, kLineCancelTask, kFnCancelTask, kFnCancelTask)
       .put(1, "[%s] Trying to cancel uncancellable request %s", kFnCancelTask, taskId.c_str());
+}
+
+// A caller that asks whether the cancel landed handles the miss itself, often by asking again
+// in a loop: the miss is only traced, so a poll does not fill the log with errors.
+bool ORXRequestContextLocalPrototype::tryCancelTask(const std::string& taskId) {
+  PreservedErrorMessage preserved;
+  if (signalTask(taskId)) return true;
+  Log2(kModule, kSource, kLineTryCancelTask, kFnTryCancelTask, kFnTryCancelTask)
+      .put(4, "[%s] Trying to cancel uncancellable request %s", kFnTryCancelTask, taskId.c_str());
   return false;
 }
 

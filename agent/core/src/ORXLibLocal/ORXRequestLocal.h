@@ -43,7 +43,8 @@ class ORX_LIBLOCAL_API ORXRequestContextLocalPrototype : public ORXRequestContex
   static bool isTaskCancelled(const std::string& taskId);
   // Signals the running request with this task id; logs at level 1 when none runs.
   static void cancelTask(const std::string& taskId);
-  // cancelTask that tells whether a running request was signalled.
+  // cancelTask that tells whether a running request was signalled. A miss is the caller's to
+  // report: it is logged at level 4 only.
   static bool tryCancelTask(const std::string& taskId);
 
   // Reports the final result to the main handler, then clears the context.
