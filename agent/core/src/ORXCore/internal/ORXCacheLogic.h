@@ -117,6 +117,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -288,7 +289,8 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // Bulk work (modifyEach, bulkLoad) holds the lock for short batches, each a complete change
   // (its own dirty mark, the write sequence moved on when the lock goes), so that a look-up or a
   // write of another thread or process waits at most one batch. A batch ends once it has worked
-  // kBatchNanos (steady clock) or made kBatchChanges changes; its last step may run over: one
+  // kBatchNanos (steady clock) or made kBatchChanges changes, and the lock is then left free for
+  // a quarter of that time (pauseBetweenBatches); its last step may run over: one
   // change of a record, or one pass over the index when a load merges records into the middle
   // of a large index (a batch then stores records for as long as that pass took, so that the
   // passes cost at most half of the load's time).
@@ -649,6 +651,14 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   int mergeRecords(const std::vector<std::pair<Key, const Value*>>& records, size_t* next,
                    int64_t itemDeadline, uint64_t slots, int64_t* mergeNanos)
       ORX_REQUIRES(m_fileLock);
+  // Between two batches of bulk work that held the lock for `heldNanos`: leaves the lock free a
+  // while (a quarter of the hold, from 0.2 to 2 ms), so that a thread or process that waits for
+  // it gets it. A released lock is not handed over to a waiter: without the pause the bulk work
+  // would take it again before a woken waiter runs, batch after batch.
+  static void pauseBetweenBatches(int64_t heldNanos) {
+    const int64_t pause = std::clamp<int64_t>(heldNanos / 4, 200'000, 2'000'000);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(pause));
+  }
   static int64_t steadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())

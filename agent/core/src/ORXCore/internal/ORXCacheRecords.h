@@ -170,14 +170,18 @@ int ORXCacheLogic<K, V, M>::modifyEach(Select&& select, Change&& change, Control
   for (;;) {
     bool finished = false;
     int code;
+    int64_t held;
     {
       LockGuard guard(*this);
       if (!guard.isLocked()) return result == kOk ? kLockFailed : result;
+      const int64_t start = steadyNanos();
       code = modifyBatch(select, change, progress, &finished);
+      held = steadyNanos() - start;
     }
     ++progress.batches;
     if (code != kOk && result == kOk) result = code;
     if (finished || !control(std::as_const(progress))) return result;
+    pauseBetweenBatches(held);
   }
 }
 
@@ -260,10 +264,13 @@ int ORXCacheLogic<K, V, M>::bulkLoad(const std::vector<std::pair<K, const V*>>& 
   int64_t mergeNanos = 0;
   while (next < records.size()) {
     int code;
+    int64_t held;
     {
       LockGuard guard(*this);
       if (!guard.isLocked()) return kLockFailed;
+      const int64_t start = steadyNanos();
       code = loadBatch(records, &next, progress.batches == 0, &mergeNanos);
+      held = steadyNanos() - start;
     }
     ++progress.batches;
     progress.changed = next;
@@ -272,7 +279,9 @@ int ORXCacheLogic<K, V, M>::bulkLoad(const std::vector<std::pair<K, const V*>>& 
       progress.last = records[next - 1].first;
     }
     if (code != kOk) return code;
-    if (next < records.size() && !control(std::as_const(progress))) return kOk;
+    if (next >= records.size()) break;
+    if (!control(std::as_const(progress))) return kOk;
+    pauseBetweenBatches(held);
   }
   return kOk;
 }
