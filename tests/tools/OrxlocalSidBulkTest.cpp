@@ -232,5 +232,41 @@ TEST_F(OrxlocalSidBulkTest, AnInterruptedLoadLeavesAPrefix) {
   }
 }
 
+// The files in `folder` whose names start with `prefix`.
+std::vector<std::string> namesIn(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  std::string out;
+  runProgram({"/bin/ls", "-a", folder}, &out);
+  std::istringstream in(out);
+  for (std::string name; std::getline(in, name);)
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  return names;
+}
+
+// SIGINT at any point of a compact: the source keeps every byte, and there is either the whole
+// checked copy (the compact ended first) or no copy and no private file beside it.
+TEST_F(OrxlocalSidBulkTest, AnInterruptedCompactLeavesTheSourceAndNoPrivateFile) {
+  const std::string before = readFile(m_file);
+  const std::string copy = m_dir.file("copy");
+  for (const int delayMs : {0, 5, 30, 80, 200}) {
+    SCOPED_TRACE(delayMs);
+    const pid_t pid = startTool({"sid", "compact", m_file, copy}, m_err);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ::kill(pid, SIGINT);
+    const int code = waitChildFor(pid, 20000);
+    EXPECT_TRUE(readFile(m_file) == before) << "the source changed";
+    EXPECT_EQ(namesIn(m_dir.path(), "copy.compact"), std::vector<std::string>{});
+    if (code == 0) {
+      std::string out;
+      EXPECT_EQ(runTool({"sid", "check", copy}, &out), 0) << out;
+      ::unlink(copy.c_str());
+    } else {
+      EXPECT_EQ(code, 128 + SIGINT) << readFile(m_err);
+      EXPECT_EQ(namesIn(m_dir.path(), "copy"), std::vector<std::string>{});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ORX

@@ -309,6 +309,10 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   struct GoOn {
     bool operator()(const BulkProgress&) const { return true; }
   };
+  // The same for a file no other thread or process knows yet (a replacement or a copy being
+  // built under a name of its own): nobody waits for its lock, so the batches follow each other
+  // without a pause.
+  struct Alone : GoOn {};
   // modify for every record that `select(stored)` picks, in ascending key order, in batches:
   // each batch takes the lock, goes on from the key where the one before ended, and changes the
   // records it picks as modify would. After each batch but the last, `control(progress)` (the

@@ -181,7 +181,7 @@ int ORXCacheLogic<K, V, M>::modifyEach(Select&& select, Change&& change, Control
     ++progress.batches;
     if (code != kOk && result == kOk) result = code;
     if (finished || !control(std::as_const(progress))) return result;
-    pauseBetweenBatches(held);
+    if constexpr (!std::is_same_v<std::decay_t<Control>, Alone>) pauseBetweenBatches(held);
   }
 }
 
@@ -281,7 +281,7 @@ int ORXCacheLogic<K, V, M>::bulkLoad(const std::vector<std::pair<K, const V*>>& 
     if (code != kOk) return code;
     if (next >= records.size()) break;
     if (!control(std::as_const(progress))) return kOk;
-    pauseBetweenBatches(held);
+    if constexpr (!std::is_same_v<std::decay_t<Control>, Alone>) pauseBetweenBatches(held);
   }
   return kOk;
 }
