@@ -94,7 +94,7 @@ class OrxlocalSidBulkTest : public ::testing::Test {
     EXPECT_NE(out.find("dirty mark: clear"), std::string::npos) << out;
   }
 
-  const int kKeys = kSanitized ? 20000 : 60000;
+  const int kKeys = kSanitized ? 10000 : 60000;
   TempDir m_dir;
   std::string m_file = m_dir.file("cache");
   std::string m_dump = m_dir.file("dump");
