@@ -111,9 +111,11 @@ bool touches(const ORXSIDItem& stored, const std::unordered_set<std::string_view
 
 // Removes the records of `texts` and drops them from every record, in batches: one walk over
 // the index picks the records, and each is changed as it is. 0 or the first failing code; when
-// a signal stopped the walk, *stopped holds how far it came.
+// a signal stopped the walk, *stopped holds how far it came; *done holds how far it had come at
+// the end of its last batch but one.
 int removeAll(Cache& cache, const std::vector<std::string>& texts, Progress& progress,
-              std::optional<Cache::BulkProgress>* stopped) {
+              std::optional<Cache::BulkProgress>* stopped,
+              std::optional<Cache::BulkProgress>* done) {
   progress.step("removing " + std::to_string(texts.size()) + " SIDs");
   const std::unordered_set<std::string_view> gone(texts.begin(), texts.end());
   const auto select = [&](const ORXSIDItem& stored) { return touches(stored, gone); };
@@ -124,9 +126,10 @@ int removeAll(Cache& cache, const std::vector<std::string>& texts, Progress& pro
     if (!next) return ORXCacheChange::kKeep;
     return next->m_sidCount > 0 ? ORXCacheChange::kStore : ORXCacheChange::kRemove;
   };
-  const auto control = [&](const Cache::BulkProgress& done) {
+  const auto control = [&](const Cache::BulkProgress& sofar) {
+    *done = sofar;
     if (StopOnSignal::signalled() == 0) return true;
-    *stopped = done;
+    *stopped = sofar;
     return false;
   };
   return cache.modifyEach(select, change, control);
@@ -145,13 +148,22 @@ int remove(const CLI::App* command, const Options& options) {
   if (texts.empty()) return kExitOk;
   Progress progress(command, false);
   clearErrorMessage();
-  std::optional<Cache::BulkProgress> stopped;
+  std::optional<Cache::BulkProgress> stopped, done;
   int code;
   {
     StopOnSignal stop;
-    code = removeAll(*cacheLogicOf(service), texts, progress, &stopped);
+    code = removeAll(*cacheLogicOf(service), texts, progress, &stopped, &done);
   }
-  if (code != cachelogic::kOk) return failWithCode(command, code);
+  if (code != cachelogic::kOk) {
+    progress.clear();
+    const int rc = failWithCode(command, code);
+    if (done && done->hasLast)
+      fail(command,
+           "%llu records, every one up to key '%s', were changed before the failure; the records "
+           "above it may be unchanged",
+           static_cast<unsigned long long>(done->changed), done->last.c_str());
+    return rc;
+  }
   if (!stopped) return kExitOk;
   progress.clear();
   if (!stopped->hasLast) {
