@@ -587,7 +587,8 @@ void lookupFourProcesses(benchmark::State& state, const StoreKind* kind) {
 // Look-ups of this process while a child process removes every other record of a file of
 // state.range(0) keys in one bulk change (modifyEach, as sid remove does it). Counters: the
 // longest single look-up (max_wait_ms), which the bulk work's batches bound, the look-ups that
-// took over 10 ms (over_10ms), and how long the removal took (removal_ms). The time of an iteration is the removal's.
+// took over 10 ms (over_10ms), and how long the removal took (removal_ms). The time of an
+// iteration is the removal's.
 void lookupBesideBulkRemoval(benchmark::State& state) {
   using Cache = ORXSIDCacheLogic;
   using Text = ORXSIDItem::text_type;
@@ -601,9 +602,8 @@ void lookupBesideBulkRemoval(benchmark::State& state) {
     {
       // The file, in one load: the dataset's keys in index order, each with one text.
       std::vector<std::string> sorted(d.keys.begin(), d.keys.end());
-      std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
-        return Text(a) < Text(b);
-      });
+      std::sort(sorted.begin(), sorted.end(),
+                [](const std::string& a, const std::string& b) { return Text(a) < Text(b); });
       std::vector<std::unique_ptr<char[]>> buffers;
       std::vector<std::pair<Text, const ORXSIDItem*>> records;
       for (const std::string& key : sorted) {
@@ -614,17 +614,17 @@ void lookupBesideBulkRemoval(benchmark::State& state) {
         item->m_sids[0] = "S-1-5-11";
         records.emplace_back(item->m_keySid, item);
       }
-      boost::intrusive_ptr<Cache> cache = createStore<Cache>(
-          path, false, ORXSIDCacheImpl::kMaxRecordSize, ORXSIDCacheImpl::kMaxValuesLists,
-          ORXSIDCacheImpl::kMaxFileSize);
+      boost::intrusive_ptr<Cache> cache =
+          createStore<Cache>(path, false, ORXSIDCacheImpl::kMaxRecordSize,
+                             ORXSIDCacheImpl::kMaxValuesLists, ORXSIDCacheImpl::kMaxFileSize);
       if (!cache || cache->bulkLoad(records) != 0) return state.SkipWithError("no file");
     }
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
-      boost::intrusive_ptr<Cache> cache = createStore<Cache>(
-          path, false, ORXSIDCacheImpl::kMaxRecordSize, ORXSIDCacheImpl::kMaxValuesLists,
-          ORXSIDCacheImpl::kMaxFileSize);
+      boost::intrusive_ptr<Cache> cache =
+          createStore<Cache>(path, false, ORXSIDCacheImpl::kMaxRecordSize,
+                             ORXSIDCacheImpl::kMaxValuesLists, ORXSIDCacheImpl::kMaxFileSize);
       if (!cache) ::_exit(2);
       bool odd = false;
       const int code = cache->modifyEach(

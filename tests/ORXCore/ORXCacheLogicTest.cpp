@@ -649,7 +649,8 @@ TEST_F(ORXCacheBulkTest, ModifyEachGoesInBatchesEachAPrefixAtRest) {
   ASSERT_EQ(cache->modifyEach(select, change), 0) << getErrorMessage();
   const auto contents = contentsOf(*cache);
   ASSERT_EQ(contents.size(), static_cast<size_t>(count));
-  for (const auto& [key, texts] : contents) EXPECT_EQ(texts, std::vector<std::string>{"new"}) << key;
+  for (const auto& [key, texts] : contents)
+    EXPECT_EQ(texts, std::vector<std::string>{"new"}) << key;
   expectAtRest("after the walk");
 }
 

@@ -128,7 +128,8 @@ TEST_F(OrxlocalSidBulkTest, LookUpsAndWritesGetInBesideALargeRemoval) {
   }
   EXPECT_EQ(waitChild(pid), 0) << readFile(m_err);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
-  const auto lookUpMs = std::chrono::duration_cast<std::chrono::milliseconds>(longestLookUp).count();
+  const auto lookUpMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(longestLookUp).count();
   EXPECT_LT(lookUpMs, 1000) << "the longest look-up took " << lookUpMs << " ms";
   EXPECT_LT(ms, 1000) << "the longest write took " << ms << " ms";
   RecordProperty("longest_lookup_ms", std::to_string(lookUpMs));
@@ -136,8 +137,7 @@ TEST_F(OrxlocalSidBulkTest, LookUpsAndWritesGetInBesideALargeRemoval) {
   RecordProperty("calls", std::to_string(calls));
   EXPECT_GE(calls, 2) << "the removal ended before any call";
   const std::map<std::string, std::string> left = records();
-  for (int i = 0; i < kKeys; ++i)
-    EXPECT_EQ(left.count(keyOf(i)), i % 2 == 0 ? 0u : 1u) << keyOf(i);
+  for (int i = 0; i < kKeys; ++i) EXPECT_EQ(left.count(keyOf(i)), i % 2 == 0 ? 0u : 1u) << keyOf(i);
   EXPECT_EQ(left.count("S-1-5-21-6-" + std::to_string(calls - 1)), 1u);
   expectAtRest();
 }
@@ -183,8 +183,7 @@ TEST_F(OrxlocalSidBulkTest, AnInterruptedRemovalLeavesAPrefixAndAFileAtRest) {
   std::string out, err;
   ASSERT_EQ(runTool({"sid", "--file", m_file, "remove", "--from", m_gone}, &out, &err), 0) << err;
   left = records();
-  for (int i = 0; i < kKeys; ++i)
-    EXPECT_EQ(left.count(keyOf(i)), i % 2 == 0 ? 0u : 1u) << keyOf(i);
+  for (int i = 0; i < kKeys; ++i) EXPECT_EQ(left.count(keyOf(i)), i % 2 == 0 ? 0u : 1u) << keyOf(i);
   expectAtRest();
 }
 

@@ -222,7 +222,8 @@ ORX_TOOL_COMMANDS(sid) {
   finish(add, sid::runService, "orxlocal sid --file /tmp/cache add S-1-22-1-1000 S-1-5-32-544");
 
   CLI::App* remove = group->add_subcommand(
-      "remove", "Remove each SID's record and every record's use of it, in one walk in short batches");
+      "remove",
+      "Remove each SID's record and every record's use of it, in one walk in short batches");
   remove->add_option("SID", options->sids, "The SIDs")->expected(0, -1);
   remove->add_option("--from", options->from, "A file of SIDs, one a line ('-': stdin)")
       ->type_name(kPathType);

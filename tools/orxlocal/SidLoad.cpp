@@ -252,8 +252,7 @@ int load(const CLI::App* command, const Options& options) {
     fail(command,
          "interrupted: loaded %llu of %zu records, every key up to '%s'; the rest are not "
          "loaded (load the dump again to finish)",
-         static_cast<unsigned long long>(stopped->changed), records.size(),
-         stopped->last.c_str());
+         static_cast<unsigned long long>(stopped->changed), records.size(), stopped->last.c_str());
     return StopOnSignal::exitCode();
   }
   std::printf("loaded %zu records\n", records.size());
