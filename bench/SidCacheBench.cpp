@@ -698,7 +698,7 @@ const bool registered = [] {
           ->MinTime(1.0)
           ->Unit(benchmark::kMicrosecond);
   }
-  benchmark::RegisterBenchmark("sid.lookup_beside_bulk_removal/ours", lookupBesideBulkRemoval)
+  benchmark::RegisterBenchmark("sid.lookup_beside_bulk_removal/orx", lookupBesideBulkRemoval)
       ->Arg(100000)
       ->UseManualTime()
       ->Iterations(1)
