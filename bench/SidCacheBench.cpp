@@ -19,6 +19,7 @@
 
 #include "BenchSupport.h"
 #include "ORXLibLocal/ORXSIDCache.h"
+#include "ORXLibLocal/internal/ORXSIDCacheImpl.h"
 #include "PeerStores.h"
 #include "SidDataset.h"
 
@@ -583,6 +584,82 @@ void lookupFourProcesses(benchmark::State& state, const StoreKind* kind) {
   f.store = kind->open(f.path, keys);
 }
 
+// Look-ups of this process while a child process removes every other record of a file of
+// state.range(0) keys in one bulk change (modifyEach, as sid remove does it). Counters: the
+// longest single look-up (max_wait_ms), which the bulk work's batches bound, the look-ups that
+// took over 10 ms (over_10ms), and how long the removal took (removal_ms). The time of an
+// iteration is the removal's.
+void lookupBesideBulkRemoval(benchmark::State& state) {
+  using Cache = ORXSIDCacheLogic;
+  using Text = ORXSIDItem::text_type;
+  const size_t keys = static_cast<size_t>(state.range(0));
+  const SidDataset& d = dataset(keys);
+  const std::string path = scratchDir() + "/bulk-removal." + std::to_string(keys);
+  double longestMs = 0, removalMs = 0;
+  size_t lookups = 0, over10ms = 0;
+  for (auto _ : state) {
+    ::unlink(path.c_str());
+    {
+      // The file, in one load: the dataset's keys in index order, each with one text.
+      std::vector<std::string> sorted(d.keys.begin(), d.keys.end());
+      std::sort(sorted.begin(), sorted.end(),
+                [](const std::string& a, const std::string& b) { return Text(a) < Text(b); });
+      std::vector<std::unique_ptr<char[]>> buffers;
+      std::vector<std::pair<Text, const ORXSIDItem*>> records;
+      for (const std::string& key : sorted) {
+        buffers.emplace_back(new char[ORXSIDItem::sizeFor(1)]());
+        auto* item = reinterpret_cast<ORXSIDItem*>(buffers.back().get());
+        item->m_keySid = key;
+        item->m_sidCount = 1;
+        item->m_sids[0] = "S-1-5-11";
+        records.emplace_back(item->m_keySid, item);
+      }
+      boost::intrusive_ptr<Cache> cache =
+          createStore<Cache>(path, false, ORXSIDCacheImpl::kMaxRecordSize,
+                             ORXSIDCacheImpl::kMaxValuesLists, ORXSIDCacheImpl::kMaxFileSize);
+      if (!cache || cache->bulkLoad(records) != 0) return state.SkipWithError("no file");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      boost::intrusive_ptr<Cache> cache =
+          createStore<Cache>(path, false, ORXSIDCacheImpl::kMaxRecordSize,
+                             ORXSIDCacheImpl::kMaxValuesLists, ORXSIDCacheImpl::kMaxFileSize);
+      if (!cache) ::_exit(2);
+      bool odd = false;
+      const int code = cache->modifyEach(
+          [&](const ORXSIDItem&) { return odd = !odd; },
+          [](const ORXSIDItem*, std::shared_ptr<ORXSIDItem>&) { return ORXCacheChange::kRemove; });
+      ::_exit(code == 0 ? 0 : 1);
+    }
+    ORXSIDCachePtr service = ORXSIDCachePrototype::createInstance(path);
+    if (!service) return state.SkipWithError("cannot open the file");
+    int status = 0;
+    for (size_t i = 0; ::waitpid(pid, &status, WNOHANG) == 0; i = (i * 7919 + 1) % keys) {
+      ORXSIDHolder holder;
+      holder.m_sid = ORXSID(d.keys[i]);
+      const auto before = std::chrono::steady_clock::now();
+      service->resolveSIDs(holder);
+      const double waited =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
+              .count();
+      longestMs = std::max(longestMs, waited);
+      over10ms += waited > 10 ? 1 : 0;
+      ++lookups;
+    }
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    removalMs = std::max(removalMs, ms);
+    state.SetIterationTime(ms / 1000);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the removal failed");
+  }
+  ::unlink(path.c_str());
+  state.counters["max_wait_ms"] = longestMs;
+  state.counters["removal_ms"] = removalMs;
+  state.counters["lookups"] = static_cast<double>(lookups);
+  state.counters["over_10ms"] = static_cast<double>(over10ms);
+}
+
 // The settings of the rows of each workload, which its floor row shares.
 void asBuild(benchmark::internal::Benchmark* b) {
   b->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Repetitions(3)->Unit(
@@ -621,6 +698,11 @@ const bool registered = [] {
           ->MinTime(1.0)
           ->Unit(benchmark::kMicrosecond);
   }
+  benchmark::RegisterBenchmark("sid.lookup_beside_bulk_removal/orx", lookupBesideBulkRemoval)
+      ->Arg(100000)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("sid.insert/floor", insertFloor);
   asBuild(benchmark::RegisterBenchmark("sid.build/floor", buildFloor));
   asSteady(benchmark::RegisterBenchmark("sid.steady/floor", steadyFloor));

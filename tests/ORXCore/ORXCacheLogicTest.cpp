@@ -510,3 +510,149 @@ TEST_F(ORXCacheLogicTest, BulkLoadMergesInOnePass) {
 
 }  // namespace
 }  // namespace ORX
+
+namespace ORX {
+namespace {
+
+using namespace ORX::test;
+
+// "k000042": keys of one width sort as their numbers.
+std::string numbered(const char* prefix, int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%06d", prefix, i);
+  return text;
+}
+
+class ORXCacheBulkTest : public ORXCacheLogicTest {
+ protected:
+  // Between two batches the file is at rest for every other process: no dirty mark, an odd write
+  // sequence (no writer inside), and a sound structure.
+  void expectAtRest(const char* when) {
+    const Bytes b = readBytes(path_);
+    EXPECT_EQ(b[24], 0) << when;
+    EXPECT_EQ(u32(b, 45) % 2, 1u) << when;
+    const ORXCacheCheckReport report = checkFile(path_);
+    EXPECT_TRUE(report.ok()) << when << ": " << joined(report.problems);
+  }
+};
+
+// A load of more records than one batch takes: after each batch the file is at rest and holds a
+// prefix of the load (every key up to the last one loaded, none above); a control that says stop
+// ends the load there. The records go before the keys the file holds, so every batch merges them
+// into the middle of the index.
+TEST_F(ORXCacheBulkTest, ALoadGoesInBatchesEachAPrefixAtRest) {
+  LogicPtr cache = openCache(path_);
+  ASSERT_TRUE(cache);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(insertTexts(*cache, numbered("m", i), {"old"}), 0);
+  const int count = 70000;  // more than one merge takes
+  std::vector<std::shared_ptr<TestRecord>> items;
+  std::vector<std::pair<Key, const TestRecord*>> records;
+  for (int i = 0; i < count; ++i) {
+    items.push_back(makeItem(numbered("k", i), {"t" + std::to_string(i)}));
+    records.emplace_back(items.back()->m_keySid, items.back().get());
+  }
+  std::vector<Logic::BulkProgress> seen;
+  const auto control = [&](const Logic::BulkProgress& progress) {
+    seen.push_back(progress);
+    expectAtRest("between batches");
+    const auto contents = contentsOf(*cache);
+    EXPECT_EQ(contents.size(), 300 + progress.changed);
+    EXPECT_TRUE(progress.hasLast);
+    EXPECT_EQ(progress.last, records[progress.changed - 1].first);
+    EXPECT_EQ(contents.count(numbered("k", static_cast<int>(progress.changed))), 0u);
+    return seen.size() < 2;
+  };
+  ASSERT_EQ(cache->bulkLoad(records, control), 0) << getErrorMessage();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].batches, 2u);
+  EXPECT_LT(seen[0].changed, seen[1].changed);
+  EXPECT_LT(seen[1].changed, static_cast<uint64_t>(count));
+  // Loading the whole again finishes it: the records loaded before are replaced by equal ones.
+  ASSERT_EQ(cache->bulkLoad(records), 0) << getErrorMessage();
+  const auto contents = contentsOf(*cache);
+  ASSERT_EQ(contents.size(), 300u + count);
+  for (int i = 0; i < count; i += 997)
+    EXPECT_EQ(contents.at(numbered("k", i)), std::vector<std::string>{"t" + std::to_string(i)});
+  EXPECT_EQ(contents.at(numbered("m", 299)), std::vector<std::string>{"old"});
+  expectAtRest("after the load");
+}
+
+// What can refuse a load refuses it before anything is written: a record too large anywhere in
+// it, or more records than the file may grow to hold.
+TEST_F(ORXCacheBulkTest, ALoadThatCannotBeDoneLoadsNothing) {
+  LogicPtr cache = openCache(path_, 256 * 1024, 64 * 1024);
+  ASSERT_TRUE(cache);
+  ASSERT_EQ(insertTexts(*cache, "a", {"1"}), 0);
+  const auto before = contentsOf(*cache);
+  std::vector<std::shared_ptr<TestRecord>> items;
+  std::vector<std::pair<Key, const TestRecord*>> records;
+  auto add = [&](const std::string& key, size_t texts) {
+    items.push_back(makeItem(key, std::vector<std::string>(texts, "x")));
+    records.emplace_back(items.back()->m_keySid, items.back().get());
+  };
+  add("b", 1);
+  add("c", 600);  // 76 936 bytes: above the largest record
+  add("d", 1);
+  EXPECT_EQ(cache->bulkLoad(records), -3);
+  EXPECT_EQ(contentsOf(*cache), before);
+  records.clear();
+  for (int i = 0; i < 1200; ++i) add(numbered("k", i), 1);  // 1200 x 272 bytes: above 256 KiB
+  EXPECT_EQ(cache->bulkLoad(records), -10);
+  EXPECT_NE(std::string(getErrorMessage()).find("do not fit"), std::string::npos)
+      << getErrorMessage();
+  EXPECT_EQ(contentsOf(*cache), before);
+  expectAtRest("after the refusals");
+}
+
+// modifyEach over more records than one batch changes: between batches the file is at rest and
+// every record up to the last key dealt with is changed, every one above it as it was; a
+// control that says stop ends the walk there, and a second walk finishes it.
+TEST_F(ORXCacheBulkTest, ModifyEachGoesInBatchesEachAPrefixAtRest) {
+  LogicPtr cache = openCache(path_);
+  ASSERT_TRUE(cache);
+  const int count = 3 * static_cast<int>(Logic::kBatchChanges) + 100;
+  {
+    std::vector<std::shared_ptr<TestRecord>> items;
+    std::vector<std::pair<Key, const TestRecord*>> records;
+    for (int i = 0; i < count; ++i) {
+      items.push_back(makeItem(numbered("k", i), {"old"}));
+      records.emplace_back(items.back()->m_keySid, items.back().get());
+    }
+    ASSERT_EQ(cache->bulkLoad(records), 0);
+  }
+  const auto select = [](const TestRecord& stored) {
+    return std::string(stored.m_sids[0].c_str()) == "old";
+  };
+  const auto change = [](const TestRecord* stored, std::shared_ptr<TestRecord>& next) {
+    next = makeItem(stored->m_keySid.c_str(), {"new"});
+    return ORXCacheChange::kStore;
+  };
+  std::vector<Logic::BulkProgress> seen;
+  const auto control = [&](const Logic::BulkProgress& progress) {
+    seen.push_back(progress);
+    expectAtRest("between batches");
+    EXPECT_TRUE(progress.hasLast);
+    uint64_t changed = 0;
+    for (const auto& [key, texts] : contentsOf(*cache)) {
+      const bool done = !(progress.last < Key(key));
+      EXPECT_EQ(texts, std::vector<std::string>{done ? "new" : "old"}) << key;
+      changed += done ? 1 : 0;
+    }
+    EXPECT_EQ(changed, progress.changed);
+    return seen.size() < 2;
+  };
+  ASSERT_EQ(cache->modifyEach(select, change, control), 0) << getErrorMessage();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].batches, 2u);
+  EXPECT_LE(seen[0].changed, Logic::kBatchChanges);
+  EXPECT_LT(seen[1].changed, static_cast<uint64_t>(count));
+  ASSERT_EQ(cache->modifyEach(select, change), 0) << getErrorMessage();
+  const auto contents = contentsOf(*cache);
+  ASSERT_EQ(contents.size(), static_cast<size_t>(count));
+  for (const auto& [key, texts] : contents)
+    EXPECT_EQ(texts, std::vector<std::string>{"new"}) << key;
+  expectAtRest("after the walk");
+}
+
+}  // namespace
+}  // namespace ORX

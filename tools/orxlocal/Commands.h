@@ -34,6 +34,9 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitSidFile = 2;
 // task run: the task was cancelled, or the tool interrupted.
 inline constexpr int kExitCancelled = 3;
+// sid remove, sid load: a signal (SIGINT, SIGTERM, SIGHUP) stopped the change part way, after a
+// batch; what was applied is on stderr. The code is 128 + the signal: 130 for SIGINT.
+inline constexpr int kExitInterrupted = 130;
 // The command line is malformed: unknown command or option, a missing or extra argument, or a
 // value that is not of its option's type or range. Every parse error of the command line.
 inline constexpr int kExitUsage = 64;

@@ -1,4 +1,5 @@
 // The tool's help conventions: the footer of every --help page, the --json flag, error lines.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -42,6 +43,8 @@ const char* exitCodeMeaning(int code) {
       return "the SID cache file cannot be opened or read";
     case kExitCancelled:
       return "the task was cancelled (or the tool interrupted)";
+    case kExitInterrupted:
+      return "interrupted part way (128 + the signal); what was applied is on stderr";
     case kExitUsage:
       return "usage error: unknown command or option, missing, extra or malformed argument";
     default:
@@ -56,6 +59,7 @@ void describe(CLI::App* command, const std::string& example,
   help.exitCodes = {kExitOk, kExitFailed};
   help.exitCodes.insert(help.exitCodes.end(), extraCodes.begin(), extraCodes.end());
   help.exitCodes.push_back(kExitUsage);
+  std::sort(help.exitCodes.begin(), help.exitCodes.end());
   std::string footer = "Example:\n  " + example + "\n\nExit codes:\n";
   for (int code : help.exitCodes) {
     char line[160];

@@ -20,10 +20,13 @@
 // SidReadOnly.cpp, load in SidLoad.cpp, remove in SidRemove.cpp, compact in SidCompact.cpp.
 #include "SidCommands.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +39,40 @@
 #include "Progress.h"
 
 namespace ORX::tool::sid {
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signal that asked the change to stop; a lock-free atomic, so the handler may store it.
+std::atomic<int> g_stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+struct sigaction g_previous[std::size(kStopSignals)];
+
+extern "C" void askToStop(int signal) {
+  int none = 0;
+  g_stopSignal.compare_exchange_strong(none, signal, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+StopOnSignal::StopOnSignal() {
+  g_stopSignal.store(0, std::memory_order_relaxed);
+  struct sigaction action {};
+  action.sa_handler = askToStop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;  // the batch in progress goes on to its end
+  for (size_t i = 0; i < std::size(kStopSignals); ++i)
+    ::sigaction(kStopSignals[i], &action, &g_previous[i]);
+}
+
+StopOnSignal::~StopOnSignal() {
+  for (size_t i = 0; i < std::size(kStopSignals); ++i)
+    ::sigaction(kStopSignals[i], &g_previous[i], nullptr);
+}
+
+int StopOnSignal::signalled() {
+  return g_stopSignal.load(std::memory_order_relaxed);
+}
 
 std::string Options::path() const {
   if (!file.empty()) return file;
@@ -173,9 +210,12 @@ ORX_TOOL_COMMANDS(sid) {
 
   // Every sid command: its callback, and its help footer with the exit codes it can give.
   const auto finish = [&options](CLI::App* command, int (*run)(const CLI::App*, const Options&),
-                                 const std::string& example) {
+                                 const std::string& example, bool interruptible = false) {
     command->callback([command, options, run] { setExitCode(run(command, *options)); });
-    describe(command, example, {kExitSidFile});
+    if (interruptible)
+      describe(command, example, {kExitSidFile, kExitInterrupted});
+    else
+      describe(command, example, {kExitSidFile});
   };
 
   CLI::App* add = group->add_subcommand("add", "Record that holders of KEY also hold IMPLIED");
@@ -183,12 +223,13 @@ ORX_TOOL_COMMANDS(sid) {
   finish(add, sid::runService, "orxlocal sid --file /tmp/cache add S-1-22-1-1000 S-1-5-32-544");
 
   CLI::App* remove = group->add_subcommand(
-      "remove", "Remove each SID's record and every record's use of it, in one walk");
+      "remove",
+      "Remove each SID's record and every record's use of it, in one walk in short batches");
   remove->add_option("SID", options->sids, "The SIDs")->expected(0, -1);
   remove->add_option("--from", options->from, "A file of SIDs, one a line ('-': stdin)")
       ->type_name(kPathType);
   finish(remove, sid::remove,
-         "orxlocal sid remove S-1-5-21-7-1001 S-1-5-21-7-1002 --file /tmp/cache");
+         "orxlocal sid remove S-1-5-21-7-1001 S-1-5-21-7-1002 --file /tmp/cache", true);
 
   CLI::App* resolve =
       group->add_subcommand("resolve", "Print every SID a principal and its groups hold");
@@ -224,11 +265,11 @@ ORX_TOOL_COMMANDS(sid) {
   finish(backup, sid::backup, "orxlocal sid backup - | gzip > /var/backups/tekagent.sid.cache.gz");
 
   CLI::App* load = group->add_subcommand(
-      "load", "Load the records of a dump (KEY: TEXT TEXT ...) in one step; '-' reads stdin");
+      "load", "Load the records of a dump (KEY: TEXT TEXT ...) in short batches; '-' reads stdin");
   load->add_option("DUMPFILE", options->fileArgument, "The dump, as sid dump prints it")
       ->required()
       ->type_name(kPathType);
-  finish(load, sid::load, "orxlocal sid load --file /tmp/cache /tmp/cache.dump");
+  finish(load, sid::load, "orxlocal sid load --file /tmp/cache /tmp/cache.dump", true);
 
   CLI::App* compact = group->add_subcommand(
       "compact", "Write a copy holding every record and only the room they need");

@@ -76,6 +76,22 @@ int readSnapshot(const CLI::App* command, const std::string& path, Snapshot& sna
 int readSoundSnapshot(const CLI::App* command, const std::string& path, Snapshot& snapshot,
                       Progress* progress = nullptr);
 
+// While it lives, SIGINT, SIGTERM and SIGHUP no longer end the tool: they ask the bulk change
+// in progress to stop after its current batch (each batch a complete change, so the file is left
+// at rest with a prefix of the change applied). One at a time; made by the main thread.
+class StopOnSignal {
+ public:
+  StopOnSignal();
+  ~StopOnSignal();
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+
+  // The signal that asked to stop, or 0.
+  static int signalled();
+  // The exit code of a change stopped by signalled(): 128 + the signal.
+  static int exitCode() { return 128 + signalled(); }
+};
+
 // The commands; each returns the tool's exit code.
 int resolve(const CLI::App* command, const Options& options, const std::vector<ORXSID>& sids);
 int dump(const CLI::App* command, const Options& options);

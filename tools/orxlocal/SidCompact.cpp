@@ -10,6 +10,7 @@
 // included), and a failure at any step, or SIGINT, SIGTERM or SIGHUP, removes the private file
 // and leaves no COPY.
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,7 +92,8 @@ int build(const std::string& made, const Snapshot& snapshot) {
       new ORXSIDCacheLogic(made, ORXSIDCacheImpl::kMaxRecordSize, ORXSIDCacheImpl::kMaxValuesLists,
                            ORXSIDCacheImpl::kMaxFileSize));
   int code = fresh->initialize(false);
-  if (code == cachelogic::kOk && !records.empty()) code = fresh->bulkLoad(records);
+  if (code == cachelogic::kOk && !records.empty())
+    code = fresh->bulkLoad(records, ORXSIDCacheLogic::Alone());
   return code;
 }
 
@@ -136,9 +138,18 @@ int compact(const CLI::App* command, const Options& options) {
   if (int rc = readSoundSnapshot(command, path, source, &progress); rc != kExitOk) return rc;
 
   std::string made;
-  if (TemporaryFile::generateTmpName(made, copy + ".compact") != 0)
+  // The signals wait while the private file is made and its removal armed: one that came in
+  // between would strand the file.
+  sigset_t stops, previous;
+  sigemptyset(&stops);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
+  if (TemporaryFile::generateTmpName(made, copy + ".compact") != 0) {
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return fail(command, "cannot make the copy beside '%s': %s", copy.c_str(), getErrorMessage());
+  }
   RemovedOnSignal removed(made);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   Snapshot result;
   if (int rc = fill(command, made, source, progress, result); rc != kExitOk) {
     removeFile(made);

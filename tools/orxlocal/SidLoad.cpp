@@ -1,7 +1,9 @@
 // orxlocal sid load DUMPFILE: reads the text form sid dump prints ("KEY: TEXT TEXT ...", one
 // line per key; DUMPFILE "-" is stdin) and writes its records into the cache file in one bulk
-// load, under one hold of the file's lock: every record or none. A record whose key the file
-// holds already replaces it; the file's other records stay.
+// load, in key order and in short batches of the file's lock (each a complete change). A record
+// whose key the file holds already replaces it; the file's other records stay. Other processes
+// see a prefix of the load meanwhile; SIGINT, SIGTERM or SIGHUP stop it after its current batch,
+// with the records up to the last key loaded and the others not, and the tool says so.
 //
 // The whole dump is read and checked before the file is touched: a line without ':' or with an
 // empty key, a key or text that is not a SID in its standard form (or does not fit the 127
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -224,9 +227,34 @@ int load(const CLI::App* command, const Options& options) {
     records.emplace_back(parsed.item(r)->m_keySid, parsed.item(r));
   clearErrorMessage();
   progress.step("loading " + std::to_string(records.size()) + " records into '" + path + "'");
-  if (int code = cacheLogicOf(service)->bulkLoad(records); code != 0)
-    return failWithCode(command, code);
+  std::optional<ORXSIDCacheLogic::BulkProgress> loaded, stopped;
+  const auto control = [&](const ORXSIDCacheLogic::BulkProgress& done) {
+    loaded = done;
+    if (StopOnSignal::signalled() == 0) return true;
+    stopped = done;
+    return false;
+  };
+  int code;
+  {
+    StopOnSignal stop;
+    code = cacheLogicOf(service)->bulkLoad(records, control);
+  }
+  if (code != 0) {
+    progress.clear();
+    const int rc = failWithCode(command, code);
+    if (loaded)
+      fail(command, "%llu of %zu records, every key up to '%s', were loaded before the failure",
+           static_cast<unsigned long long>(loaded->changed), records.size(), loaded->last.c_str());
+    return rc;
+  }
   progress.clear();
+  if (stopped) {
+    fail(command,
+         "interrupted: loaded %llu of %zu records, every key up to '%s'; the rest are not "
+         "loaded (load the dump again to finish)",
+         static_cast<unsigned long long>(stopped->changed), records.size(), stopped->last.c_str());
+    return StopOnSignal::exitCode();
+  }
   std::printf("loaded %zu records\n", records.size());
   return kExitOk;
 }

@@ -2,15 +2,18 @@
 // from every record that implies them, in one walk over the records however many SIDs are
 // named. FILE holds SIDs one a line ("-" reads stdin; blank lines are skipped).
 //
-// Every SID is read and checked before the file is touched. Then, under one hold of the lock,
-// one pass over the index picks the SIDs' own records and every record holding any of them; each
-// is removed or rewritten from the record as it is, as uncacheSID does for one SID. Nothing is
-// pinned, so no index is copied and the file does not grow.
+// Every SID is read and checked before the file is touched. Then one walk over the index, in key
+// order and in short batches of the lock (each a complete change), picks the SIDs' own records
+// and every record holding any of them; each is removed or rewritten from the record as it is,
+// as uncacheSID does for one SID. Nothing is pinned, so no index is copied and the file does not
+// grow. SIGINT, SIGTERM or SIGHUP stop the walk after its current batch: the records up to the
+// last key it reached are done, the others unchanged, and the tool says so (exit 128 + signal).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -106,10 +109,13 @@ bool touches(const ORXSIDItem& stored, const std::unordered_set<std::string_view
   return false;
 }
 
-// Removes the records of `texts` and drops them from every record, all under one hold of the
-// lock: one pass over the index picks the records, then each is changed as it is. 0 or the
-// first failing code.
-int removeAll(Cache& cache, const std::vector<std::string>& texts, Progress& progress) {
+// Removes the records of `texts` and drops them from every record, in batches: one walk over
+// the index picks the records, and each is changed as it is. 0 or the first failing code; when
+// a signal stopped the walk, *stopped holds how far it came; *done holds how far it had come at
+// the end of its last batch but one.
+int removeAll(Cache& cache, const std::vector<std::string>& texts, Progress& progress,
+              std::optional<Cache::BulkProgress>* stopped,
+              std::optional<Cache::BulkProgress>* done) {
   progress.step("removing " + std::to_string(texts.size()) + " SIDs");
   const std::unordered_set<std::string_view> gone(texts.begin(), texts.end());
   const auto select = [&](const ORXSIDItem& stored) { return touches(stored, gone); };
@@ -120,7 +126,13 @@ int removeAll(Cache& cache, const std::vector<std::string>& texts, Progress& pro
     if (!next) return ORXCacheChange::kKeep;
     return next->m_sidCount > 0 ? ORXCacheChange::kStore : ORXCacheChange::kRemove;
   };
-  return cache.modifyEach(select, change);
+  const auto control = [&](const Cache::BulkProgress& sofar) {
+    *done = sofar;
+    if (StopOnSignal::signalled() == 0) return true;
+    *stopped = sofar;
+    return false;
+  };
+  return cache.modifyEach(select, change, control);
 }
 
 }  // namespace
@@ -136,8 +148,33 @@ int remove(const CLI::App* command, const Options& options) {
   if (texts.empty()) return kExitOk;
   Progress progress(command, false);
   clearErrorMessage();
-  const int code = removeAll(*cacheLogicOf(service), texts, progress);
-  return code == cachelogic::kOk ? kExitOk : failWithCode(command, code);
+  std::optional<Cache::BulkProgress> stopped, done;
+  int code;
+  {
+    StopOnSignal stop;
+    code = removeAll(*cacheLogicOf(service), texts, progress, &stopped, &done);
+  }
+  if (code != cachelogic::kOk) {
+    progress.clear();
+    const int rc = failWithCode(command, code);
+    if (done && done->hasLast)
+      fail(command,
+           "%llu records, every one up to key '%s', were changed before the failure; the records "
+           "above it may be unchanged",
+           static_cast<unsigned long long>(done->changed), done->last.c_str());
+    return rc;
+  }
+  if (!stopped) return kExitOk;
+  progress.clear();
+  if (!stopped->hasLast) {
+    fail(command, "interrupted before any change; the file is unchanged");
+  } else {
+    fail(command,
+         "interrupted: %llu records changed, every one up to key '%s'; the records above it are "
+         "unchanged (run the command again to finish)",
+         static_cast<unsigned long long>(stopped->changed), stopped->last.c_str());
+  }
+  return StopOnSignal::exitCode();
 }
 
 }  // namespace ORX::tool::sid

@@ -291,8 +291,9 @@ int ORXSIDCacheImpl::cacheSID(const ORXSID& key, const ORXSID& implied) {
 int ORXSIDCacheImpl::uncacheSID(const ORXSID& sid) {
   Text key;
   if (!toText(sid, key)) return 0;  // no record can name or hold a text that does not fit
-  // The SID's own record and every record that holds it, under one hold of the lock and
-  // without a values list: a process killed on the way pins nothing in the file.
+  // The SID's own record and every record that holds it, in one walk in short batches of the
+  // lock (each a complete change) and without a values list: a process killed on the way pins
+  // nothing in the file, and other processes get in between the batches.
   const int code = m_cache->modifyEach(
       [&](const ORXSIDItem& stored) {
         return stored.m_keySid == key || stored.findSID(key) != ORXSIDItem::kNotFound;

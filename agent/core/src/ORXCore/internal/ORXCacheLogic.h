@@ -107,6 +107,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +117,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -284,11 +286,44 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // remove an absent key). `change` runs under the file lock: it must not call the cache.
   template <typename Change>
   int modify(const Key& key, Change&& change) ORX_EXCLUDES(m_fileLock);
-  // modify for every record that `select(stored)` picks, all under one hold of the lock: the
-  // keys are chosen in one pass over the index, then each record is changed as modify would.
-  // Returns kOk, or the first failure (a key gone meanwhile, kMissing, is not one).
-  template <typename Select, typename Change>
-  int modifyEach(Select&& select, Change&& change) ORX_EXCLUDES(m_fileLock);
+  // Bulk work (modifyEach, bulkLoad) holds the lock for short batches, each a complete change
+  // (its own dirty mark, the write sequence moved on when the lock goes), so that a look-up or a
+  // write of another thread or process waits at most one batch. A batch ends once it has worked
+  // kBatchNanos (steady clock) or made kBatchChanges changes, and the lock is then left free for
+  // a quarter of that time (pauseBetweenBatches); its last step may run over: one
+  // change of a record, or one pass over the index when a load merges records into the middle
+  // of a large index (a batch then stores records for as long as that pass took, so that the
+  // passes cost at most half of the load's time).
+  static constexpr int64_t kBatchNanos = 4'000'000;
+  static constexpr uint32_t kBatchChanges = 4096;
+  // What a bulk change has done so far, handed to its control between two batches (the lock
+  // not held). The changes run in ascending key order, so what is done is a prefix: every key up
+  // to `last` (when `hasLast`) was dealt with, and nothing above it was touched.
+  struct BulkProgress {
+    uint64_t changed = 0;  // records dealt with so far (picked by modifyEach; loaded)
+    uint64_t batches = 0;  // holds of the lock so far
+    bool hasLast = false;
+    Key last{};
+  };
+  // The control of a bulk change that never stops it.
+  struct GoOn {
+    bool operator()(const BulkProgress&) const { return true; }
+  };
+  // The same for a file no other thread or process knows yet (a replacement or a copy being
+  // built under a name of its own): nobody waits for its lock, so the batches follow each other
+  // without a pause.
+  struct Alone : GoOn {};
+  // modify for every record that `select(stored)` picks, in ascending key order, in batches:
+  // each batch takes the lock, goes on from the key where the one before ended, and changes the
+  // records it picks as modify would. After each batch but the last, `control(progress)` (the
+  // lock not held) says whether to go on; when it returns false the walk ends there, the keys
+  // above the last one dealt with untouched. A record another process adds or changes meanwhile
+  // is picked as it is when the walk reaches its key (one added below that key is not). Returns
+  // kOk, or the first failure (a key gone meanwhile, kMissing, is not one); a change that meets
+  // damage, or a lock that cannot be taken, ends the walk.
+  template <typename Select, typename Change, typename Control = GoOn>
+  int modifyEach(Select&& select, Change&& change, Control&& control = Control())
+      ORX_EXCLUDES(m_fileLock);
   // Runs `walk(find)` on one state of the index that no writer changed while it ran, without
   // a hold in the file (nothing a killed walker leaves pins the index). `find(key, hash,
   // buffer)` copies the record of `key` (whose hash() is `hash`, or kNoHash) into `buffer`
@@ -297,11 +332,18 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // It must start afresh at each run and may not call the cache.
   template <typename Walk>
   void readWalk(Walk&& walk) ORX_EXCLUDES(m_fileLock);
-  // Merges `records` (key and record, in strictly ascending key order) into the index in one
-  // pass under one hold of the lock: one new index block, records of existing keys replaced.
-  // Returns kOk or a failure code (kUnsorted when the keys are not strictly ascending); on
-  // failure the index is as it was.
-  int bulkLoad(const std::vector<std::pair<Key, const Value*>>& records) ORX_EXCLUDES(m_fileLock);
+  // Merges `records` (key and record, in strictly ascending key order) into the index, records
+  // of existing keys replaced, in batches (see kBatchNanos) in key order. Nothing is written
+  // unless every key is in order (kUnsorted), every record fits (kTooLarge) and the file can
+  // grow to hold them all (kNoRoom). The first batch makes one index block with room for every
+  // key the load adds, so a load into an empty file leaves one index and the records one after
+  // the other. Meanwhile other threads and processes see a prefix of the load: the records of
+  // the keys up to the last batch's. After each batch but the last, `control(progress)` (the lock
+  // not held) says whether to go on. A failure part way (the disk full, the lock not taken,
+  // damage met) leaves the batches before it loaded and the failing batch's records not.
+  template <typename Control = GoOn>
+  int bulkLoad(const std::vector<std::pair<Key, const Value*>>& records,
+               Control&& control = Control()) ORX_EXCLUDES(m_fileLock);
   // A private copy of the record of `key` (malloc memory that the record fills, released with free
   // by the pointer's deleter), owned by the caller; empty when there is none or on failure.
   std::shared_ptr<Value> getCopy(const Key& key) ORX_EXCLUDES(m_fileLock);
@@ -596,8 +638,36 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   int insertLocked(const Key& key, const Value& record) ORX_REQUIRES(m_fileLock);
   int updateLocked(const Key& key, const Value& record) ORX_REQUIRES(m_fileLock);
   int removeLocked(const Key& key) ORX_REQUIRES(m_fileLock);
-  int bulkLoadLocked(const std::vector<std::pair<Key, const Value*>>& records)
+  // One batch of modifyEach from past `progress.last`; *finished when it reached the end of the
+  // index.
+  template <typename Select, typename Change>
+  int modifyBatch(Select& select, Change& change, BulkProgress& progress, bool* finished)
       ORX_REQUIRES(m_fileLock);
+  // One batch of bulkLoad over records [*next, end): *next moves past what it loaded. The first
+  // batch (`first`) checks the room and makes the index block for the whole load. `mergeNanos`
+  // is the time the last pass over the index took.
+  int loadBatch(const std::vector<std::pair<Key, const Value*>>& records, size_t* next, bool first,
+                int64_t* mergeNanos) ORX_REQUIRES(m_fileLock);
+  // Stores records from *next on (until `itemDeadline`, or a cap) and merges them into a new
+  // index block of `slots` entries (at least the merged count), which becomes the root; *next
+  // moves past them and *mergeNanos receives the time the merge pass took. REQUIRES: a change
+  // begun (DirtyScope).
+  int mergeRecords(const std::vector<std::pair<Key, const Value*>>& records, size_t* next,
+                   int64_t itemDeadline, uint64_t slots, int64_t* mergeNanos)
+      ORX_REQUIRES(m_fileLock);
+  // Between two batches of bulk work that held the lock for `heldNanos`: leaves the lock free a
+  // while (a quarter of the hold, from 0.2 to 2 ms), so that a thread or process that waits for
+  // it gets it. A released lock is not handed over to a waiter: without the pause the bulk work
+  // would take it again before a woken waiter runs, batch after batch.
+  static void pauseBetweenBatches(int64_t heldNanos) {
+    const int64_t pause = std::clamp<int64_t>(heldNanos / 4, 200'000, 2'000'000);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(pause));
+  }
+  static int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
   // The entry of `key` among the `count` entries from `first`, which need not be the current
   // index's (a values list's, or one read without the lock), or null; an order found broken at
   // the key counts as no entry. First through this thread's hints for the array at `first`

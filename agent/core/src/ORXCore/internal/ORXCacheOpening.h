@@ -316,7 +316,7 @@ int ORXCacheLogic<K, V, M>::buildReplacement(const std::vector<std::pair<K, cons
     boost::intrusive_ptr<ORXCacheLogic> fresh(
         new ORXCacheLogic(made, m_maxItemSize, m_maxValuesLists, m_maxFileSize));
     code = fresh->initialize(false);
-    if (code == kOk && !records.empty()) code = fresh->bulkLoad(records);
+    if (code == kOk && !records.empty()) code = fresh->bulkLoad(records, Alone());
   }
   if (code != kOk) discardReplacementFile(made);
   return code;
