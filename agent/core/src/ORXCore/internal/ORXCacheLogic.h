@@ -156,7 +156,12 @@ struct ORXCachedItemRefCounterBase {
 
   T count() const noexcept { return m_count; }
   void set(T value) noexcept { m_count = value; }
-  void addRef() noexcept { ++m_count; }
+  // Adds one, unless the count is below 0 or at its limit (a damaged file): false, unchanged.
+  [[nodiscard]] bool addRef() noexcept {
+    if (m_count < 0 || m_count >= cachefile::kCountLimit) return false;
+    ++m_count;
+    return true;
+  }
   // REQUIRES: the count is at least 0 (fatal otherwise).
   void decRef() noexcept {
     if (m_count < 0) {

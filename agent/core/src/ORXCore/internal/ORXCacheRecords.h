@@ -265,7 +265,8 @@ int ORXCacheLogic<K, V, M>::bulkLoadLocked(const std::vector<std::pair<K, const 
       put(records[n].first, reinterpret_cast<V*>(base() + stored[n]));
     if (n < records.size() && records[n].first == e.key) continue;  // replaced
     if (V* item = itemOf(e)) {
-      refCounterOf(item)->addRef();  // the old block's reference goes with it below
+      // The old block's reference goes with it below.
+      if (!refCounterOf(item)->addRef()) damaged("an item's reference count is at its limit");
       put(e.key, item);
     }
   }
