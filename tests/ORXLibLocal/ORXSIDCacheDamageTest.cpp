@@ -58,6 +58,13 @@ const Damage kDamages[] = {
     {"HugeEntryCountIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b) + 4, 0xFFFFFFF0u); }, -17,
      3, true},
     {"ZeroRootUsesIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b), 0); }, -17, 3, true},
+    // A use count at its limit: one more hold (every opening takes one) would overflow.
+    {"RootUsesAtLimitIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b), 0x7FFFFFFFu); }, -17,
+     3, true},
+    {"NegativeRootUsesIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b), 0xFFFFFFFFu); }, -17,
+     3, true},
+    {"LowestRootUsesIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b), 0x80000000u); }, -17, 3,
+     true},
     {"EntryOutsideFileIsPartlySalvaged",
      [](Bytes& b) { putU32(b, entryAt(b, 1) + 128, 0x7FFFFFF0u); }, -17, 2, false},
     {"EntryIntoRootIsPartlySalvaged",
@@ -94,6 +101,13 @@ const Damage kDamages[] = {
      -17, 2, false},
     {"ZeroRefsIsPartlySalvaged", [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 0), 0); },
      -17, 2, false},
+    {"RefsAtLimitIsSalvaged",
+     [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 0), 0x7FFFFFFFu); }, -17, 3,
+     false},
+    {"NegativeRefsIsPartlySalvaged",
+     [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 0), 0xFFFFFFFFu); }, -17, 2, false},
+    {"LowestRefsIsPartlySalvaged",
+     [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 0), 0x80000000u); }, -17, 2, false},
     {"FreeListCycleIsSalvaged",
      [](Bytes& b) {
        putU32(b, 56, 0); /* the free block links to itself */
@@ -406,6 +420,47 @@ INSTANTIATE_TEST_SUITE_P(Bytes, ORXCacheDamageWhileOpenTest, ::testing::ValuesIn
                          [](const ::testing::TestParamInfo<DamageWhileOpen>& info) {
                            return std::string(info.param.name);
                          });
+
+// Counts at their limit while the file is open: the hold or the reference that would overflow
+// them is not taken, the operation that needed it fails, and the next lock salvages the file.
+TEST(ORXCacheDamageAfterOpeningTest, AUseCountAtItsLimitGivesNoValuesList) {
+  TempDir dir;
+  const std::string path = dir.file("tekagent.sid.cache");
+  makeFile(path);
+  LogicPtr cache = openCache(path, 1 << 20);
+  ASSERT_TRUE(cache);
+  ASSERT_TRUE(pokeU32(path, rootOffset(readBytes(path)), 0x7FFFFFFFu));
+  Logic::ValuesListPtr list = cache->getValuesList();
+  EXPECT_TRUE(!list || !list->isUsable());
+  list.reset();
+  EXPECT_EQ(readBytes(path)[24], 1) << "the dirty mark is left for the next holder";
+  EXPECT_EQ(insertTexts(*cache, "S-1-5-21-5", {"S-1-1-0"}), 0) << getErrorMessage();
+  EXPECT_EQ(contentsOf(*cache).size(), 4u);
+  cache.reset();
+  const ORXCacheCheckReport report = checkFile(path);
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+}
+
+TEST(ORXCacheDamageAfterOpeningTest, AReferenceCountAtItsLimitFailsTheCopyOfAHeldIndex) {
+  TempDir dir;
+  const std::string path = dir.file("tekagent.sid.cache");
+  makeFile(path);
+  LogicPtr cache = openCache(path, 1 << 20);
+  ASSERT_TRUE(cache);
+  Logic::ValuesListPtr list = cache->getValuesList();
+  ASSERT_TRUE(list && list->isUsable());
+  // The index is held: an insert copies it, and every item gains the copy's reference.
+  ASSERT_TRUE(pokeU32(path, itemOffset(readBytes(path), rootOffset(readBytes(path)), 1),
+                      0x7FFFFFFFu));
+  EXPECT_EQ(insertTexts(*cache, "S-1-5-21-4", {"S-1-1-0"}), cachelogic::kDamaged)
+      << getErrorMessage();
+  list.reset();
+  EXPECT_EQ(insertTexts(*cache, "S-1-5-21-5", {"S-1-1-0"}), 0) << getErrorMessage();
+  EXPECT_EQ(contentsOf(*cache).count("S-1-5-21-2"), 1u) << "the record itself is intact";
+  cache.reset();
+  const ORXCacheCheckReport report = checkFile(path);
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+}
 
 // A shift that moves an entry whose link another process damaged beyond reach (the moved link
 // would not fit 32 bits) ends nothing: the entry is moved as one that leads outside, and the
