@@ -192,6 +192,9 @@ int ORXCacheLogic<K, V, M>::openOnce(bool recover, bool invalidateOnFailure) {
   }
   if (!mapped) return kMapFailed;
   locked->m_entered = true;
+  // A file of ours may have holes (a sparse copy): their blocks are allocated now, or, on a full
+  // file system, the file opens for look-ups and every change is refused until they can be.
+  if (found != Found::kFresh && locked->reserveMapped() != 0) locked->m_roomReserved = false;
 
   StoragePtr view = locked;
   int code = kOk;

@@ -108,6 +108,7 @@ int ORXCacheLogic<K, V, M>::insert(const K& key, const V& record) {
   if (!isInitialized()) return cachelogic::kNotInitialized;
   LockGuard guard(*this);
   if (!guard.isLocked()) return cachelogic::kLockFailed;
+  if (int r = requireRoom(); r != cachelogic::kOk) return r;
   return insertLocked(key, record);
 }
 
@@ -116,6 +117,7 @@ int ORXCacheLogic<K, V, M>::update(const K& key, const V& record) {
   if (!isInitialized()) return cachelogic::kNotInitialized;
   LockGuard guard(*this);
   if (!guard.isLocked()) return cachelogic::kLockFailed;
+  if (int r = requireRoom(); r != cachelogic::kOk) return r;
   return updateLocked(key, record);
 }
 
@@ -124,6 +126,7 @@ int ORXCacheLogic<K, V, M>::remove(const K& key) {
   if (!isInitialized()) return cachelogic::kNotInitialized;
   LockGuard guard(*this);
   if (!guard.isLocked()) return cachelogic::kLockFailed;
+  if (int r = requireRoom(); r != cachelogic::kOk) return r;
   return removeLocked(key);
 }
 
@@ -134,6 +137,7 @@ int ORXCacheLogic<K, V, M>::modify(const K& key, Change&& change) {
   if (!isInitialized()) return kNotInitialized;
   LockGuard guard(*this);
   if (!guard.isLocked()) return kLockFailed;
+  if (int r = requireRoom(); r != kOk) return r;
   return modifyLocked(key, change);
 }
 
@@ -167,6 +171,7 @@ int ORXCacheLogic<K, V, M>::modifyEach(Select&& select, Change&& change) {
   if (!isInitialized()) return kNotInitialized;
   LockGuard guard(*this);
   if (!guard.isLocked()) return kLockFailed;
+  if (int r = requireRoom(); r != kOk) return r;
   // The keys first: every change may move the index (a copy, a shift, a growth).
   std::vector<K> keys;
   {
@@ -189,6 +194,7 @@ int ORXCacheLogic<K, V, M>::bulkLoad(const std::vector<std::pair<K, const V*>>& 
   if (!isInitialized()) return cachelogic::kNotInitialized;
   LockGuard guard(*this);
   if (!guard.isLocked()) return cachelogic::kLockFailed;
+  if (int r = requireRoom(); r != cachelogic::kOk) return r;
   return bulkLoadLocked(records);
 }
 
