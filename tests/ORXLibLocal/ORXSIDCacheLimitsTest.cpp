@@ -1,10 +1,13 @@
 // A SID cache file at its limits: a fresh file of any length, a cache grown to its maximum.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,82 @@ TEST(ORXSIDCacheLimitsTest, AMillionKeysLoadedInBulkTakeAnInsert) {
   EXPECT_EQ(insertTexts(*cache, "S-1-5-21-9999999", {"S-1-1-0"}), 0) << getErrorMessage();
   EXPECT_EQ(insertTexts(*cache, "S-1-5-21-0000000x", {"S-1-1-0"}), 0) << getErrorMessage();
   EXPECT_TRUE(cache->getCopy(Key("S-1-5-21-0500000")));
+}
+
+// Writes `bytes` to a new file at `path` as `cp --sparse=always` does: pages of zeros are left
+// as holes.
+bool writeSparse(const std::string& path, const Bytes& bytes, size_t page) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+  for (size_t at = 0; ok && at < bytes.size(); at += page) {
+    const size_t n = std::min(page, bytes.size() - at);
+    bool zero = true;
+    for (size_t i = 0; i < n && zero; ++i) zero = bytes[at + i] == 0;
+    if (!zero) ok = ::pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)) == ssize_t(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+// Writes zeros to a new file at `path` until the file system is full.
+void fillUp(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  static const std::vector<char> chunk(64 * 1024, 0);
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  // The last pages, one at a time.
+  while (::write(fd, chunk.data(), 4096) > 0) {
+  }
+  ::close(fd);
+}
+
+// On a tmpfs of its own: a cache restored as a sparse copy onto a file system that then fills
+// up. The opening serves look-ups, a change is refused with -10 (never a SIGBUS), nothing
+// stored is lost, and once there is room again the next change succeeds.
+ORX_TEST_CHILD(sid_sparse_full) {
+  const std::string dir = args.at(0);
+  if (int rc = mountPrivateTmpfs(dir, "size=4m,mode=0700"); rc != 0) return rc;
+  const std::string source = dir + "/source", path = dir + "/tekagent.sid.cache";
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  {
+    // A file of 2 MiB, formatted at that size: its middle is one free block of zeros.
+    const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    CHILD_CHECK(fd >= 0 && ::ftruncate(fd, 2 << 20) == 0 && ::close(fd) == 0);
+    LogicPtr cache = openCache(source);
+    CHILD_CHECK(cache);
+    for (int i = 0; i < 20; ++i)
+      CHILD_CHECK(insertTexts(*cache, "S-1-5-21-" + std::to_string(i), {"S-1-1-0"}) == 0);
+  }
+  CHILD_CHECK(writeSparse(path, readBytes(source), page));
+  CHILD_CHECK(::unlink(source.c_str()) == 0);
+  struct stat st;
+  CHILD_CHECK(::stat(path.c_str(), &st) == 0 && st.st_blocks * 512 < st.st_size);
+  fillUp(dir + "/filler");
+
+  LogicPtr cache = openCache(path);
+  CHILD_CHECK(cache);
+  CHILD_CHECK(cache->getCopy(Key("S-1-5-21-7")));
+  const int refused = insertTexts(*cache, "S-1-5-21-100", {"S-1-1-0"});
+  CHILD_CHECK(refused == cachelogic::kNoRoom);
+  CHILD_CHECK(std::strstr(getErrorMessage(), "no room") != nullptr);
+  CHILD_CHECK(cache->remove(Key("S-1-5-21-7")) == cachelogic::kNoRoom);
+  CHILD_CHECK(contentsOf(*cache).size() == 20u);
+
+  CHILD_CHECK(::unlink((dir + "/filler").c_str()) == 0);
+  CHILD_CHECK(insertTexts(*cache, "S-1-5-21-100", {"S-1-1-0"}) == 0);
+  CHILD_CHECK(::stat(path.c_str(), &st) == 0 && st.st_blocks * 512 >= st.st_size);
+  CHILD_CHECK(contentsOf(*cache).size() == 21u);
+  cache.reset();
+  CHILD_CHECK(checkFile(path).ok());
+  return 0;
+}
+
+TEST(ORXSIDCacheLimitsTest, ASparseCopyOnAFullFileSystemRefusesChangesWithoutASignal) {
+  TempDir dir;
+  const int code = waitChildFor(spawnChild("sid_sparse_full", {dir.path()}), 25000);
+  if (code == kSkipChild) GTEST_SKIP() << "no private tmpfs here (needs root and mounts)";
+  EXPECT_EQ(code, 0) << "128 + 7 would be a SIGBUS";
 }
 
 }  // namespace
