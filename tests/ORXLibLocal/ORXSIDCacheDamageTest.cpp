@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "ORXCommon/ORXError.h"
@@ -225,6 +229,78 @@ TEST(ORXSIDCacheCheckedMarkTest, ACopyThatKeptTheMarkIsCheckedInFull) {
   ASSERT_EQ(::setxattr(copy.c_str(), kCheckedAttribute, mark, static_cast<size_t>(n), 0), 0);
   boost::intrusive_ptr<Logic> probe(new Logic(copy, kMaxItem, kMaxLists, 1 << 20));
   EXPECT_EQ(probe->initialize(false), cachelogic::kDamaged) << getErrorMessage();
+}
+
+// The mark of the file that was checked, or empty (with the reason for a skip in `why`).
+std::string markOf(const std::string& path, std::string& why) {
+  char mark[256];
+  const ssize_t n = ::getxattr(path.c_str(), kCheckedAttribute, mark, sizeof mark);
+  if (n < 0) why = errno == ENOTSUP ? "the file system keeps no extended attributes"
+                                    : "the file system tells no inode generation or birth time";
+  return n > 0 ? std::string(mark, static_cast<size_t>(n)) : std::string();
+}
+
+// rm, then cp -a of a damaged backup, which gets the freed inode number at once (ext4 hands it
+// out again) and the original's attribute: the mark names the inode's generation or birth time
+// too, which the copy does not have, so the copy is checked in full.
+TEST(ORXSIDCacheCheckedMarkTest, ACopyInTheFreedInodeOfTheOriginalIsCheckedInFull) {
+  TempDir dir;
+  const std::string path = dir.file("tekagent.sid.cache");
+  makeFile(path);
+  std::string why;
+  const std::string mark = markOf(path, why);
+  if (mark.empty()) GTEST_SKIP() << why;
+  Bytes b = readBytes(path);
+  b[entryAt(b, 0) + 9] = '9';  // keys out of order: only the full check sees it
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  std::vector<std::string> others;
+  bool reused = false;
+  for (int attempt = 0; attempt < 64 && !reused; ++attempt) {
+    writeBytes(path, b);
+    struct stat now;
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    reused = now.st_ino == st.st_ino && now.st_dev == st.st_dev;
+    if (!reused) {  // keep that inode taken, and try the next
+      others.push_back(dir.file("other." + std::to_string(attempt)));
+      ASSERT_EQ(::rename(path.c_str(), others.back().c_str()), 0);
+    }
+  }
+  if (!reused) GTEST_SKIP() << "the file system did not hand out the freed inode again";
+  ASSERT_EQ(::setxattr(path.c_str(), kCheckedAttribute, mark.data(), mark.size(), 0), 0);
+  boost::intrusive_ptr<Logic> probe(new Logic(path, kMaxItem, kMaxLists, 1 << 20));
+  EXPECT_EQ(probe->initialize(false), cachelogic::kDamaged) << getErrorMessage();
+}
+
+// A mark of the earlier form (boot, device and inode only) no longer counts: a file bearing one
+// is checked in full at its next opening, and marked anew.
+TEST(ORXSIDCacheCheckedMarkTest, AMarkOfTheEarlierFormIsCheckedInFullOnce) {
+  TempDir dir;
+  const std::string path = dir.file("tekagent.sid.cache");
+  makeFile(path);
+  std::string why;
+  const std::string mark = markOf(path, why);
+  if (mark.empty()) GTEST_SKIP() << why;
+  // "2 <boot> <device> <inode> ...": the earlier form is the three fields after the version.
+  std::istringstream fields(mark.substr(2));
+  std::string boot, device, inode;
+  fields >> boot >> device >> inode;
+  const std::string earlier = boot + " " + device + " " + inode;
+  ASSERT_EQ(::setxattr(path.c_str(), kCheckedAttribute, earlier.data(), earlier.size(), 0), 0);
+  Bytes b = readBytes(path);
+  b[entryAt(b, 0) + 9] = '9';
+  writeBytes(path, b);
+  boost::intrusive_ptr<Logic> probe(new Logic(path, kMaxItem, kMaxLists, 1 << 20));
+  EXPECT_EQ(probe->initialize(false), cachelogic::kDamaged) << getErrorMessage();
+  probe.reset();
+
+  const std::string sound = dir.file("sound.sid.cache");
+  makeFile(sound);
+  ASSERT_EQ(::setxattr(sound.c_str(), kCheckedAttribute, earlier.data(), earlier.size(), 0), 0);
+  LogicPtr cache = openCache(sound);
+  ASSERT_TRUE(cache) << getErrorMessage();
+  EXPECT_EQ(markOf(sound, why).rfind("2 ", 0), 0u) << "marked anew";
 }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, ORXSIDCacheDamageTest, ::testing::ValuesIn(kDamages),
