@@ -91,7 +91,7 @@ TEST(ORXSIDCacheLimitsTest, AMillionKeysLoadedInBulkTakeAnInsert) {
   std::vector<std::pair<Key, const ORXSIDItem*>> records;
   items.reserve(kKeys);
   records.reserve(kKeys);
-  char key[32];
+  char key[128];
   for (int i = 0; i < kKeys; ++i) {
     std::snprintf(key, sizeof key, "S-1-5-21-%07d", i);  // in key order
     items.push_back(makeItem(key, {"S-1-1-0"}));
