@@ -456,6 +456,9 @@ TEST_F(ORXPerfDataCacheTest, CountersDamagedAfterLockNeverLeaveTheRing) {
   const Case cases[] = {
       {"negative expired", 5, -2000, 0, 0},
       {"last at the limit", INT32_MAX, 0, 0, 0},
+      {"both at the limit: no valid record", INT32_MAX, INT32_MAX, 0, 0},
+      {"a window at the limit", INT32_MAX, INT32_MAX - 5, 0, 5},
+      {"expired above last", 5, 7, 0, 0},
       {"window beyond the ring", 5000, 10, 0, 0},
       {"negative last", -7, -9, 0, 0},
       {"lowest last", INT32_MIN, INT32_MIN, 0, 0},
