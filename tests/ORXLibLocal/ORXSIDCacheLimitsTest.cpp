@@ -85,21 +85,25 @@ TEST(ORXSIDCacheLimitsTest, AMillionKeysLoadedInBulkTakeAnInsert) {
   const std::string path = dir.file("tekagent.sid.cache");
   LogicPtr cache = openCache(path, ORXSIDCacheImpl::kMaxFileSize);
   ASSERT_TRUE(cache);
-  constexpr int kKeys = 1000000;
-  std::shared_ptr<ORXSIDItem> one = makeItem("S-1-5-21-0", {"S-1-1-0"});
-  std::vector<std::shared_ptr<ORXSIDItem>> items;
+  constexpr size_t kKeys = 1000000;
+  // The records in one buffer, each of one text: a quarter of a gigabyte, not a million
+  // allocations.
+  const size_t size = ORXSIDItem::sizeFor(1);
+  std::vector<char> buffer(kKeys * size);
   std::vector<std::pair<Key, const ORXSIDItem*>> records;
-  items.reserve(kKeys);
   records.reserve(kKeys);
   char key[128];
-  for (int i = 0; i < kKeys; ++i) {
-    std::snprintf(key, sizeof key, "S-1-5-21-%07d", i);  // in key order
-    items.push_back(makeItem(key, {"S-1-1-0"}));
-    records.emplace_back(Key(key), items.back().get());
+  for (size_t i = 0; i < kKeys; ++i) {
+    std::snprintf(key, sizeof key, "S-1-5-21-%07zu", i);  // in key order
+    auto* item = reinterpret_cast<ORXSIDItem*>(buffer.data() + i * size);
+    item->m_keySid = key;
+    item->m_sidCount = 1;
+    item->m_sids[0] = "S-1-1-0";
+    records.emplace_back(Key(key), item);
   }
   ASSERT_EQ(cache->bulkLoad(records), 0) << getErrorMessage();
-  items.clear();
-  records.clear();
+  records = {};
+  buffer = {};
   EXPECT_EQ(insertTexts(*cache, "S-1-5-21-9999999", {"S-1-1-0"}), 0) << getErrorMessage();
   EXPECT_EQ(insertTexts(*cache, "S-1-5-21-0000000x", {"S-1-1-0"}), 0) << getErrorMessage();
   EXPECT_TRUE(cache->getCopy(Key("S-1-5-21-0500000")));
