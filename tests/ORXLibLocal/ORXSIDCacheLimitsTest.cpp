@@ -163,14 +163,16 @@ ORX_TEST_CHILD(sid_sparse_full) {
   LogicPtr cache = openCache(path);
   CHILD_CHECK(cache);
   CHILD_CHECK(cache->getCopy(Key("S-1-5-21-7")));
-  const int refused = insertTexts(*cache, "S-1-5-21-100", {"S-1-1-0"});
+  // A record of 256 KiB: its block lies in the holes, where a store would raise SIGBUS.
+  const std::vector<std::string> many(2000, "S-1-5-32-545");
+  const int refused = insertTexts(*cache, "S-1-5-21-100", many);
   CHILD_CHECK(refused == cachelogic::kNoRoom);
   CHILD_CHECK(std::strstr(getErrorMessage(), "no room") != nullptr);
   CHILD_CHECK(cache->remove(Key("S-1-5-21-7")) == cachelogic::kNoRoom);
   CHILD_CHECK(contentsOf(*cache).size() == 20u);
 
   CHILD_CHECK(::unlink((dir + "/filler").c_str()) == 0);
-  CHILD_CHECK(insertTexts(*cache, "S-1-5-21-100", {"S-1-1-0"}) == 0);
+  CHILD_CHECK(insertTexts(*cache, "S-1-5-21-100", many) == 0);
   CHILD_CHECK(::stat(path.c_str(), &st) == 0 && st.st_blocks * 512 >= st.st_size);
   CHILD_CHECK(contentsOf(*cache).size() == 21u);
   cache.reset();
