@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <climits>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -478,8 +478,7 @@ TEST_F(ORXPerfDataCacheTest, CountersDamagedAfterLockNeverLeaveTheRing) {
     for (int rc = reader.lastRecord(&record); rc == 0 && records <= 2000;
          rc = reader.prevRecord(&record)) {
       ++records;
-      if (c.expiredDuringTheWalk != 0)
-        poke32(path, test::expiredOffset(0), c.expiredDuringTheWalk);
+      if (c.expiredDuringTheWalk != 0) poke32(path, test::expiredOffset(0), c.expiredDuringTheWalk);
     }
     EXPECT_EQ(records, c.records);
     EXPECT_EQ(reader.prevRecord(&record), 1);
@@ -744,9 +743,8 @@ std::vector<std::string> accessTo(const struct stat& st) {
     std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
     std::string key, flags;
     while (info >> key >> flags)
-      if (key == "flags:") found.push_back((std::stoi(flags, nullptr, 8) & O_ACCMODE) == O_RDONLY
-                                               ? "fd r"
-                                               : "fd rw");
+      if (key == "flags:")
+        found.push_back((std::stoi(flags, nullptr, 8) & O_ACCMODE) == O_RDONLY ? "fd r" : "fd rw");
   }
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) {

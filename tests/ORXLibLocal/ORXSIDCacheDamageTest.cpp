@@ -16,8 +16,8 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCore/internal/ORXCacheFiles.h"
@@ -63,10 +63,10 @@ const Damage kDamages[] = {
      3, true},
     {"ZeroRootUsesIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b), 0); }, -17, 3, true},
     // A use count at its limit: one more hold (every opening takes one) would overflow.
-    {"RootUsesAtLimitIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b), 0x7FFFFFFFu); }, -17,
-     3, true},
-    {"NegativeRootUsesIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b), 0xFFFFFFFFu); }, -17,
-     3, true},
+    {"RootUsesAtLimitIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b), 0x7FFFFFFFu); }, -17, 3,
+     true},
+    {"NegativeRootUsesIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b), 0xFFFFFFFFu); }, -17, 3,
+     true},
     {"LowestRootUsesIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b), 0x80000000u); }, -17, 3,
      true},
     {"EntryOutsideFileIsPartlySalvaged",
@@ -106,8 +106,7 @@ const Damage kDamages[] = {
     {"ZeroRefsIsPartlySalvaged", [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 0), 0); },
      -17, 2, false},
     {"RefsAtLimitIsSalvaged",
-     [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 0), 0x7FFFFFFFu); }, -17, 3,
-     false},
+     [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 0), 0x7FFFFFFFu); }, -17, 3, false},
     {"NegativeRefsIsPartlySalvaged",
      [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 0), 0xFFFFFFFFu); }, -17, 2, false},
     {"LowestRefsIsPartlySalvaged",
@@ -235,8 +234,9 @@ TEST(ORXSIDCacheCheckedMarkTest, ACopyThatKeptTheMarkIsCheckedInFull) {
 std::string markOf(const std::string& path, std::string& why) {
   char mark[256];
   const ssize_t n = ::getxattr(path.c_str(), kCheckedAttribute, mark, sizeof mark);
-  if (n < 0) why = errno == ENOTSUP ? "the file system keeps no extended attributes"
-                                    : "the file system tells no inode generation or birth time";
+  if (n < 0)
+    why = errno == ENOTSUP ? "the file system keeps no extended attributes"
+                           : "the file system tells no inode generation or birth time";
   return n > 0 ? std::string(mark, static_cast<size_t>(n)) : std::string();
 }
 
@@ -526,8 +526,8 @@ TEST(ORXCacheDamageAfterOpeningTest, AReferenceCountAtItsLimitFailsTheCopyOfAHel
   Logic::ValuesListPtr list = cache->getValuesList();
   ASSERT_TRUE(list && list->isUsable());
   // The index is held: an insert copies it, and every item gains the copy's reference.
-  ASSERT_TRUE(pokeU32(path, itemOffset(readBytes(path), rootOffset(readBytes(path)), 1),
-                      0x7FFFFFFFu));
+  ASSERT_TRUE(
+      pokeU32(path, itemOffset(readBytes(path), rootOffset(readBytes(path)), 1), 0x7FFFFFFFu));
   EXPECT_EQ(insertTexts(*cache, "S-1-5-21-4", {"S-1-1-0"}), cachelogic::kDamaged)
       << getErrorMessage();
   list.reset();

@@ -23,7 +23,8 @@ using namespace ORX::test;
 // (each adds whole units) all succeed.
 TEST(ORXSIDCacheLimitsTest, AZeroFilledFileOfAnyLengthTakesManyInserts) {
   const long page = ::sysconf(_SC_PAGESIZE);
-  for (const off_t length : {off_t{1}, off_t{8191}, off_t{8193}, off_t{8404}, off_t{3 * page + 5}}) {
+  for (const off_t length :
+       {off_t{1}, off_t{8191}, off_t{8193}, off_t{8404}, off_t{3 * page + 5}}) {
     TempDir dir;
     const std::string path = dir.file("tekagent.sid.cache");
     {

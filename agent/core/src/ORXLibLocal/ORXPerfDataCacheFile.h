@@ -130,8 +130,9 @@ enum class TornRead {
 // from its high byte down and read from its low byte up, so a reader never sees it below its
 // true value (never a record already reused). Either may read lower or higher than any value
 // it held, which only makes a walk end early. Both counters only grow in a sound file, and
-// stay in [0, INT32_MAX], except at a rebase, which changes the high byte alone. Each byte is accessed with acquire or release order, whatever order
-// the caller asks for, so the order of the bytes holds.
+// stay in [0, INT32_MAX], except at a rebase, which changes the high byte alone. Each byte is
+// accessed with acquire or release order, whatever order the caller asks for, so the order of the
+// bytes holds.
 template <TornRead kBound>
 class Counter {
  public:

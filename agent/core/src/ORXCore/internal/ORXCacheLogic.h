@@ -588,9 +588,10 @@ class ORXCacheLogic : public virtual ORXRefCounter {
     if (m_storage->m_roomReserved) return cachelogic::kOk;
     if (m_storage->reserveMapped() != 0) {
       const std::string reason = getErrorMessage();
-      setErrorMessage("cache '%s' takes no changes while its file system has no room for its "
-                      "holes: %s",
-                      m_path.c_str(), reason.c_str());
+      setErrorMessage(
+          "cache '%s' takes no changes while its file system has no room for its "
+          "holes: %s",
+          m_path.c_str(), reason.c_str());
       return cachelogic::kNoRoom;
     }
     m_storage->m_roomReserved = true;
