@@ -24,7 +24,7 @@ using namespace ORX::test;
 TEST(ORXSIDCacheLimitsTest, AZeroFilledFileOfAnyLengthTakesManyInserts) {
   const long page = ::sysconf(_SC_PAGESIZE);
   for (const off_t length :
-       {off_t{1}, off_t{8191}, off_t{8193}, off_t{8404}, off_t{3 * page + 5}}) {
+       {off_t{0}, off_t{1}, off_t{8191}, off_t{8193}, off_t{8404}, off_t{3 * page + 5}}) {
     TempDir dir;
     const std::string path = dir.file("tekagent.sid.cache");
     {
