@@ -665,6 +665,37 @@ void asBuild(benchmark::internal::Benchmark* b) {
   b->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Repetitions(3)->Unit(
       benchmark::kMillisecond);
 }
+// Inserts of new keys into a store of a million keys loaded in bulk: the file near 720 MB, where
+// a growth must stop at the maximum (1 GiB) instead of asking for five times the request. The
+// keys are removed again outside the timing every 1 000 inserts.
+void insertIntoMillion(benchmark::State& state, const StoreKind* kind) {
+  constexpr size_t kKeys = 1000000;
+  constexpr size_t kBatch = 1000;
+  const std::string path = storePath(*kind, 1);
+  kind->remove(path);
+  std::unique_ptr<KeyValueStore> store = kind->open(path, kKeys + kBatch);
+  if (!store || !store->load(records(kKeys, true))) {
+    state.SkipWithError("the bulk load of a million keys failed");
+    return;
+  }
+  const std::string value = encodeImplied({"S-1-5-32-545", "S-1-1-0"});
+  size_t next = 0;
+  for (auto _ : state) {
+    if (next == kBatch) {
+      state.PauseTiming();
+      for (size_t i = 0; i < kBatch; ++i) store->remove("S-1-5-21-9-" + std::to_string(i));
+      next = 0;
+      state.ResumeTiming();
+    }
+    if (!store->insert("S-1-5-21-9-" + std::to_string(next++), value)) {
+      state.SkipWithError("an insert into the million-key store failed");
+      break;
+    }
+  }
+  store.reset();
+  kind->remove(path);
+}
+
 void asSteady(benchmark::internal::Benchmark* b) {
   b->Iterations(kSteadySteps)->Unit(benchmark::kMicrosecond);
 }
@@ -703,6 +734,12 @@ const bool registered = [] {
       ->UseManualTime()
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
+  static const std::vector<StoreKind> ours = ourStoreKinds();
+  for (const StoreKind& kind : ours)
+    benchmark::RegisterBenchmark(("sid.insert_1m/" + std::string(kind.name)).c_str(),
+                                 insertIntoMillion, &kind)
+        ->Iterations(2000)
+        ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("sid.insert/floor", insertFloor);
   asBuild(benchmark::RegisterBenchmark("sid.build/floor", buildFloor));
   asSteady(benchmark::RegisterBenchmark("sid.steady/floor", steadyFloor));

@@ -225,10 +225,16 @@ TEST_F(ORXFlatSortedArrayTest, CapacityHelpers) {
   block->setCapacity(10);
   EXPECT_EQ(block->m_array.m_spare, 0u) << "a size below the entries in use leaves no room";
   EXPECT_FALSE(block->isShared());
-  block->addUse();
+  EXPECT_TRUE(block->addUse());
   EXPECT_TRUE(block->isShared());
   block->m_uses = -3;
   EXPECT_FALSE(block->isShared()) << "signed comparison";
+  // A count at its limit or below 0 is damage: it is never added to.
+  for (int32_t uses : {INT32_MAX, -1, INT32_MIN}) {
+    block->m_uses = uses;
+    EXPECT_FALSE(block->addUse()) << uses;
+    EXPECT_EQ(block->m_uses, uses);
+  }
 }
 
 // The owner's copy-on-write and growth step: copy into a new block, then fix the capacity.

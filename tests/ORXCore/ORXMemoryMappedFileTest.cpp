@@ -170,5 +170,51 @@ TEST(ORXMemoryMappedFileTest, LockOfAKilledProcessIsReleased) {
   EXPECT_EQ(view.unlock(), 0);
 }
 
+// A file with holes (a sparse copy) gets every block of the mapped length at its mapping, or at
+// reserveMapped() for a view mapped without extending.
+TEST(ORXMemoryMappedFileTest, HolesInTheMappedLengthAreAllocated) {
+  test::TempDir dir;
+  for (const bool extend : {true, false}) {
+    const std::string path = dir.file(extend ? "extend" : "reserve");
+    {
+      std::ofstream(path) << "x";
+      ASSERT_EQ(::truncate(path.c_str(), 1 << 20), 0);
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_LT(st.st_blocks * 512, st.st_size) << "the file has holes";
+    ORXMemoryMappedFile view;
+    ASSERT_EQ(view.open(path, kExisting), 0);
+    ASSERT_NE(view.mapOpened(1 << 20, extend), nullptr) << getErrorMessage();
+    if (!extend) EXPECT_EQ(view.reserveMapped(), 0) << getErrorMessage();
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_GE(st.st_blocks * 512, st.st_size) << (extend ? "mapOpened" : "reserveMapped");
+  }
+}
+
+// A view for reading only: the file is neither created nor extended, and a store faults.
+TEST(ORXMemoryMappedFileTest, AReadOnlyViewNeitherCreatesNorExtendsNorWrites) {
+  test::TempDir dir;
+  tFileMappingOptions readOnly = kCreate;
+  readOnly.readOnly = true;
+  const std::string path = dir.file("f");
+  ORXMemoryMappedFile view;
+  EXPECT_EQ(view.map(path, 4096, readOnly, nullptr), nullptr) << "not created";
+  {
+    std::ofstream(path) << "abc";
+  }
+  EXPECT_EQ(view.map(path, 4096, readOnly, nullptr), nullptr) << "not extended";
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3);
+  auto* p = static_cast<volatile char*>(view.map(path, 0, readOnly, nullptr));
+  ASSERT_NE(p, nullptr) << getErrorMessage();
+  EXPECT_EQ(p[0], 'a');
+  EXPECT_EQ(view.reserveMapped(), 0);
+  EXPECT_EQ(view.lock(false), 0) << "the lock needs no write access";
+  view.unlock();
+  EXPECT_DEATH(p[0] = 'z', "");  // SIGSEGV, or a sanitizer's report of it
+}
+
 }  // namespace
 }  // namespace ORX

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +17,7 @@
 #include "ORXLibLocal/ORXPerfDataCache.h"
 #include "ORXLibLocal/internal/ORXPerfFileDescriptor.h"
 #include "PerfTestFile.h"
+#include "support/ORXTestSupport.h"
 
 namespace ORX {
 namespace {
@@ -20,6 +27,7 @@ using test::kPerfEid;
 using test::kPerfSource;
 using test::peek32;
 using test::poke32;
+using namespace test;
 
 char* bytes(void* p) {
   return static_cast<char*>(p);
@@ -405,7 +413,8 @@ TEST_F(ORXPerfDataCacheTest, LappedWalkStops) {
   ASSERT_EQ(reader.lastRecord(&record), 0);
   ASSERT_EQ(reader.prevRecord(&record), 0);
   EXPECT_EQ(reader.currentRecord(), 4);
-  perfdata::expired(reader.getInfo()).store(3);  // as a writer that laps the reader does
+  // As a writer that laps the reader does (through the file: the reader's view is read-only).
+  poke32(path, test::expiredOffset(0), 3);
   EXPECT_EQ(reader.prevRecord(&record), 1);
 }
 
@@ -447,10 +456,14 @@ TEST_F(ORXPerfDataCacheTest, CountersDamagedAfterLockNeverLeaveTheRing) {
   const Case cases[] = {
       {"negative expired", 5, -2000, 0, 0},
       {"last at the limit", INT32_MAX, 0, 0, 0},
+      {"both at the limit: no valid record", INT32_MAX, INT32_MAX, 0, 0},
+      {"a window at the limit", INT32_MAX, INT32_MAX - 5, 0, 5},
+      {"expired above last", 5, 7, 0, 0},
       {"window beyond the ring", 5000, 10, 0, 0},
       {"negative last", -7, -9, 0, 0},
       {"lowest last", INT32_MIN, INT32_MIN, 0, 0},
-      {"expired falls during the walk", 1500, 478, -100000, 1022},
+      // m_expired only falls at a rebase (or from damage): the walk's numbers are stale.
+      {"expired falls during the walk", 1500, 478, -100000, 1},
   };
   const std::string name = "t";
   for (const Case& c : cases) {
@@ -458,15 +471,14 @@ TEST_F(ORXPerfDataCacheTest, CountersDamagedAfterLockNeverLeaveTheRing) {
     const std::string path = make({8}, name);
     ORXPerfDataCacheReader reader(kPerfEid, 0, name);
     ASSERT_EQ(reader.lock(), 0);
-    perfdata::lastRecord(reader.getInfo()).store(c.last);
-    perfdata::expired(reader.getInfo()).store(c.expired);
+    poke32(path, test::lastRecordOffset(0), c.last);
+    poke32(path, test::expiredOffset(0), c.expired);
     int records = 0;
     ORXPerfClassCached* record;
     for (int rc = reader.lastRecord(&record); rc == 0 && records <= 2000;
          rc = reader.prevRecord(&record)) {
       ++records;
-      if (c.expiredDuringTheWalk != 0)
-        perfdata::expired(reader.getInfo()).store(c.expiredDuringTheWalk);
+      if (c.expiredDuringTheWalk != 0) poke32(path, test::expiredOffset(0), c.expiredDuringTheWalk);
     }
     EXPECT_EQ(records, c.records);
     EXPECT_EQ(reader.prevRecord(&record), 1);
@@ -651,6 +663,156 @@ TEST_F(ORXPerfDataCacheTest, DamagedFilesAreRefusedAndKept) {
       EXPECT_EQ(peek32(path, 0), 0);
     }
   }
+}
+
+// Publishes `rounds` records of every class, each holding its round number (from `first`).
+void publishNumbered(const std::string& path, int32_t first, int rounds) {
+  ORXPerfDataCacheWriter writer(path);
+  ASSERT_EQ(writer.lock(1), 0) << getErrorMessage();
+  for (int32_t n = first; n < first + rounds; ++n) {
+    ORXPerfClassInfoCached* info;
+    ORXPerfClassCached* record;
+    for (int rc = writer.firstClass(&info, &record, 0); rc == 0;
+         rc = writer.nextClass(&info, &record)) {
+      std::memcpy(record, &n, sizeof n);
+      writer.nextRecord();
+    }
+  }
+}
+
+// A writer runs for ever: a class whose counters near INT32_MAX (2^31 publications, 25 days at
+// 1 000 a second) is driven across the limit. The counters move down by whole rings and stay
+// positive, every record keeps its row, and a reader finds the full window, newest first, on
+// both sides; a walk begun before the move ends instead of reading reused rows.
+TEST_F(ORXPerfDataCacheTest, AClassDrivenAcrossTheCounterLimitStaysReadable) {
+  const std::string name = "t";
+  // The counters as this release leaves them just below the limit, and as an earlier release's
+  // writer could leave them (at INT32_MAX).
+  for (const int32_t start : {kPerfCounterRebaseAt - 5, int32_t{INT32_MAX}}) {
+    SCOPED_TRACE(start);
+    const std::string path = make({8, 12}, name);
+    publishNumbered(path, 0, 1100);  // a full ring in both classes
+    poke32(path, test::lastRecordOffset(0), start);
+    poke32(path, test::expiredOffset(0), start - 1022);
+
+    ORXPerfDataCacheReader before(kPerfEid, 0, name);
+    ASSERT_EQ(before.lock(), 0) << getErrorMessage();
+    ORXPerfClassCached* record = nullptr;
+    ASSERT_EQ(before.lastRecord(&record), 0);
+    ASSERT_EQ(before.prevRecord(&record), 0);
+    const int32_t kept = before.currentRecord();
+    EXPECT_TRUE(perfdata::copyStillValid(before.getInfo(), kept));
+
+    publishNumbered(path, 2000, 1100);
+    const int32_t last = peek32(path, test::lastRecordOffset(0));
+    EXPECT_EQ(last, start - kPerfCounterRebase + 1100);
+    EXPECT_EQ(peek32(path, test::expiredOffset(0)), last - 1022);
+    EXPECT_EQ(peek32(path, test::lastRecordOffset(1)), 2200) << "the other class goes on";
+    EXPECT_FALSE(perfdata::copyStillValid(before.getInfo(), kept)) << "its row was reused";
+    EXPECT_EQ(before.prevRecord(&record), 1) << "the walk from before ends";
+    before.unlock();
+
+    ORXPerfDataCacheReader after(kPerfEid, 0, name);
+    ASSERT_EQ(after.lock(), 0) << getErrorMessage();
+    std::vector<int32_t> numbers;
+    for (int rc = after.lastRecord(&record); rc == 0; rc = after.prevRecord(&record)) {
+      EXPECT_EQ(after.currentRecord(), last - static_cast<int32_t>(numbers.size()));
+      int32_t n;
+      std::memcpy(&n, record, sizeof n);
+      numbers.push_back(n);
+    }
+    ASSERT_EQ(numbers.size(), 1022u);
+    for (size_t i = 0; i < numbers.size(); ++i)
+      EXPECT_EQ(numbers[i], 3099 - static_cast<int32_t>(i)) << i;
+    after.unlock();
+    // The file stays writable: a writer takes the moved counters as they are.
+    publishNumbered(path, 4000, 1);
+    EXPECT_EQ(peek32(path, test::lastRecordOffset(0)), last + 1);
+  }
+}
+
+// The access mode of every descriptor this process has open on the file `st` names, and the
+// permissions of its mappings ("r--s"), from /proc/self.
+std::vector<std::string> accessTo(const struct stat& st) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat target;
+    if (::stat(entry.path().c_str(), &target) != 0 || target.st_ino != st.st_ino ||
+        target.st_dev != st.st_dev)
+      continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string key, flags;
+    while (info >> key >> flags)
+      if (key == "flags:")
+        found.push_back((std::stoi(flags, nullptr, 8) & O_ACCMODE) == O_RDONLY ? "fd r" : "fd rw");
+  }
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device;
+    unsigned long long inode = 0;
+    fields >> range >> perms >> offset >> device >> inode;
+    if (inode == st.st_ino) found.push_back("map " + perms);
+  }
+  return found;
+}
+
+// Readers open and map the file for reading only.
+TEST_F(ORXPerfDataCacheTest, ReadersOpenAndMapForReadingOnly) {
+  const std::string name = "t";
+  const std::string path = make({8}, name);
+  publish(path, 5);
+  ORXPerfDataCacheReader reader(kPerfEid, 0, name);
+  ASSERT_EQ(reader.lock(), 0) << getErrorMessage();
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const std::vector<std::string> access = accessTo(st);
+  EXPECT_FALSE(access.empty());
+  for (const std::string& a : access) EXPECT_TRUE(a == "fd r" || a == "map r--s") << a;
+  ORXPerfClassCached* record = nullptr;
+  ASSERT_EQ(reader.lastRecord(&record), 0);
+  EXPECT_EQ(reader.currentRecord(), 5);
+}
+
+// On a read-only mount (a tmpfs of the child's own, remounted read-only): readers read, and a
+// writer is refused with 1.
+ORX_TEST_CHILD(perf_read_only_mount) {
+  const std::string dir = args.at(0);
+  if (int rc = mountPrivateTmpfs(dir, "size=1m,mode=0700"); rc != 0) return rc;
+  ScopedEnv uploads("ORX_UPLOADS_DIR", dir + "/uploads");
+  const std::string name = "t";
+  CHILD_CHECK(perfproducer::createFile(kPerfEid, name, {8, 12}) == 0);
+  const std::string path = ORXPerfDataLayout::getCacheFile(kPerfEid, name);
+  {
+    ORXPerfDataCacheWriter writer(path);
+    CHILD_CHECK(writer.lock(1) == 0);
+    ORXPerfClassInfoCached* info;
+    ORXPerfClassCached* record;
+    for (int rc = writer.firstClass(&info, &record, 0); rc == 0;
+         rc = writer.nextClass(&info, &record)) {
+      std::memset(record, 7, info->m_recordSize);
+      writer.nextRecord();
+    }
+  }
+  if (int rc = remountReadOnly(dir, "size=1m,mode=0700"); rc != 0) return rc;
+  for (int k = 0; k < 2; ++k) {
+    ORXPerfDataCacheReader reader(kPerfEid, k, name);
+    CHILD_CHECK(reader.lock() == 0);
+    ORXPerfClassCached* record = nullptr;
+    CHILD_CHECK(reader.lastRecord(&record) == 0 && reader.currentRecord() == 1);
+    CHILD_CHECK(reinterpret_cast<const unsigned char*>(record)[0] == 7);
+    CHILD_CHECK(reader.prevRecord(&record) == 1);
+  }
+  ORXPerfDataCacheWriter writer(path);
+  CHILD_CHECK(writer.lock(1) == 1);
+  return 0;
+}
+
+TEST_F(ORXPerfDataCacheTest, ReadersReadOnAReadOnlyMount) {
+  TempDir dir;
+  const int code = waitChildFor(spawnChild("perf_read_only_mount", {dir.path()}), 25000);
+  if (code == kSkipChild) GTEST_SKIP() << "no private tmpfs here (needs root and mounts)";
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCore/internal/ORXCacheFiles.h"
@@ -58,6 +62,13 @@ const Damage kDamages[] = {
     {"HugeEntryCountIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b) + 4, 0xFFFFFFF0u); }, -17,
      3, true},
     {"ZeroRootUsesIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b), 0); }, -17, 3, true},
+    // A use count at its limit: one more hold (every opening takes one) would overflow.
+    {"RootUsesAtLimitIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b), 0x7FFFFFFFu); }, -17, 3,
+     true},
+    {"NegativeRootUsesIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b), 0xFFFFFFFFu); }, -17, 3,
+     true},
+    {"LowestRootUsesIsSalvaged", [](Bytes& b) { putU32(b, rootOffset(b), 0x80000000u); }, -17, 3,
+     true},
     {"EntryOutsideFileIsPartlySalvaged",
      [](Bytes& b) { putU32(b, entryAt(b, 1) + 128, 0x7FFFFFF0u); }, -17, 2, false},
     {"EntryIntoRootIsPartlySalvaged",
@@ -94,6 +105,12 @@ const Damage kDamages[] = {
      -17, 2, false},
     {"ZeroRefsIsPartlySalvaged", [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 0), 0); },
      -17, 2, false},
+    {"RefsAtLimitIsSalvaged",
+     [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 0), 0x7FFFFFFFu); }, -17, 3, false},
+    {"NegativeRefsIsPartlySalvaged",
+     [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 0), 0xFFFFFFFFu); }, -17, 2, false},
+    {"LowestRefsIsPartlySalvaged",
+     [](Bytes& b) { putU32(b, itemOffset(b, rootOffset(b), 0), 0x80000000u); }, -17, 2, false},
     {"FreeListCycleIsSalvaged",
      [](Bytes& b) {
        putU32(b, 56, 0); /* the free block links to itself */
@@ -211,6 +228,79 @@ TEST(ORXSIDCacheCheckedMarkTest, ACopyThatKeptTheMarkIsCheckedInFull) {
   ASSERT_EQ(::setxattr(copy.c_str(), kCheckedAttribute, mark, static_cast<size_t>(n), 0), 0);
   boost::intrusive_ptr<Logic> probe(new Logic(copy, kMaxItem, kMaxLists, 1 << 20));
   EXPECT_EQ(probe->initialize(false), cachelogic::kDamaged) << getErrorMessage();
+}
+
+// The mark of the file that was checked, or empty (with the reason for a skip in `why`).
+std::string markOf(const std::string& path, std::string& why) {
+  char mark[256];
+  const ssize_t n = ::getxattr(path.c_str(), kCheckedAttribute, mark, sizeof mark);
+  if (n < 0)
+    why = errno == ENOTSUP ? "the file system keeps no extended attributes"
+                           : "the file system tells no inode generation or birth time";
+  return n > 0 ? std::string(mark, static_cast<size_t>(n)) : std::string();
+}
+
+// rm, then cp -a of a damaged backup, which gets the freed inode number at once (ext4 hands it
+// out again) and the original's attribute: the mark names the inode's generation or birth time
+// too, which the copy does not have, so the copy is checked in full.
+TEST(ORXSIDCacheCheckedMarkTest, ACopyInTheFreedInodeOfTheOriginalIsCheckedInFull) {
+  TempDir dir;
+  const std::string path = dir.file("tekagent.sid.cache");
+  makeFile(path);
+  std::string why;
+  const std::string mark = markOf(path, why);
+  if (mark.empty()) GTEST_SKIP() << why;
+  Bytes b = readBytes(path);
+  b[entryAt(b, 0) + 9] = '9';  // keys out of order: only the full check sees it
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  std::vector<std::string> others;
+  bool reused = false;
+  for (int attempt = 0; attempt < 64 && !reused; ++attempt) {
+    writeBytes(path, b);
+    struct stat now;
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    reused = now.st_ino == st.st_ino && now.st_dev == st.st_dev;
+    if (!reused) {  // keep that inode taken, and try the next
+      others.push_back(dir.file("other." + std::to_string(attempt)));
+      ASSERT_EQ(::rename(path.c_str(), others.back().c_str()), 0);
+    }
+  }
+  if (!reused) GTEST_SKIP() << "the file system did not hand out the freed inode again";
+  ASSERT_EQ(::setxattr(path.c_str(), kCheckedAttribute, mark.data(), mark.size(), 0), 0);
+  boost::intrusive_ptr<Logic> probe(new Logic(path, kMaxItem, kMaxLists, 1 << 20));
+  EXPECT_EQ(probe->initialize(false), cachelogic::kDamaged) << getErrorMessage();
+}
+
+// A mark of the earlier form (boot, device and inode only) no longer counts: a file bearing one
+// is checked in full at its next opening, and marked anew.
+TEST(ORXSIDCacheCheckedMarkTest, AMarkOfTheEarlierFormIsCheckedInFullOnce) {
+  TempDir dir;
+  const std::string path = dir.file("tekagent.sid.cache");
+  makeFile(path);
+  std::string why;
+  const std::string mark = markOf(path, why);
+  if (mark.empty()) GTEST_SKIP() << why;
+  // "2 <boot> <device> <inode> ...": the earlier form is the three fields after the version.
+  std::istringstream fields(mark.substr(2));
+  std::string boot, device, inode;
+  fields >> boot >> device >> inode;
+  const std::string earlier = boot + " " + device + " " + inode;
+  ASSERT_EQ(::setxattr(path.c_str(), kCheckedAttribute, earlier.data(), earlier.size(), 0), 0);
+  Bytes b = readBytes(path);
+  b[entryAt(b, 0) + 9] = '9';
+  writeBytes(path, b);
+  boost::intrusive_ptr<Logic> probe(new Logic(path, kMaxItem, kMaxLists, 1 << 20));
+  EXPECT_EQ(probe->initialize(false), cachelogic::kDamaged) << getErrorMessage();
+  probe.reset();
+
+  const std::string sound = dir.file("sound.sid.cache");
+  makeFile(sound);
+  ASSERT_EQ(::setxattr(sound.c_str(), kCheckedAttribute, earlier.data(), earlier.size(), 0), 0);
+  LogicPtr cache = openCache(sound);
+  ASSERT_TRUE(cache) << getErrorMessage();
+  EXPECT_EQ(markOf(sound, why).rfind("2 ", 0), 0u) << "marked anew";
 }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, ORXSIDCacheDamageTest, ::testing::ValuesIn(kDamages),
@@ -406,6 +496,47 @@ INSTANTIATE_TEST_SUITE_P(Bytes, ORXCacheDamageWhileOpenTest, ::testing::ValuesIn
                          [](const ::testing::TestParamInfo<DamageWhileOpen>& info) {
                            return std::string(info.param.name);
                          });
+
+// Counts at their limit while the file is open: the hold or the reference that would overflow
+// them is not taken, the operation that needed it fails, and the next lock salvages the file.
+TEST(ORXCacheDamageAfterOpeningTest, AUseCountAtItsLimitGivesNoValuesList) {
+  TempDir dir;
+  const std::string path = dir.file("tekagent.sid.cache");
+  makeFile(path);
+  LogicPtr cache = openCache(path, 1 << 20);
+  ASSERT_TRUE(cache);
+  ASSERT_TRUE(pokeU32(path, rootOffset(readBytes(path)), 0x7FFFFFFFu));
+  Logic::ValuesListPtr list = cache->getValuesList();
+  EXPECT_TRUE(!list || !list->isUsable());
+  list.reset();
+  EXPECT_EQ(readBytes(path)[24], 1) << "the dirty mark is left for the next holder";
+  EXPECT_EQ(insertTexts(*cache, "S-1-5-21-5", {"S-1-1-0"}), 0) << getErrorMessage();
+  EXPECT_EQ(contentsOf(*cache).size(), 4u);
+  cache.reset();
+  const ORXCacheCheckReport report = checkFile(path);
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+}
+
+TEST(ORXCacheDamageAfterOpeningTest, AReferenceCountAtItsLimitFailsTheCopyOfAHeldIndex) {
+  TempDir dir;
+  const std::string path = dir.file("tekagent.sid.cache");
+  makeFile(path);
+  LogicPtr cache = openCache(path, 1 << 20);
+  ASSERT_TRUE(cache);
+  Logic::ValuesListPtr list = cache->getValuesList();
+  ASSERT_TRUE(list && list->isUsable());
+  // The index is held: an insert copies it, and every item gains the copy's reference.
+  ASSERT_TRUE(
+      pokeU32(path, itemOffset(readBytes(path), rootOffset(readBytes(path)), 1), 0x7FFFFFFFu));
+  EXPECT_EQ(insertTexts(*cache, "S-1-5-21-4", {"S-1-1-0"}), cachelogic::kDamaged)
+      << getErrorMessage();
+  list.reset();
+  EXPECT_EQ(insertTexts(*cache, "S-1-5-21-5", {"S-1-1-0"}), 0) << getErrorMessage();
+  EXPECT_EQ(contentsOf(*cache).count("S-1-5-21-2"), 1u) << "the record itself is intact";
+  cache.reset();
+  const ORXCacheCheckReport report = checkFile(path);
+  EXPECT_TRUE(report.ok()) << joined(report.problems);
+}
 
 // A shift that moves an entry whose link another process damaged beyond reach (the moved link
 // would not fit 32 bits) ends nothing: the entry is moved as one that leads outside, and the

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +152,22 @@ bool processEnded(pid_t pid) {
   std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
   size_t paren = stat.rfind(')');
   return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+}
+
+int mountPrivateTmpfs(const std::string& dir, const char* options) {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return kSkipChild;
+  // Mounts made from here on stay in this namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kSkipChild;
+  if (::mount("orx-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0)
+    return kSkipChild;
+  return 0;
+}
+
+int remountReadOnly(const std::string& dir, const char* options) {
+  if (::mount("orx-test", dir.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+              options) != 0)
+    return kSkipChild;
+  return 0;
 }
 
 bool canActAsOtherUser() {

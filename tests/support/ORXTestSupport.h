@@ -155,6 +155,15 @@ int asOtherUser(const std::function<int()>& body);
 // For asOtherUser: each is 0 when done, else errno. A file gets `text` and the mode `mode`.
 int makeFolder(const std::string& path, mode_t mode);
 int makeFile(const std::string& path, const char* text, mode_t mode);
+// In a child process of its own, before it starts threads: moves the process into a mount
+// namespace of its own (unshare(CLONE_NEWNS), mounts private from then on) and mounts a tmpfs
+// with `options` ("size=4m,mode=0700") on the folder `dir`, which this process alone sees and
+// which goes with it. 0 when done; kSkipChild when the process may not (not root, or a container
+// that refuses mounts), so the test can skip.
+inline constexpr int kSkipChild = 77;
+int mountPrivateTmpfs(const std::string& dir, const char* options);
+// Remounts the tmpfs that mountPrivateTmpfs made at `dir` read-only: 0 or kSkipChild.
+int remountReadOnly(const std::string& dir, const char* options);
 
 // True in builds with a sanitizer, where long-running tests shorten themselves.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -193,6 +193,18 @@ TEST_F(PerfCommandsTest, WatchPrintsRecordsAsAWriterPublishesThem) {
   EXPECT_EQ(counters[2], counters[0] + 2);
 }
 
+// A file whose counters reached the limit (as an earlier release's writer leaves them): the next
+// write moves them down by 0x7F000000 before it publishes, and read shows the records with their
+// new counters, which each record's bytes carry too.
+TEST_F(PerfCommandsTest, WriteAndReadAcrossTheCounterLimit) {
+  const std::string path = make({4});
+  test::poke32(path, test::lastRecordOffset(0), INT32_MAX - 1);
+  test::poke32(path, test::expiredOffset(0), INT32_MAX - 1);
+  ASSERT_EQ(perf({"write", "--eid", m_eid, "--name", "t", "--count", "3"}), 0);
+  EXPECT_EQ(perf({"read", "--eid", m_eid, "--name", "t", "--class", "0"}), 0);
+  EXPECT_EQ(m_out, "16777217 01000001\n16777216 00000001\n16777215 ffffff00\n");
+}
+
 // Counters changed under a running watch to values outside the ring (up to the counter's
 // limit) end it with an error, where it would walk on for ever.
 TEST_F(PerfCommandsTest, WatchRefusesCountersThatLeaveTheRing) {

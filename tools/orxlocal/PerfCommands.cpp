@@ -89,7 +89,8 @@ int write(const CLI::App* command, const Options& options) {
       return fail(command, "%s", reason.c_str());
     }
     while (rc == 0) {
-      fill(record, info->m_recordSize, info->m_lastRecord + 1);
+      fill(record, info->m_recordSize,
+           perfdata::nextCounter(perfdata::lastRecord(info).load(std::memory_order_relaxed)));
       writer.nextRecord();
       rc = writer.nextClass(&info, &record);
     }

@@ -132,15 +132,27 @@ int watch(const CLI::App* command, const Options& options) {
   const auto interval = std::chrono::milliseconds(options.intervalMs);
   while (!g_stop && (options.watchCount == 0 || printed < options.watchCount)) {
     const ORXPerfClassInfoCached* info = reader.getInfo();
-    const int32_t last = perfdata::lastRecord(info).load(std::memory_order_acquire);
     // The counters are anybody's who may write the file: checked every round, as lock() checked
     // them, so that a walk stays inside the ring's window and never runs up to the counter's
-    // limit (nor past it).
-    if (const int32_t oldest = perfdata::expired(info).load(std::memory_order_acquire);
-        last < 0 || oldest < 0 || last == INT32_MAX ||
-        int64_t{last} - int64_t{oldest} > kPerfExpireDistance)
+    // limit (nor past it). Loaded again when they read as no publication leaves them: a writer
+    // that moves them down at their limit stores one, then the other.
+    int32_t last = 0, oldest = 0;
+    bool sound = false;
+    for (int load = 0; load < 3 && !sound; ++load) {
+      last = perfdata::lastRecord(info).load(std::memory_order_acquire);
+      oldest = perfdata::expired(info).load(std::memory_order_acquire);
+      sound = last >= 0 && oldest >= 0 && last != INT32_MAX &&
+              int64_t{last} - int64_t{oldest} <= kPerfExpireDistance;
+    }
+    if (!sound)
       return fail(command, "perf cache '%s': class %d has the counters %d (last) and %d (expired)",
                   path.c_str(), options.classIndex, last, oldest);
+    // The writer moved the counters down by kPerfCounterRebase at their limit: what was shown
+    // moves with them (or, if they moved otherwise, the watch goes on from the newest).
+    if (last < shown) {
+      const int64_t moved = int64_t{shown} - kPerfCounterRebase;
+      shown = moved >= 0 && moved <= last ? static_cast<int32_t>(moved) : last;
+    }
     const uint32_t size = info->m_recordSize;
     std::string record(size, '\0');
     for (int32_t n = shown + 1; n <= last && !g_stop; ++n) {

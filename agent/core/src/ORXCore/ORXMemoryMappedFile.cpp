@@ -120,11 +120,20 @@ bool isOwnedFile(const struct stat& st, const std::string& path, bool oneLink) {
 
 constexpr int kLockSpins = 64;
 
-// Makes the file at least `size` bytes long, reserving the space.
+// Makes the file at least `size` bytes long with every block of [0, size) allocated, so that no
+// store through a mapping of that length can meet a full disk (SIGBUS). A file shorter than that,
+// or one with holes (a sparse copy: cp --sparse, rsync -S, tar -S; fewer blocks than bytes), has
+// the whole length reserved; a file without holes costs one fstat.
 int ensureSize(int fd, size_t size, const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return setSystemError(errno, "fstat", path.c_str());
-  if (static_cast<size_t>(st.st_size) >= size) return 0;
+  const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+  if (static_cast<size_t>(st.st_size) >= size && allocated >= size) {
+    // Enough blocks in all, yet a hole may still lie inside the length (a file system that
+    // cannot tell holes answers the file's end).
+    const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+    if (hole < 0 || static_cast<uint64_t>(hole) >= size) return 0;
+  }
   const int rc =
       retryOnEintrCode([&] { return ::posix_fallocate(fd, 0, static_cast<off_t>(size)); });
   if (rc != 0) return setSystemError(rc, "posix_fallocate", path.c_str());
@@ -160,14 +169,15 @@ void* ORXMemoryMappedFile::mapDescriptor(int descriptor, size_t size, bool byPat
     setErrorMessage("map '%s': the file is empty", m_path.c_str());
     return nullptr;
   }
-  if (extend) {
+  if (extend && !m_readOnly) {
     if (ensureSize(fd, size, m_path) != 0) return nullptr;
   } else if (static_cast<uint64_t>(st.st_size) < size) {
     setErrorMessage("map '%s': the file has %llu bytes, not %zu", m_path.c_str(),
                     static_cast<unsigned long long>(st.st_size), size);
     return nullptr;
   }
-  if (int rc = m_region.mapShared(fd, size, PROT_READ | PROT_WRITE); rc != 0) {
+  if (int rc = m_region.mapShared(fd, size, m_readOnly ? PROT_READ : PROT_READ | PROT_WRITE);
+      rc != 0) {
     setSystemError(rc, "mmap", m_path.c_str());
     return nullptr;
   }
@@ -190,9 +200,10 @@ int ORXMemoryMappedFile::open(const std::string& path, const tFileMappingOptions
   assert(!m_region && !m_fd);
   m_path = path;
   m_ownedOnly = options.ownedOnly;
+  m_readOnly = options.readOnly;
   // O_NONBLOCK: a FIFO planted at the path must be refused, never waited on.
-  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  if (options.disposition == kMapOpenOrCreate) flags |= O_CREAT;
+  int flags = (m_readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  if (options.disposition == kMapOpenOrCreate && !m_readOnly) flags |= O_CREAT;
   UniqueFd owned;
   struct stat st;
   // A file replaced at the path (renamed over, removed) between the open and the fstat has no
@@ -292,6 +303,7 @@ void* ORXMemoryMappedFile::remap(size_t size, void* address, const ORXMemoryMapp
   (void)address;
   m_path = other.m_path;
   m_ownedOnly = other.m_ownedOnly;
+  m_readOnly = other.m_readOnly;
   if (!other.m_fd) {
     setErrorMessage("remap '%s': the other view is not mapped", m_path.c_str());
     return nullptr;
@@ -302,6 +314,11 @@ void* ORXMemoryMappedFile::remap(size_t size, void* address, const ORXMemoryMapp
     return nullptr;
   }
   return mapDescriptor(fd, size, false);
+}
+
+int ORXMemoryMappedFile::reserveMapped() {
+  if (m_readOnly || !m_region) return 0;
+  return ensureSize(m_fd.get(), m_region.size(), m_path);
 }
 
 void ORXMemoryMappedFile::unmap() {
@@ -327,7 +344,8 @@ std::pair<dev_t, ino_t> ORXMemoryMappedFile::fileId() const {
 int ORXMemoryMappedFile::reattachAfterFork() {
   char proc[64];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", m_fd.get());
-  const int fd = retryOnEintr([&] { return ::open(proc, O_RDWR | O_CLOEXEC); });
+  const int fd =
+      retryOnEintr([&] { return ::open(proc, (m_readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC); });
   UniqueFd reopened(fd);
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0)

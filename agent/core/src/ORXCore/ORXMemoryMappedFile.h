@@ -29,6 +29,10 @@ struct tFileMappingOptions {
   // refused unless it is a regular file owned by the effective user, with one link and not
   // writable by group or others. Checked before anything is written to it.
   bool ownedOnly = false;
+  // Opened and mapped for reading only (a reader of a file it never writes, which may lie on a
+  // read-only mount): nothing is created or extended, and the mapping faults on any write. The
+  // lock still works (flock needs no write access).
+  bool readOnly = false;
 };
 
 inline constexpr int kMapOpenOrCreate = 2;
@@ -88,6 +92,12 @@ class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
   // the base address or null. REQUIRES: nothing mapped here; `other` mapped.
   void* remap(size_t size, void* address, const ORXMemoryMappedFile& other);
 
+  // Allocates every block of the mapped length that the file lacks (a sparse file's holes), as
+  // map() does for the length it adds, so that no store through the view meets a full disk.
+  // 0, or an errno value (ENOSPC: the file system has no room) with the thread's error message
+  // set. Harmless on a view for reading only. REQUIRES: mapped.
+  int reserveMapped();
+
   // Ends the view and closes the descriptor. Harmless when nothing is mapped.
   void unmap();
 
@@ -140,6 +150,7 @@ class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
   std::shared_ptr<FileMutex> m_fileMutex;  // shared by every view of the same inode
   bool m_locked = false;
   bool m_ownedOnly = false;
+  bool m_readOnly = false;
   uint64_t m_forkGeneration = 0;  // the process's fork generation when m_fd was opened
   // What heldState saw when the path last named the file: its ctime, and when it looked.
   int64_t m_ctimeAtPath = 0;

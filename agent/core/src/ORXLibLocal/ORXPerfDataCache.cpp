@@ -41,8 +41,10 @@ constexpr int kLineReaderLockedTwice = 174;  // reader lock: already holds a map
 constexpr int kLineReaderRacedWriter = 192;  // reader lock: the file was empty when mapped
 constexpr int kLineReaderOutsideFile = 332;  // reader checkAddress: outside the mapping
 
-// Both sides open an existing file only, for reading and writing, shared between processes.
+// Both sides open an existing file only, shared between processes: the writer for reading and
+// writing, readers for reading only (the file may lie on a read-only mount).
 const tFileMappingOptions kPerfMapping{7, kMapOpenExisting, 1, 1};
+const tFileMappingOptions kPerfReadMapping{7, kMapOpenExisting, 1, 1, false, true};
 
 constexpr size_t kInfoFields = sizeof(ORXPerfClassInfoCached);
 
@@ -109,23 +111,32 @@ bool checkShape(const void* base, size_t size, const std::string& path, uint32_t
 // them, or a reader's, beside a writer that may be publishing.
 enum class CounterView { writer, reader };
 
+// How often a reader loads a class's counters again when they read as no publication leaves
+// them: a rebase moves the two one after the other (see ORXPerfDataCacheFile.h).
+constexpr int kCounterLoads = 3;
+
 // The counters of every class, against each other and the ring. A writer continues from
-// 0 <= m_expired <= m_lastRecord < INT32_MAX, with at most one more valid record than a
+// 0 <= m_expired <= m_lastRecord <= INT32_MAX, with at most one more valid record than a
 // publication leaves. A reader needs both counters non-negative and at most that many valid
 // records; it accepts m_expired above m_lastRecord, which a live writer can show it (see
-// perfdata::Counter) and which only means "no valid record". REQUIRES: checkShape passed.
+// perfdata::Counter, and the rebase) and which only means "no valid record". REQUIRES:
+// checkShape passed.
 bool checkCounters(const ORXPerfClassHeaderCached* header, const std::string& path,
                    CounterView view) {
   uint64_t offset = kPerfFirstInfoOffset;
   for (uint32_t k = 0; offset < header->m_recordsOffset; ++k) {
     const auto* info = reinterpret_cast<const ORXPerfClassInfoCached*>(bytesAt(header, offset));
-    // m_lastRecord first: a writer moves it before m_expired.
-    const int64_t last = perfdata::lastRecord(info).load(std::memory_order_acquire);
-    const int64_t expired = perfdata::expired(info).load(std::memory_order_acquire);
-    const bool sound = view == CounterView::writer
-                           ? expired >= 0 && expired <= last &&
-                                 last - expired <= kPerfExpireDistance && last < INT32_MAX
-                           : expired >= 0 && last >= 0 && last - expired <= kPerfExpireDistance;
+    int64_t last = 0, expired = 0;
+    bool sound = false;
+    for (int load = 0; load < kCounterLoads && !sound; ++load) {
+      // m_lastRecord first: a writer moves it before m_expired.
+      last = perfdata::lastRecord(info).load(std::memory_order_acquire);
+      expired = perfdata::expired(info).load(std::memory_order_acquire);
+      sound = view == CounterView::writer
+                  ? expired >= 0 && expired <= last && last - expired <= kPerfExpireDistance
+                  : expired >= 0 && last >= 0 && last - expired <= kPerfExpireDistance;
+      if (view == CounterView::writer) break;  // nobody else moves them under the writer
+    }
     if (!sound) {
       setErrorMessage("perf cache '%s': class %u has the counters %lld (last) and %lld (expired)",
                       path.c_str(), k, static_cast<long long>(last),
@@ -343,11 +354,20 @@ void ORXPerfDataCacheWriter::nextRecord() {
   checkAddress(m_info);
   auto last = perfdata::lastRecord(m_info);
   auto expired = perfdata::expired(m_info);
-  // Unsigned arithmetic: a counter at its limit wraps instead of overflowing.
-  const int32_t published =
-      static_cast<int32_t>(static_cast<uint32_t>(last.load(std::memory_order_relaxed)) + 1u);
+  int32_t newest = last.load(std::memory_order_relaxed);
+  int32_t oldest = expired.load(std::memory_order_relaxed);
+  if (newest >= kPerfCounterRebaseAt) {
+    // Both counters move down by a whole number of rings before they could pass INT32_MAX: the
+    // record just written keeps its row (see ORXPerfDataCacheFile.h). m_lastRecord first, so that
+    // in between there is no valid record rather than too many. lock() checked
+    // m_expired >= m_lastRecord - 1023, so m_expired stays above 0.
+    newest -= kPerfCounterRebase;
+    oldest -= kPerfCounterRebase;
+    last.store(newest, std::memory_order_release);
+    expired.store(oldest, std::memory_order_release);
+  }
+  const int32_t published = newest + 1;
   last.store(published, std::memory_order_release);  // after the record's bytes
-  const int32_t oldest = expired.load(std::memory_order_relaxed);
   if (static_cast<int64_t>(published) - oldest >= kPerfExpireDistance)
     expired.store(oldest + 1, std::memory_order_release);
   // The next slot of this class reuses a row only m_expired releases: its bytes must not be
@@ -394,7 +414,8 @@ int ORXPerfDataCacheReader::lock() {
   auto pause = std::chrono::microseconds(8);
   m_refusalLogged = false;
   while (true) {
-    m_header = static_cast<ORXPerfClassHeaderCached*>(m_file.map(path, 0, kPerfMapping, nullptr));
+    m_header =
+        static_cast<ORXPerfClassHeaderCached*>(m_file.map(path, 0, kPerfReadMapping, nullptr));
     // An empty file cannot be mapped; it still is the one being made or reset under the reader.
     if (m_header == nullptr && !isEmptyFile(path)) return 1;
     if (m_file.getSize() == 0) {
@@ -471,12 +492,23 @@ int ORXPerfDataCacheReader::lastRecord(ORXPerfClassCached** record) {
     return 1;
   };
   if (m_descriptor->checkSize(m_file.getSize()) != 0) return refuse();
-  m_current = perfdata::lastRecord(m_info).load(std::memory_order_acquire);
-  const int32_t expired = perfdata::expired(m_info).load(std::memory_order_acquire);
-  if (m_current < 0 || expired < 0 || int64_t{m_current} - int64_t{expired} > kPerfExpireDistance) {
+  int32_t expired = 0;
+  bool sound = false;
+  for (int load = 0; load < kCounterLoads && !sound; ++load) {
+    m_current = perfdata::lastRecord(m_info).load(std::memory_order_acquire);
+    expired = perfdata::expired(m_info).load(std::memory_order_acquire);
+    sound = m_current >= 0 && expired >= 0 &&
+            int64_t{m_current} - int64_t{expired} <= kPerfExpireDistance;
+  }
+  if (!sound) {
     setErrorMessage("perf cache: class %d has the counters %d (last) and %d (expired)",
                     m_classIndex, m_current, expired);
     return refuse();
+  }
+  // No valid record: also keeps expired + 1 below from passing INT32_MAX.
+  if (m_current <= expired) {
+    m_walkEnd = INT32_MAX;
+    return 1;
   }
   m_walkEnd = std::max<int32_t>({1, expired + 1, m_current - (kPerfExpireDistance - 1)});
   if (m_current < m_walkEnd) return 1;
@@ -488,9 +520,10 @@ int ORXPerfDataCacheReader::prevRecord(ORXPerfClassCached** record) {
   assert(m_header != nullptr);
   if (m_current < m_walkEnd) return 1;  // the walk is over already
   m_current -= 1;
-  // m_expired is read afresh: a writer that lapped the walk ends it here.
-  if (m_current < m_walkEnd ||
-      m_current <= perfdata::expired(m_info).load(std::memory_order_acquire))
+  // m_expired is read afresh: a writer that lapped the walk ends it here, and so does a rebase
+  // (m_expired then lies far below the walk).
+  const int64_t oldest = perfdata::expired(m_info).load(std::memory_order_acquire);
+  if (m_current < m_walkEnd || m_current <= oldest || m_current - oldest > kPerfExpireDistance)
     return 1;
   *record = getRecord(m_current);
   return 0;

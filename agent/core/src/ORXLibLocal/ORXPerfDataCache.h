@@ -95,7 +95,9 @@ class ORX_LIBLOCAL_API ORXPerfDataCacheWriter : private boost::noncopyable {
 };
 
 // The reader side of a cache file: maps it, finds one class, and walks its valid records from
-// the newest backwards. Never writes to the file. One thread at a time per object.
+// the newest backwards. Never writes to the file: it opens and maps it for reading only (a file
+// on a read-only mount, or one this user may only read, is read), so a record it hands out must
+// not be written either. One thread at a time per object.
 //
 // lock() waits while a writer keeps readers out (bit 1 of the lock word), for at most
 // $ORX_PERF_READER_WAIT_MS milliseconds (default kDefaultWaitMs; 0 tries once; any value up to

@@ -24,6 +24,16 @@
 //
 // Publication order (one class at a time): the record's bytes, then m_lastRecord += 1 (release
 // store), then m_expired += 1 when m_lastRecord - m_expired reaches 1023 (release store).
+//
+// The counters never pass INT32_MAX: a publication that finds m_lastRecord at
+// kPerfCounterRebaseAt or above first takes kPerfCounterRebase from m_lastRecord, then from
+// m_expired (release stores), and then publishes as always. The amount is a multiple of 1024,
+// so every record keeps its row, and of 2^24, so each store changes only the counter's high
+// byte and a torn read sees the old value or the new one. Between the two stores m_expired is
+// above m_lastRecord (no valid record); a look that reads one counter before and the other
+// after sees them more than 1023 apart, which readers of this format refuse. A record counter
+// a reader kept from before is then far above m_expired + 1023, which this library's readers
+// take as a record no longer valid (copyStillValid, and the walk).
 // Readers load m_lastRecord, m_expired and the lock word with acquire loads. These words are
 // accessed through std::atomic_ref over the file's bytes (byte by byte where a counter is not
 // aligned); the layout does not change.
@@ -82,6 +92,13 @@ inline constexpr uint32_t kPerfFirstInfoOffset = 20;
 inline constexpr uint32_t kPerfRingRows = 1024;
 // A publication that brings m_lastRecord - m_expired to this value also advances m_expired.
 inline constexpr int32_t kPerfExpireDistance = 1023;
+// The counters' rebase (see above): from m_lastRecord at or above kPerfCounterRebaseAt, the next
+// publication first takes kPerfCounterRebase from both counters.
+inline constexpr int32_t kPerfCounterRebase = 0x7F000000;
+inline constexpr int32_t kPerfCounterRebaseAt = 0x7FFFFF00;
+static_assert(kPerfCounterRebase % static_cast<int32_t>(kPerfRingRows) == 0);
+static_assert(kPerfCounterRebase % (1 << 24) == 0);
+static_assert(kPerfCounterRebaseAt - kPerfExpireDistance > kPerfCounterRebase);
 // Bit 1 of the lock word: while set, readers stay out.
 inline constexpr int32_t kPerfLockBarsReaders = 2;
 
@@ -113,8 +130,9 @@ enum class TornRead {
 // from its high byte down and read from its low byte up, so a reader never sees it below its
 // true value (never a record already reused). Either may read lower or higher than any value
 // it held, which only makes a walk end early. Both counters only grow in a sound file, and
-// stay in [0, INT32_MAX). Each byte is accessed with acquire or release order, whatever order
-// the caller asks for, so the order of the bytes holds.
+// stay in [0, INT32_MAX], except at a rebase, which changes the high byte alone. Each byte is
+// accessed with acquire or release order, whatever order the caller asks for, so the order of the
+// bytes holds.
 template <TornRead kBound>
 class Counter {
  public:
@@ -184,9 +202,18 @@ inline void acquireFence() {
 
 // A reader that copies a record out and wants to know that the copy is whole: after the copy,
 // call this with the record's counter. True when the writer had not begun to reuse the row.
+// A counter more than the ring's window above m_expired was read before a rebase, and its row may
+// have been reused since.
 inline bool copyStillValid(const ORXPerfClassInfoCached* info, int32_t counter) {
   acquireFence();  // the copy's loads come before the check
-  return counter > expired(info).load(std::memory_order_relaxed);
+  const int64_t oldest = expired(info).load(std::memory_order_relaxed);
+  return counter > oldest && counter - oldest <= kPerfExpireDistance;
+}
+
+// The counter the next publication of a class whose m_lastRecord is `last` gives its record
+// (after the rebase it makes first, at the limit).
+inline int32_t nextCounter(int32_t last) {
+  return (last >= kPerfCounterRebaseAt ? last - kPerfCounterRebase : last) + 1;
 }
 
 }  // namespace perfdata

@@ -122,7 +122,7 @@ bool readArray(const ORXRegionReader& r, const ORXHeapReport& heap, uint32_t pay
                      payload, count, spare));
     return false;
   }
-  if (info.uses <= 0)
+  if (info.uses <= 0 || info.uses >= cachefile::kCountLimit)
     problems.push_back(formatString("array block at %u has m_uses %d", payload, info.uses));
   Key previous;
   for (uint32_t i = 0; i < count; ++i) {
@@ -258,7 +258,7 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
   for (const auto& [item, count] : refs) {
     const int32_t stored = *r.i32(item);
     const bool under = options.tolerateIndexCopies ? stored < 1 : stored < count;
-    if (under || (options.reportLeaks && stored != count))
+    if (under || stored >= cachefile::kCountLimit || (options.reportLeaks && stored != count))
       problems.push_back(formatString("item at %u has m_refs %d but %d array blocks name it", item,
                                       stored, count));
   }
@@ -346,7 +346,8 @@ std::vector<std::string> checkCacheHead(const void* region, size_t size, uint64_
   const uint64_t blockBytes = uint64_t{*r.u32(*root - kBlockHead + 4)} * kUnit - kBlockHead;
   const int32_t uses = *r.i32(*root);
   const uint64_t slots = uint64_t{*r.u32(*root + Block::kCountAt)} + *r.u32(*root + Block::kSpareAt);
-  if (uses <= 0 || slots == 0 || Block::entryAt(slots) > blockBytes)
+  if (uses <= 0 || uses >= cachefile::kCountLimit || slots == 0 ||
+      Block::entryAt(slots) > blockBytes)
     problems.push_back(formatString("the array block at %u (m_uses %d, %llu slots) does not fit "
                                     "its heap block of %llu bytes",
                                     *root, uses, static_cast<unsigned long long>(slots),

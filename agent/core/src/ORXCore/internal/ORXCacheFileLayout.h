@@ -30,6 +30,7 @@
 #pragma once
 
 #include <bit>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -100,6 +101,9 @@ inline bool holdsMagic(const void* head, size_t size) {
 }
 // The heap's first block: the header rounded up to whole 8-byte units.
 inline constexpr uint32_t kFirstBlock = 56;
+// Use counts (m_uses) and reference counts (m_refs) stay below this: one more hold on a count at
+// it would overflow, so a count there (or below 0) is damage, never a count to add to.
+inline constexpr int32_t kCountLimit = INT32_MAX;
 
 // The size at which every opening first maps the file: the smallest whole number of pages
 // above 6469 bytes (8192 with 4096-byte pages).
@@ -114,6 +118,31 @@ inline constexpr uint64_t grownSize(uint64_t current, uint64_t request, uint64_t
   if (grow < 5 * request) grow = 5 * request;
   uint64_t size = current + grow;
   return (size + page - 1) / page * page;
+}
+
+// The least size that can hold a request of `request` bytes beyond a file of `current` bytes
+// whose free space may all lie elsewhere: the request's block (its header, whole units) after the
+// present end, rounded up to whole pages.
+inline constexpr uint64_t neededSize(uint64_t current, uint64_t request, uint64_t page) {
+  const uint64_t block = (request + 7) / 8 * 8 + 8;
+  return (current + block + page - 1) / page * page;
+}
+
+// The size a growth asks for under a maximum of `maximum` bytes: grownSize, clamped to the
+// maximum (whole pages) when that still holds the request (neededSize); 0 when nothing up to the
+// maximum does.
+inline constexpr uint64_t clampedGrownSize(uint64_t current, uint64_t request, uint64_t page,
+                                           uint64_t maximum) {
+  const uint64_t top = maximum / page * page;
+  if (neededSize(current, request, page) > top) return 0;
+  return grownSize(current, request, page) < top ? grownSize(current, request, page) : top;
+}
+
+// The size a fresh file of `size` bytes is formatted at: at least the initial size, in whole
+// pages, so that the heap ends on a whole unit and every growth adds whole units.
+inline constexpr uint64_t formattedSize(uint64_t size, size_t page) {
+  const uint64_t least = size < initialSize(page) ? initialSize(page) : size;
+  return (least + page - 1) / page * page;
 }
 
 }  // namespace cachefile
@@ -138,5 +167,11 @@ static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_reserved) == cachefil
 static_assert(offsetof(detail::ORXCacheFileHeaderLayout, m_valid) == cachefile::kValidOffset);
 static_assert(cachefile::initialSize(4096) == 8192);
 static_assert(cachefile::grownSize(8192, 100, 4096) == 12288);
+static_assert(cachefile::clampedGrownSize(8192, 100, 4096, 0x40000000) == 12288);
+static_assert(cachefile::clampedGrownSize(0x3FF00000, 0x80000, 4096, 0x40000000) == 0x40000000);
+static_assert(cachefile::clampedGrownSize(0x3FFFF000, 4096, 4096, 0x40000000) == 0);
+static_assert(cachefile::formattedSize(0, 4096) == 8192);
+static_assert(cachefile::formattedSize(8404, 4096) == 12288);
+static_assert(cachefile::formattedSize(8192, 4096) == 8192);
 
 }  // namespace ORX

@@ -1,6 +1,8 @@
 #include "ORXCore/internal/ORXCacheFiles.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -224,7 +226,12 @@ CopySource sourceOf(const std::string& path, int in) {
 }
 
 // What marks the file open at `fd` as checked in this boot; empty when the boot cannot be told
-// (no /proc) or the file cannot be looked at.
+// (no /proc), the file cannot be looked at, or its file system tells neither an inode's
+// generation nor its birth time. Device and inode alone name a place, not a file: a file
+// removed and a copy made in its place (rm; cp -a, which copies the attribute too) may get the
+// same inode number at once. The generation (FS_IOC_GETVERSION: ext4, xfs, btrfs) and the birth
+// time (statx) are the inode's own and a copy cannot carry them. The mark begins with its
+// version, so a mark of an earlier form never matches and such a file is checked in full once.
 std::string checkedMark(int fd) {
   // The boot's identity does not change while the process runs: read once.
   static const std::string boot = [] {
@@ -239,8 +246,17 @@ std::string checkedMark(int fd) {
   }();
   struct stat st;
   if (boot.empty() || ::fstat(fd, &st) != 0) return {};
-  return boot + " " + std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
-         std::to_string(static_cast<unsigned long long>(st.st_ino));
+  std::string born;
+  int generation = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)
+    born += " g" + std::to_string(static_cast<unsigned>(generation));
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0)
+    born += " b" + std::to_string(static_cast<long long>(sx.stx_btime.tv_sec)) + "." +
+            std::to_string(static_cast<unsigned>(sx.stx_btime.tv_nsec));
+  if (born.empty()) return {};
+  return "2 " + boot + " " + std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
+         std::to_string(static_cast<unsigned long long>(st.st_ino)) + born;
 }
 
 }  // namespace

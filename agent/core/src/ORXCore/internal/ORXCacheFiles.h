@@ -62,12 +62,14 @@ int keepDamagedCopy(const std::string& path, const void* bytes, size_t size, int
 
 // The mark of a file whose full structure check passed since the machine last started: an
 // extended attribute (kCheckedAttribute) naming this boot (the kernel's boot_id) and the file
-// (its device and inode). A clean file's page cache is the file for as long as the machine runs,
-// so a mark of this boot says that only a program writing into the file from outside (never a
-// holder of its lock, which sets the dirty mark first) can have damaged it since; after a crash
-// or power loss the pages come back from the disk in any state, under a mark of another boot. A
-// copy (cp -a keeps attributes) or a file moved into place is another inode, so it is not taken
-// for checked either.
+// (its device and inode, and what only this inode has: its generation or its birth time; a file
+// system that tells neither gets no mark, and every opening checks in full). A clean file's page
+// cache is the file for as long as the machine runs, so a mark of this boot says that only a
+// program writing into the file from outside (never a holder of its lock, which sets the dirty mark
+// first) can have damaged it since; after a crash or power loss the pages come back from the disk
+// in any state, under a mark of another boot. A copy (cp -a keeps attributes) or a file moved into
+// place is another inode, even where it got the inode number of the file it replaced, so it is not
+// taken for checked either.
 inline constexpr const char* kCheckedAttribute = "user.orx.checked";
 // Whether the file open at `fd` bears the mark of this boot. False when the boot or the
 // attribute cannot be read (a file system without extended attributes: every opening checks).

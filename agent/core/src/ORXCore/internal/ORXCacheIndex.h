@@ -27,7 +27,10 @@ typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::acquireArra
     StoragePtr& store) {
   ArrayBlock* root = rootBlock();
   store = m_storage;
-  if (root != nullptr) root->addUse();
+  if (root != nullptr && !root->addUse()) {
+    damaged("an index block's use count is at its limit");
+    return nullptr;
+  }
   return root;
 }
 
@@ -119,7 +122,8 @@ typename ORXCacheLogic<K, V, M>::ArrayBlock* ORXCacheLogic<K, V, M>::prepareArra
   if (shared) {
     // The held block keeps its entries: the items gain the copy's references.
     for (const Entry& entry : fresh->m_array)
-      if (V* item = itemOf(entry)) refCounterOf(item)->addRef();
+      if (V* item = itemOf(entry); item != nullptr && !refCounterOf(item)->addRef())
+        damaged("an item's reference count is at its limit");
   }
   replaceRoot(fresh, current, !shared);
   return m_damageMet ? nullptr : rootBlock();

@@ -158,7 +158,12 @@ struct ORXCachedItemRefCounterBase {
 
   T count() const noexcept { return m_count; }
   void set(T value) noexcept { m_count = value; }
-  void addRef() noexcept { ++m_count; }
+  // Adds one, unless the count is below 0 or at its limit (a damaged file): false, unchanged.
+  [[nodiscard]] bool addRef() noexcept {
+    if (m_count < 0 || m_count >= cachefile::kCountLimit) return false;
+    ++m_count;
+    return true;
+  }
   // REQUIRES: the count is at least 0 (fatal otherwise).
   void decRef() noexcept {
     if (m_count < 0) {
@@ -218,6 +223,10 @@ class ORXCacheLogic : public virtual ORXRefCounter {
     // current (so it may touch the header, and leaves the write sequence odd when it lets go).
     // Read and written by that holder only.
     bool m_entered = false;
+    // Whether every block of the view's length is allocated, so that a store through it cannot
+    // meet a full disk. Only an opening of a sparse file on a full file system leaves it false;
+    // changes are then refused (requireRoom). Under the file lock.
+    bool m_roomReserved = true;
 
    protected:
     ~Storage() override = default;
@@ -613,6 +622,22 @@ class ORXCacheLogic : public virtual ORXRefCounter {
     beginWriting(header());
     setDirty(header(), cachemark::kWriterInside);
     return cachelogic::kDamaged;
+  }
+  // kOk when a change may store through the current view: every block of its length is
+  // allocated (tried again each time until it is), else kNoRoom with the reason, and nothing is
+  // written. A look-up needs no blocks: reading a hole stores nothing.
+  int requireRoom() ORX_REQUIRES(m_fileLock) {
+    if (m_storage->m_roomReserved) return cachelogic::kOk;
+    if (m_storage->reserveMapped() != 0) {
+      const std::string reason = getErrorMessage();
+      setErrorMessage(
+          "cache '%s' takes no changes while its file system has no room for its "
+          "holes: %s",
+          m_path.c_str(), reason.c_str());
+      return cachelogic::kNoRoom;
+    }
+    m_storage->m_roomReserved = true;
+    return cachelogic::kOk;
   }
   // kDamaged when the change met damage, else `code`.
   int damagedOr(int code) const ORX_REQUIRES(m_fileLock) {

@@ -129,11 +129,13 @@ typename ORXCacheLogic<K, V, M>::Found ORXCacheLogic<K, V, M>::classify(int fd, 
   const size_t head = static_cast<size_t>(std::min<uint64_t>(size, sizeof raw));
   if (::pread(fd, raw, head, 0) != static_cast<ssize_t>(head)) return Found::kForeign;
   // A formatting killed part way stored only into the first 64 bytes (the header and the first
-  // free block's header) and into the root block at the end of a file of the initial size, and
-  // set the dirty mark first and the root last; a file of ours has a root from then on.
-  const size_t initial = cachefile::initialSize(ORXMemoryMappedFile::getMemoryPageSize());
+  // free block's header) and into the root block at the end of a file of whole pages, at least
+  // the initial size, and set the dirty mark first and the root last; a file of ours has a root
+  // from then on.
+  const size_t page = ORXMemoryMappedFile::getMemoryPageSize();
   const uint64_t tail = Heap::kUnit + ArrayBlock::kFreshBytes;
-  const bool partFormatted = size == initial && h.m_lockPolicy.m_dirty == 1 &&
+  const bool partFormatted = size >= cachefile::initialSize(page) && size % page == 0 &&
+                             h.m_lockPolicy.m_dirty == 1 &&
                              (h.m_magic == 0 || h.m_magic == cachefile::kMagic) &&
                              (h.m_root.isNull() || readOnce<int32_t>(&h.m_root) == 0);
   if (!partFormatted && cachefile::holdsMagic(raw, head)) return Found::kOurs;
@@ -162,7 +164,6 @@ int ORXCacheLogic<K, V, M>::openOnce(bool recover, bool invalidateOnFailure) {
   ORXMemoryMappedFile::FileState state;
   if (locked->state(state) != 0) return kMapFailed;
   if (!state.atPath) return kReplaced;
-  const size_t initial = cachefile::initialSize(ORXMemoryMappedFile::getMemoryPageSize());
   const Found found = classify(locked->descriptor(), state.size);
   if (found == Found::kForeign) {
     setErrorMessage(
@@ -174,14 +175,16 @@ int ORXCacheLogic<K, V, M>::openOnce(bool recover, bool invalidateOnFailure) {
         .put(1, "Cache %s not opened: %s\n", m_path.c_str(), getErrorMessage());
     return kBadMagic;
   }
-  if (found == Found::kFresh && state.size > m_maxFileSize) {
+  // A fresh file is extended (its room reserved first) to at least the initial size and to whole
+  // pages, so that its heap ends on a whole unit; any other is mapped as long as it is.
+  const uint64_t freshSize =
+      cachefile::formattedSize(state.size, ORXMemoryMappedFile::getMemoryPageSize());
+  if (found == Found::kFresh && freshSize > m_maxFileSize) {
     setErrorMessage("'%s' holds %llu zero bytes, more than a cache may", m_path.c_str(),
                     static_cast<unsigned long long>(state.size));
     return kMapFailed;
   }
-  // A fresh file is extended (its room reserved first) to at least the initial size; any other
-  // is mapped as long as it is.
-  const size_t size = found == Found::kFresh ? std::max<size_t>(initial, state.size) : state.size;
+  const size_t size = found == Found::kFresh ? static_cast<size_t>(freshSize) : state.size;
   bool mapped = false;
   for (int attempt = 0; attempt < ORXMappedMemoryManager::kMapAttempts && !mapped; ++attempt) {
     mapped = locked->mapOpened(size, found == Found::kFresh) != nullptr;
@@ -189,6 +192,9 @@ int ORXCacheLogic<K, V, M>::openOnce(bool recover, bool invalidateOnFailure) {
   }
   if (!mapped) return kMapFailed;
   locked->m_entered = true;
+  // A file of ours may have holes (a sparse copy): their blocks are allocated now, or, on a full
+  // file system, the file opens for look-ups and every change is refused until they can be.
+  if (found != Found::kFresh && locked->reserveMapped() != 0) locked->m_roomReserved = false;
 
   StoragePtr view = locked;
   int code = kOk;

@@ -108,6 +108,7 @@ int ORXCacheLogic<K, V, M>::insert(const K& key, const V& record) {
   if (!isInitialized()) return cachelogic::kNotInitialized;
   LockGuard guard(*this);
   if (!guard.isLocked()) return cachelogic::kLockFailed;
+  if (int r = requireRoom(); r != cachelogic::kOk) return r;
   return insertLocked(key, record);
 }
 
@@ -116,6 +117,7 @@ int ORXCacheLogic<K, V, M>::update(const K& key, const V& record) {
   if (!isInitialized()) return cachelogic::kNotInitialized;
   LockGuard guard(*this);
   if (!guard.isLocked()) return cachelogic::kLockFailed;
+  if (int r = requireRoom(); r != cachelogic::kOk) return r;
   return updateLocked(key, record);
 }
 
@@ -124,6 +126,7 @@ int ORXCacheLogic<K, V, M>::remove(const K& key) {
   if (!isInitialized()) return cachelogic::kNotInitialized;
   LockGuard guard(*this);
   if (!guard.isLocked()) return cachelogic::kLockFailed;
+  if (int r = requireRoom(); r != cachelogic::kOk) return r;
   return removeLocked(key);
 }
 
@@ -134,6 +137,7 @@ int ORXCacheLogic<K, V, M>::modify(const K& key, Change&& change) {
   if (!isInitialized()) return kNotInitialized;
   LockGuard guard(*this);
   if (!guard.isLocked()) return kLockFailed;
+  if (int r = requireRoom(); r != kOk) return r;
   return modifyLocked(key, change);
 }
 
@@ -174,6 +178,7 @@ int ORXCacheLogic<K, V, M>::modifyEach(Select&& select, Change&& change, Control
     {
       LockGuard guard(*this);
       if (!guard.isLocked()) return result == kOk ? kLockFailed : result;
+      if (int r = requireRoom(); r != kOk) return result == kOk ? r : result;
       const int64_t start = steadyNanos();
       code = modifyBatch(select, change, progress, &finished);
       held = steadyNanos() - start;
@@ -268,6 +273,7 @@ int ORXCacheLogic<K, V, M>::bulkLoad(const std::vector<std::pair<K, const V*>>& 
     {
       LockGuard guard(*this);
       if (!guard.isLocked()) return kLockFailed;
+      if (int r = requireRoom(); r != kOk) return r;
       const int64_t start = steadyNanos();
       code = loadBatch(records, &next, progress.batches == 0, &mergeNanos);
       held = steadyNanos() - start;
@@ -411,7 +417,8 @@ int ORXCacheLogic<K, V, M>::mergeRecords(const std::vector<std::pair<K, const V*
     for (; n < to && records[n].first < e.key; ++n) put(records[n].first, storedItem(n));
     if (n < to && records[n].first == e.key) continue;  // replaced
     if (V* item = itemOf(e)) {
-      refCounterOf(item)->addRef();  // the old block's reference goes with it below
+      // The old block's reference goes with it below.
+      if (!refCounterOf(item)->addRef()) damaged("an item's reference count is at its limit");
       put(e.key, item);
     }
   }

@@ -87,10 +87,15 @@ void* ORXCacheLogic<K, V, M>::allocateGrowing(uint32_t size) {
       damaged("the heap's free list leaves its blocks");
       return nullptr;
     }
-    const uint64_t newSize = cachefile::grownSize(m_storage->getSize(), size, page);
-    if (newSize > m_maxFileSize) {
-      setErrorMessage("cache '%s' cannot grow to %llu bytes: the maximum is %u", m_path.c_str(),
-                      static_cast<unsigned long long>(newSize), m_maxFileSize);
+    // Geometric growth, but never past the maximum while the maximum still holds the request.
+    const uint64_t current = m_storage->getSize();
+    const uint64_t newSize = cachefile::clampedGrownSize(current, size, page, m_maxFileSize);
+    if (newSize <= current) {
+      setErrorMessage(
+          "cache '%s' is full: %u more bytes need a file of %llu bytes, and the maximum is %u",
+          m_path.c_str(), size,
+          static_cast<unsigned long long>(cachefile::neededSize(current, size, page)),
+          m_maxFileSize);
       return nullptr;
     }
     if (!growFile(newSize)) return nullptr;

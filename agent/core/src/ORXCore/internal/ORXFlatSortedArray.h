@@ -345,7 +345,12 @@ struct ORXFlatSortedArrayBlock {
     m_array.m_spare = blockBytes >= inUse ? (blockBytes - inUse) / kEntryBytes : 0;
   }
   bool isShared() const noexcept { return m_uses > 1; }
-  void addUse() noexcept { ++m_uses; }
+  // Adds one use, unless the count is below 0 or at INT32_MAX (a damaged file): false, unchanged.
+  [[nodiscard]] bool addUse() noexcept {
+    if (m_uses < 0 || m_uses == INT32_MAX) return false;
+    ++m_uses;
+    return true;
+  }
   // Copies the source's array (see ORXFlatSortedArray::copy) and its use count.
   void copy(const ORXFlatSortedArrayBlock& source) noexcept {
     m_array.copy(source.m_array);

@@ -53,6 +53,9 @@ class ORXMappedMemoryManager {
     size_t getSize() const { return m_file.getSize(); }
     void* getMemory() const { return m_file.getMemory(); }
     int syncMemory() { return m_file.syncMemory(); }
+    // Allocates the blocks of the view's length that the file lacks (a sparse file's holes):
+    // ORXMemoryMappedFile::reserveMapped. 0 or an errno value.
+    int reserveMapped() { return m_file.reserveMapped(); }
     const std::string& getPath() const { return m_path; }
     // Whether `path` still names the file of this view; its device and inode; its state by
     // path and descriptor (ORXMemoryMappedFile::state, heldState); its descriptor, for reads by
