@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Output.h"
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXLibLocal/ORXPerfDataCache.h"
@@ -113,7 +114,7 @@ int read(const CLI::App* command, const Options& options) {
       json.beginObject().key("counter").value(reader.currentRecord());
       json.key("hex").value(hexOf(record, size)).endObject();
     } else {
-      std::printf("%s\n", recordLine(reader.currentRecord(), record, size).c_str());
+      if (!printOut("%s\n", recordLine(reader.currentRecord(), record, size).c_str())) break;
     }
   }
   reader.unlock();

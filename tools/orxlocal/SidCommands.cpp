@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Output.h"
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFolders.h"
@@ -95,7 +96,7 @@ std::string codeText(int code) {
 
 int failWithCode(const CLI::App* command, int code) {
   Progress::clearActive();
-  std::printf("%s\n", codeText(code).c_str());
+  printOut("%s\n", codeText(code).c_str());
   if (*getErrorMessage() != '\0') fail(command, "%s", getErrorMessage());
   return kExitFailed;
 }

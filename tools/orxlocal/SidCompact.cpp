@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Output.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
@@ -154,7 +155,7 @@ int compact(const CLI::App* command, const Options& options) {
   // The new name lasts through a crash once the folder is synced too.
   syncPath(folderOf(copy));
   progress.clear();
-  std::printf("%s: %u keys, %zu bytes (%s: %zu bytes)\n", copy.c_str(), result.report.keys,
+  printOut("%s: %u keys, %zu bytes (%s: %zu bytes)\n", copy.c_str(), result.report.keys,
               result.bytes.size(), path.c_str(), source.bytes.size());
   return kExitOk;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Output.h"
 #include "ORXCommon/ORXError.h"
 #include "Progress.h"
 #include "SidCommands.h"
@@ -227,7 +228,7 @@ int load(const CLI::App* command, const Options& options) {
   if (int code = cacheLogicOf(service)->bulkLoad(records); code != 0)
     return failWithCode(command, code);
   progress.clear();
-  std::printf("loaded %zu records\n", records.size());
+  printOut("loaded %zu records\n", records.size());
   return kExitOk;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "Output.h"
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
@@ -100,7 +101,8 @@ int dump(const CLI::App* command, const Options& options) {
     }
     std::string line = textOf(entry.key) + ":";
     for (uint32_t i = 0; i < item->m_sidCount; ++i) line += " " + textOf(item->m_sids[i]);
-    std::printf("%s\n", escapeControlChars(line).c_str());  // texts from the file
+    // Texts from the file, escaped; once output fails the rest would be lost too.
+    if (!printOut("%s\n", escapeControlChars(line).c_str())) break;
   }
   if (options.json) json.endArray().endObject().print();
   return kExitOk;
@@ -125,7 +127,7 @@ int resolve(const CLI::App* command, const Options& options, const std::vector<O
         return reinterpret_cast<const ORXSIDItem*>(buffer.data());
       });
   if (!options.json) {
-    for (const ORXSID& sid : resolved) std::printf("%s\n", sid.toString().c_str());
+    for (const ORXSID& sid : resolved) printOut("%s\n", sid.toString().c_str());
     return kExitOk;
   }
   JsonWriter json;
@@ -154,16 +156,16 @@ int check(const CLI::App* command, const Options& options) {
     for (const std::string& problem : report.problems) json.value(problem);
     json.endArray().endObject().print();
   } else if (report.ok()) {
-    std::printf("ok\n%u keys, %u bytes used, %u bytes total\n", report.keys, report.used,
+    printOut("ok\n%u keys, %u bytes used, %u bytes total\n", report.keys, report.used,
                 report.total);
-    std::printf("%llu bytes in leaked blocks\n",
+    printOut("%llu bytes in leaked blocks\n",
                 static_cast<unsigned long long>(report.leakedBytes));
     if (report.olderArrays != 0)
-      std::printf("%u older index blocks held by values lists\n", report.olderArrays);
-    if (report.dirty) std::printf("dirty mark set\n");
+      printOut("%u older index blocks held by values lists\n", report.olderArrays);
+    if (report.dirty) printOut("dirty mark set\n");
   } else {
     for (const std::string& problem : report.problems)
-      std::printf("%s\n", escapeControlChars(problem).c_str());
+      printOut("%s\n", escapeControlChars(problem).c_str());
   }
   if (report.ok()) return kExitOk;
   return fail(command, "'%s' is not a sound SID cache: %zu problems", path.c_str(),
@@ -189,7 +191,7 @@ int stats(const CLI::App* command, const Options& options) {
   const uint64_t headroom = maxFileSize() > report.total ? maxFileSize() - report.total : 0;
   const uint64_t fileSize = snapshot.bytes.size();
   if (!options.json) {
-    std::printf(
+    printOut(
         "keys: %u\nbytes used: %u\nbytes free: %llu\nfree blocks: %u\nlargest free block: %llu\n"
         "bytes in leaked blocks: %llu\nolder index blocks held by values lists: %u\n"
         "file size: %llu\nroom to grow: %llu (of at most %u)\ndirty mark: %s\n",
@@ -251,7 +253,7 @@ int backup(const CLI::App* command, const Options& options) {
   if (replaceFileWith(dest, snapshot.bytes.data(), snapshot.bytes.size()) != 0)
     return fail(command, "%s", getErrorMessage());
   progress.clear();
-  std::printf("%s: %u keys, %zu bytes\n", escapeControlChars(dest).c_str(), snapshot.report.keys,
+  printOut("%s: %u keys, %zu bytes\n", escapeControlChars(dest).c_str(), snapshot.report.keys,
               snapshot.bytes.size());
   return kExitOk;
 }

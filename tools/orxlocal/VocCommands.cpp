@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Output.h"
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFolders.h"
@@ -60,7 +61,7 @@ int listVocabularies(const CLI::App* command, const VocOptions& options, bool by
   }
   // Names are folder names and versions file content: escaped, each stays on its line.
   for (const ORXVocID& id : ids)
-    std::printf("%s %s\n", escapeControlChars(id.name()).c_str(),
+    printOut("%s %s\n", escapeControlChars(id.name()).c_str(),
                 escapeControlChars(id.version()).c_str());
   return kExitOk;
 }
@@ -82,7 +83,7 @@ int checkFile(const CLI::App* command, const VocOptions& options) {
   }
   if (!voc) return fail(command, "skipped: %s", reason.c_str());
   if (options.json) return kExitOk;
-  std::printf("ok: version %s, %zu entries\n", escapeControlChars(voc->readVersion()).c_str(),
+  printOut("ok: version %s, %zu entries\n", escapeControlChars(voc->readVersion()).c_str(),
               voc->size());
   return kExitOk;
 }
