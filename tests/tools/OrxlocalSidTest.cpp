@@ -33,6 +33,8 @@ class OrxlocalSidTest : public ::testing::Test {
 
   // orxlocal sid --file m_file ARGS...
   int sid(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr) {
+    // --create: the tests make their caches by adding to a file that is not there yet.
+    if (args[0] == "add" || args[0] == "remove" || args[0] == "load") args.push_back("--create");
     args.insert(args.begin(), {ORX_TOOL_PATH, "sid", "--file", m_file});
     return run(args, out, err);
   }
@@ -646,7 +648,7 @@ TEST_F(OrxlocalSidTest, ProgressShowsOnATerminalOnly) {
     std::string shown;  // what the terminal shows of the work
     std::string out;    // the start of stdout
   } cases[] = {
-      {{"sid", "--file", f, "load", m_dir.file("dump")},
+      {{"sid", "--file", f, "load", m_dir.file("dump"), "--create"},
        "orxlocal sid load: reading",
        "loaded 100"},
       {{"sid", "check", f}, "orxlocal sid check: checking", "ok\n"},

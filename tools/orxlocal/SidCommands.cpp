@@ -101,6 +101,65 @@ int failWithCode(const CLI::App* command, int code) {
   return kExitFailed;
 }
 
+const char* kindOf(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "a regular file";
+    case S_IFDIR:
+      return "a folder";
+    case S_IFLNK:
+      return "a symbolic link";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFSOCK:
+      return "a socket";
+    default:
+      return "not a regular file";
+  }
+}
+
+int cachePath(const CLI::App* command, const Options& options, const std::string& argument,
+              Access access, std::string& path) {
+  if (!argument.empty() && !options.file.empty() && argument != options.file) {
+    // Two spellings of one file are one file; two files are a mistake the tool cannot settle.
+    struct stat a, f;
+    if (::stat(argument.c_str(), &a) != 0 || ::stat(options.file.c_str(), &f) != 0 ||
+        a.st_dev != f.st_dev || a.st_ino != f.st_ino)
+      throw CLI::ValidationError("'" + escapeControlChars(argument) + "' and --file '" +
+                                 escapeControlChars(options.file) +
+                                 "' name different files; give the file once");
+  }
+  const bool named = !argument.empty() || !options.file.empty();
+  path = !argument.empty() ? argument : options.path();
+  if (path.empty()) {
+    fail(command, "no agent folder for the default SID cache file: %s", getErrorMessage());
+    return kExitSidFile;
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      fail(command, "cannot look at '%s': %s", path.c_str(), formatWin32Error(errno).c_str());
+      return kExitSidFile;
+    }
+    // A missing default file is made as the agent makes it; a named one is most likely a typo.
+    if (access == Access::kWrite && named && !options.create) {
+      fail(command, "there is no SID cache file '%s' (--create makes one)", path.c_str());
+      return kExitSidFile;
+    }
+    return kExitOk;  // a read command says that it is missing when it reads
+  }
+  if (!S_ISREG(st.st_mode)) {
+    fail(command, "'%s' is %s, not a SID cache file; left as it is", path.c_str(),
+         kindOf(st.st_mode));
+    return kExitSidFile;
+  }
+  return kExitOk;
+}
+
 void failMissing(const CLI::App* command, const std::string& path) {
   fail(command, "there is no SID cache file '%s'", path.c_str());
 }
@@ -146,10 +205,11 @@ bool parseSIDs(const CLI::App* command, const std::vector<std::string>& texts,
 int runService(const CLI::App* command, const Options& options) {
   std::vector<ORXSID> sids;
   if (!parseSIDs(command, options.sids, sids)) return kExitFailed;
-  if (options.path().empty()) return fail(command, "--file needs a path");
   const std::string name = command->get_name();
   if (name == "resolve") return resolve(command, options, sids);
-  ORXSIDCachePtr cache = openService(command, options.path());
+  std::string path;
+  if (int rc = cachePath(command, options, "", Access::kWrite, path); rc != kExitOk) return rc;
+  ORXSIDCachePtr cache = openService(command, path);
   if (!cache) return kExitSidFile;
   clearErrorMessage();
   const int code = cache->cacheSID(sids[0], sids[1]);
@@ -167,13 +227,26 @@ ORX_TOOL_COMMANDS(sid) {
   group
       ->add_option("--file", options->file,
                    "The SID cache file (default: the agent folder's tekagent.sid.cache)")
+      ->check(CLI::Validator(
+          [](const std::string& value) {
+            // An unset variable ("--file \"$CACHE\"") must not fall back to the shared file.
+            return value.empty() ? std::string("an empty path names no file") : std::string();
+          },
+          ""))
       ->type_name(kPathType);
+
   group->require_subcommand(1);
   describe(group, "orxlocal sid --file /tmp/cache dump", {kExitSidFile});
 
   // Every sid command: its callback, and its help footer with the exit codes it can give.
   const auto finish = [&options](CLI::App* command, int (*run)(const CLI::App*, const Options&),
                                  const std::string& example) {
+    // The commands that write: a file named by --file that is not there is a typo until
+    // --create says otherwise.
+    const std::string name = command->get_name();
+    if (name == "add" || name == "remove" || name == "load")
+      command->add_flag("--create", options->create,
+                        "Make the file named by --file when it is absent (else exit 2)");
     command->callback([command, options, run] { setExitCode(run(command, *options)); });
     describe(command, example, {kExitSidFile});
   };
@@ -218,7 +291,8 @@ ORX_TOOL_COMMANDS(sid) {
       group->add_subcommand("backup", "Write a checked copy of the file, taken under its lock");
   backup
       ->add_option("DEST", options->fileArgument,
-                   "Where the copy goes (replaced by rename; '-': stdout)")
+                   "Where the copy goes: a new file, or an earlier copy (a regular file) replaced by "
+                   "rename; '-': stdout")
       ->required()
       ->type_name(kPathType);
   finish(backup, sid::backup, "orxlocal sid backup - | gzip > /var/backups/tekagent.sid.cache.gz");

@@ -24,10 +24,27 @@ struct Options {
   std::vector<std::string> sids;   // the SID arguments of add, remove and resolve
   std::string from;                // remove --from: a file of SIDs, one a line ("-": stdin)
   bool json = false;
+  bool create = false;             // --create: add, remove and load may make a missing --file
 
-  // The cache file the command works on: --file, else the agent folder's default.
+  // The cache file the command works on: --file, else the agent folder's default; empty, with
+  // the reason in the thread's error message, when the agent folder is refused.
   std::string path() const;
 };
+
+// Whether a command changes the cache file (add, remove, load) or only reads it.
+enum class Access { kRead, kWrite };
+
+// The cache file the command works on: `argument` (a FILE on the command line; "" when none), or
+// --file, else the agent folder's default. kExitOk with `path` set, or kExitSidFile with the
+// reason on stderr: a refused agent folder (named, with why), a path that holds something other
+// than a regular file (a folder, a link, a FIFO, a device, a socket), or, for kWrite, no file at
+// a path --file names unless --create allows one to be made. An `argument` and a --file that
+// name different files are a usage error (CLI::ValidationError).
+int cachePath(const CLI::App* command, const Options& options, const std::string& argument,
+              Access access, std::string& path);
+
+// "a folder", "a symbolic link", "a FIFO", ... for an lstat(2) mode that is not a regular file's.
+const char* kindOf(unsigned mode);
 
 // The limits of a SID cache: its largest file, its largest record.
 uint32_t maxFileSize();

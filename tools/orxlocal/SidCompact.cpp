@@ -120,9 +120,11 @@ int fill(const CLI::App* command, const std::string& made, const Snapshot& sourc
 
 int compact(const CLI::App* command, const Options& options) {
   const bool named = options.files.size() == 2;
-  const std::string path = named ? options.files[0] : options.path();
   const std::string& copy = options.files.back();
-  if (path.empty()) return fail(command, "--file needs a path");
+  std::string path;
+  if (int rc = cachePath(command, options, named ? options.files[0] : "", Access::kRead, path);
+      rc != kExitOk)
+    return rc;
   if (!fileIsThere(command, path)) return kExitSidFile;
   // A copy never replaces a file: not the source (whose processes would be left on a file no
   // longer at its path), not an older copy, not anything else.

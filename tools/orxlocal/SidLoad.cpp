@@ -215,8 +215,8 @@ int load(const CLI::App* command, const Options& options) {
         rc != kExitOk)
       return rc;
   }
-  const std::string path = options.path();
-  if (path.empty()) return fail(command, "--file needs a path");
+  std::string path;
+  if (int rc = cachePath(command, options, "", Access::kWrite, path); rc != kExitOk) return rc;
   ORXSIDCachePtr service = openService(command, path);
   if (!service) return kExitSidFile;
   std::vector<std::pair<Text, const ORXSIDItem*>> records;

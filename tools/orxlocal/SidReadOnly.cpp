@@ -86,7 +86,8 @@ std::string textOf(const ORXSIDItem::text_type& text) {
 }  // namespace
 
 int dump(const CLI::App* command, const Options& options) {
-  const std::string path = options.path();
+  std::string path;
+  if (int rc = cachePath(command, options, "", Access::kRead, path); rc != kExitOk) return rc;
   Snapshot snapshot;
   if (int rc = readSoundSnapshot(command, path, snapshot); rc != kExitOk) return rc;
   JsonWriter json;
@@ -109,7 +110,8 @@ int dump(const CLI::App* command, const Options& options) {
 }
 
 int resolve(const CLI::App* command, const Options& options, const std::vector<ORXSID>& sids) {
-  const std::string path = options.path();
+  std::string path;
+  if (int rc = cachePath(command, options, "", Access::kRead, path); rc != kExitOk) return rc;
   Snapshot snapshot;
   if (int rc = readSoundSnapshot(command, path, snapshot); rc != kExitOk) return rc;
   // The copy passed the check and nobody else changes it: its links can be followed.
@@ -139,7 +141,10 @@ int resolve(const CLI::App* command, const Options& options, const std::vector<O
 }
 
 int check(const CLI::App* command, const Options& options) {
-  const std::string path = options.fileArgument.empty() ? options.path() : options.fileArgument;
+  std::string path;
+  if (int rc = cachePath(command, options, options.fileArgument, Access::kRead, path);
+      rc != kExitOk)
+    return rc;
   Snapshot snapshot;
   {
     Progress progress(command, options.json);
@@ -173,7 +178,8 @@ int check(const CLI::App* command, const Options& options) {
 }
 
 int stats(const CLI::App* command, const Options& options) {
-  const std::string path = options.path();
+  std::string path;
+  if (int rc = cachePath(command, options, "", Access::kRead, path); rc != kExitOk) return rc;
   Snapshot snapshot;
   if (int rc = readSoundSnapshot(command, path, snapshot); rc != kExitOk) return rc;
   const ORXCacheCheckReport& report = snapshot.report;
@@ -236,8 +242,24 @@ int writeToStdout(const CLI::App* command, const std::string& bytes, Progress& p
 }  // namespace
 
 int backup(const CLI::App* command, const Options& options) {
-  const std::string path = options.path();
+  std::string path;
+  if (int rc = cachePath(command, options, "", Access::kRead, path); rc != kExitOk) return rc;
   const std::string& dest = options.fileArgument;
+  // The copy goes to a new file or over an earlier copy, a regular file of this user's; never
+  // over anything else (a device node, a link, a FIFO, a socket, a folder, another's file).
+  struct stat st;
+  if (dest != "-" && ::lstat(dest.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      fail(command, "'%s' is %s; the copy goes to a new file or over an earlier copy", dest.c_str(),
+           kindOf(st.st_mode));
+      return kExitSidFile;
+    }
+    if (st.st_uid != ::geteuid()) {
+      fail(command, "'%s' belongs to user %u; the copy replaces only a file of user %u",
+           dest.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+      return kExitSidFile;
+    }
+  }
   Progress progress(command, false);
   Snapshot snapshot;
   if (int rc = readSoundSnapshot(command, path, snapshot, &progress); rc != kExitOk) return rc;
@@ -250,8 +272,11 @@ int backup(const CLI::App* command, const Options& options) {
       from.st_dev == to.st_dev && from.st_ino == to.st_ino)
     return fail(command, "'%s' is the SID cache file itself", dest.c_str());
   progress.step("writing '" + dest + "' (" + sizeText(snapshot.bytes.size()) + ")");
-  if (replaceFileWith(dest, snapshot.bytes.data(), snapshot.bytes.size()) != 0)
-    return fail(command, "%s", getErrorMessage());
+  if (int rc = replaceFileWith(dest, snapshot.bytes.data(), snapshot.bytes.size()); rc != 0) {
+    fail(command, "%s", getErrorMessage());
+    // Refused (not a regular file, or switched meanwhile) rather than failed on the way.
+    return rc == EINVAL || rc == ESTALE || rc == EEXIST ? kExitSidFile : kExitFailed;
+  }
   progress.clear();
   printOut("%s: %u keys, %zu bytes\n", escapeControlChars(dest).c_str(), snapshot.report.keys,
               snapshot.bytes.size());

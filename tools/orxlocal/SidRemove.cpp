@@ -130,8 +130,9 @@ int remove(const CLI::App* command, const Options& options) {
   if (options.sids.empty() && options.from.empty()) throw CLI::RequiredError("SID or --from");
   std::vector<std::string> texts;
   if (!readSIDs(command, options, texts)) return kExitFailed;
-  if (options.path().empty()) return fail(command, "--file needs a path");
-  ORXSIDCachePtr service = openService(command, options.path());
+  std::string path;
+  if (int rc = cachePath(command, options, "", Access::kWrite, path); rc != kExitOk) return rc;
+  ORXSIDCachePtr service = openService(command, path);
   if (!service) return kExitSidFile;
   if (texts.empty()) return kExitOk;
   Progress progress(command, false);
