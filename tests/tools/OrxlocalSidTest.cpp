@@ -1,6 +1,8 @@
 // What each `orxlocal sid` command does and prints on caches the tool makes: add, remove,
 // resolve, dump, JSON output, backup, load, compact, and progress on a terminal.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -264,17 +266,52 @@ TEST_F(OrxlocalSidTest, BackupIsACheckedCopyRenamedIntoPlace) {
   ASSERT_EQ(run({ORX_TOOL_PATH, "sid", "dump", "--file", dest}, &copy), 0);
   EXPECT_EQ(copy, original);
 
-  // A destination that cannot be replaced (a folder) fails, leaving nothing behind.
-  ASSERT_EQ(::mkdir(m_dir.file("folder").c_str(), 0700), 0);
-  EXPECT_EQ(sid({"backup", m_dir.file("folder")}, &out, &err), 1);
-  EXPECT_NE(err.find("rename"), std::string::npos) << err;
-
   // No private file is left beside it, and the cache itself is never a destination.
   for (const auto& entry : std::filesystem::directory_iterator(m_dir.path()))
     EXPECT_EQ(entry.path().filename().string().find(".copy-"), std::string::npos) << entry.path();
   EXPECT_EQ(sid({"backup", m_file}, &out, &err), 1);
   EXPECT_NE(err.find("is the SID cache file itself"), std::string::npos) << err;
   EXPECT_EQ(test::readFile(m_file), test::readFile(dest));
+}
+
+// A backup goes to a new file or over an earlier copy; anything else at the destination is
+// refused with exit 2 and left exactly as it was: a device node (made here, in a scratch folder),
+// a symbolic link (never followed), a FIFO (never opened, so never waited on), a folder.
+TEST_F(OrxlocalSidTest, BackupReplacesNothingButARegularFile) {
+  ASSERT_EQ(sid({"add", "S-1-5-21-2", "S-1-5-21-9"}), 0);
+  const std::string target = m_dir.file("target");
+  test::writeFile(target, "the link's target");
+  struct Case {
+    const char* name;
+    const char* kind;
+  };
+  std::vector<Case> cases = {{"link", "a symbolic link"}, {"fifo", "a FIFO"}, {"dir", "a folder"}};
+  ASSERT_EQ(::symlink(target.c_str(), m_dir.file("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(m_dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(m_dir.file("dir").c_str(), 0700), 0);
+  // The node of /dev/null (1, 3), as root only; never the real /dev.
+  if (::mknod(m_dir.file("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0)
+    cases.push_back({"null", "a character device"});
+  else
+    std::printf("not root: no device node case\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = m_dir.file(c.name);
+    struct stat before, after;
+    ASSERT_EQ(::lstat(dest.c_str(), &before), 0);
+    std::string out, err;
+    EXPECT_EQ(sid({"backup", dest}, &out, &err), 2);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "orxlocal sid backup: '" + dest + "' is " + c.kind +
+                       "; the copy goes to a new file or over an earlier copy\n");
+    ASSERT_EQ(::lstat(dest.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+  }
+  EXPECT_EQ(test::readFile(target), "the link's target");
+  for (const auto& entry : std::filesystem::directory_iterator(m_dir.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".copy-"), std::string::npos) << entry.path();
 }
 
 TEST_F(OrxlocalSidTest, BackupOfAnUnsoundFileIsRefused) {

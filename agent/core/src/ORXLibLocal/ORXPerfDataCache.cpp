@@ -254,6 +254,10 @@ int ORXPerfDataCacheWriter::lock(int value) {
   // past what the mapping's size promised.
   if (m_descriptor->checkSize(m_file.getSize()) != 0) return refuse();
   m_header = static_cast<ORXPerfClassHeaderCached*>(base);
+  // Only a file that has a ring's shape is one of ours to reset: anything else under the name (a
+  // text file, another program's data) is refused as the reader refuses it, and kept.
+  uint32_t classes = 0;
+  if (!checkShape(base, m_file.getSize(), m_path, &classes)) return refuse();
   if (perfdata::lockWord(m_header).load(std::memory_order_acquire) != 0) {
     Log2(kModule, kSource, kLineWriterFoundLocked, kWriterLock, kWriterLock)
         .put("ORXPerfDataCacheWriter: Locked file encountered. Resetting perfcache.");
@@ -266,10 +270,7 @@ int ORXPerfDataCacheWriter::lock(int value) {
                       m_path.c_str());
     return 1;
   }
-  uint32_t classes = 0;
-  if (!checkShape(base, m_file.getSize(), m_path, &classes) ||
-      !checkCounters(m_header, m_path, CounterView::writer))
-    return refuse();
+  if (!checkCounters(m_header, m_path, CounterView::writer)) return refuse();
   perfdata::lockWord(m_header).store(value, std::memory_order_release);
   return 0;
 }
