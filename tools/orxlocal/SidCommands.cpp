@@ -84,6 +84,8 @@ const char* codeMeaning(int code) {
       return "the file is damaged";
     case kUnsorted:
       return "the records are not in strictly ascending key order";
+    case kBadSID:
+      return "not a parsed SID";
     default:
       return "";
   }

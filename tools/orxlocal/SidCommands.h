@@ -50,7 +50,7 @@ const char* kindOf(unsigned mode);
 uint32_t maxFileSize();
 uint32_t maxRecordSize();
 
-// A few words for a result code of the cache (-2 to -17), "" for any other code.
+// A few words for a result code of the cache (-2 to -19), "" for any other code.
 const char* codeMeaning(int code);
 // "error <code>: <words>" (just "error <code>" when there are no words for it).
 std::string codeText(int code);
