@@ -723,5 +723,40 @@ TEST_F(OrxlocalSidTest, ProgressShowsOnATerminalOnly) {
   EXPECT_EQ(terminal.find("S-1-5-21-7"), std::string::npos) << "the copy went to the terminal";
 }
 
+// A list of SIDs has the line limit of a dump: an endless line (/dev/zero) ends with one line
+// at the limit, in bounded memory (the tool runs under a 1 GiB address-space limit here; it
+// took 5 GB in 5 s without the limit), and the cache is not touched.
+TEST_F(OrxlocalSidTest, RemoveFromAnEndlessLineStopsAtTheLineLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  ASSERT_EQ(sid({"add", "S-1-5-21-2", "S-1-5-21-9"}), 0);
+  const std::string before = test::readFile(m_file);
+  std::string out, err;
+  const std::string command = "ulimit -v 1048576 && exec '" + std::string(ORX_TOOL_PATH) +
+                              "' sid --file '" + m_file + "' remove --from /dev/zero";
+  EXPECT_EQ(run({"/bin/sh", "-c", command}, &out, &err), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "orxlocal sid remove: line 1 of '/dev/zero': longer than 16777216 bytes\n");
+  EXPECT_TRUE(test::readFile(m_file) == before);
+}
+
+// Outside text in a message is escaped whole: a NUL shows as \x00 and the rest of the line
+// follows, for the lines of remove --from and of load alike.
+TEST_F(OrxlocalSidTest, ANulInALineIsShownEscapedAndTheMessageIsWhole) {
+  ASSERT_EQ(sid({"add", "S-1-5-21-2", "S-1-5-21-9"}), 0);
+  const std::string sids = m_dir.file("sids");
+  const std::string dump = m_dir.file("dump");
+  test::writeFile(sids, std::string("S-1-5-21-2\nS-1-\0x-2\n", 20));
+  test::writeFile(dump, std::string("S-1-5-21-4: S-1-\0x-2\n", 21));
+  std::string out, err;
+  EXPECT_EQ(sid({"remove", "--from", sids}, &out, &err), 1);
+  EXPECT_EQ(err, "orxlocal sid remove: line 2 of '" + sids +
+                     "': 'S-1-\\x00x-2' is not a SID (expected S-R-I-S1-S2-...)\n");
+  EXPECT_EQ(sid({"load", dump}, &out, &err), 1);
+  EXPECT_EQ(err, "orxlocal sid load: line 1 of '" + dump +
+                     "': 'S-1-\\x00x-2' is not a SID in its standard form (S-R-I-S1-S2-...)\n");
+}
+
 }  // namespace
 }  // namespace ORX

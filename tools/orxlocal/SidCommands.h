@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,30 @@ int readSnapshot(const CLI::App* command, const std::string& path, Snapshot& sna
 // first problem on stderr).
 int readSoundSnapshot(const CLI::App* command, const std::string& path, Snapshot& snapshot,
                       Progress* progress = nullptr);
+
+// The longest line a dump or a list of SIDs may have: 16 MiB, the largest record's size, which
+// is more than any record's text form takes (a text of at most 127 characters and its separator
+// against a 128-byte field, the key and ':' against the 136-byte head).
+size_t maxLineBytes();
+
+// Reads text a line at a time, never holding more than one line of at most maxLineBytes(), so
+// that an endless line (/dev/zero) ends in kTooLong, not in all the memory there is. One thread
+// at a time; borrows the stream.
+class LineReader {
+ public:
+  enum Result { kLine, kEnd, kTooLong, kReadError };
+  explicit LineReader(std::FILE* in) : m_in(in), m_max(maxLineBytes()) {}
+
+  // The next line, without its '\n', in `line`; a last line need not end with one.
+  Result next(std::string& line);
+  // The bytes read so far.
+  uint64_t bytesRead() const { return m_read; }
+
+ private:
+  std::FILE* m_in;
+  size_t m_max;
+  uint64_t m_read = 0;
+};
 
 // The commands; each returns the tool's exit code.
 int resolve(const CLI::App* command, const Options& options, const std::vector<ORXSID>& sids);

@@ -1,6 +1,7 @@
 // orxlocal sid remove SID... [--from FILE]: removes each SID's own record and drops the SIDs
 // from every record that implies them, in one walk over the records however many SIDs are
-// named. FILE holds SIDs one a line ("-" reads stdin; blank lines are skipped).
+// named. FILE holds SIDs one a line ("-" reads stdin; blank lines are skipped), each line at
+// most as long as a line of a dump (maxLineBytes()).
 //
 // Every SID is read and checked before the file is touched. Then, under one hold of the lock,
 // one pass over the index picks the SIDs' own records and every record holding any of them; each
@@ -38,7 +39,9 @@ bool readSIDs(const CLI::App* command, const Options& options, std::vector<std::
   const auto take = [&](const std::string& word, const std::string& where) {
     ORXSID sid;
     if (!sid.fromString(word)) {
-      fail(command, "%s'%s' is not a SID (expected S-R-I-S1-S2-...)", where.c_str(), word.c_str());
+      // The word is outside text: a NUL in it shows as \x00 instead of cutting the line short.
+      fail(command, "%s'%s' is not a SID (expected S-R-I-S1-S2-...)", where.c_str(),
+           escapeControlChars(word).c_str());
       return false;
     }
     // A SID too long for a field has no record and is in none: nothing to remove.
@@ -59,24 +62,29 @@ bool readSIDs(const CLI::App* command, const Options& options, std::vector<std::
   }
   std::FILE* in = useStdin ? stdin : file.get();
   const std::string shown = useStdin ? std::string("stdin") : "'" + options.from + "'";
-  char* line = nullptr;
-  size_t capacity = 0;
-  const std::unique_ptr<char*, void (*)(char**)> freeLine(&line, [](char** p) { std::free(*p); });
-  bool ok = true;
-  ssize_t n;
-  for (size_t number = 1; ok && (n = ::getline(&line, &capacity, in)) >= 0; ++number) {
-    std::string_view text(line, static_cast<size_t>(n));
-    constexpr std::string_view kSpace = " \t\r\n";
+  LineReader reader(in);
+  std::string line;
+  for (size_t number = 1;; ++number) {
+    const LineReader::Result r = reader.next(line);
+    if (r == LineReader::kEnd) break;
+    if (r == LineReader::kReadError) {
+      fail(command, "cannot read %s: %s", shown.c_str(), formatWin32Error(errno).c_str());
+      return false;
+    }
+    if (r == LineReader::kTooLong) {
+      fail(command, "line %zu of %s: longer than %zu bytes", number, shown.c_str(),
+           maxLineBytes());
+      return false;
+    }
+    std::string_view text(line);
+    constexpr std::string_view kSpace = " \t\r";
     const size_t first = text.find_first_not_of(kSpace);
     if (first == std::string_view::npos) continue;
     text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-    ok = take(std::string(text), "line " + std::to_string(number) + " of " + shown + ": ");
+    if (!take(std::string(text), "line " + std::to_string(number) + " of " + shown + ": "))
+      return false;
   }
-  if (ok && std::ferror(in)) {
-    fail(command, "cannot read %s: %s", shown.c_str(), formatWin32Error(errno).c_str());
-    return false;
-  }
-  return ok;
+  return true;
 }
 
 // The record `stored` without the texts in `gone`, for the cache to store; null when it holds
