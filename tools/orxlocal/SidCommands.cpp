@@ -20,6 +20,8 @@
 // SidReadOnly.cpp, load in SidLoad.cpp, remove in SidRemove.cpp, compact in SidCompact.cpp.
 #include "SidCommands.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -33,6 +35,8 @@
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFolders.h"
+#include "ORXCommon/ORXUniqueFd.h"
+#include "ORXCommon/internal/ORXSysCall.h"
 #include "Progress.h"
 
 namespace ORX::tool::sid {
@@ -162,6 +166,40 @@ int cachePath(const CLI::App* command, const Options& options, const std::string
   return kExitOk;
 }
 
+int openInput(const CLI::App* command, const std::string& name, Input& input) {
+  if (name == "-") {
+    input.stream = stdin;
+    input.shown = "stdin";
+    return kExitOk;
+  }
+  input.shown = "'" + name + "'";
+  // Without waiting: a FIFO nobody opened for writing would block the open itself.
+  UniqueFd fd(retryOnEintr(
+      [&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
+  if (!fd) return fail(command, "cannot open '%s': %s", name.c_str(), formatWin32Error(errno).c_str());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(command, "cannot look at '%s': %s", name.c_str(), formatWin32Error(errno).c_str());
+  if (S_ISDIR(st.st_mode)) return fail(command, "'%s' is a folder, not a file to read", name.c_str());
+  if (S_ISFIFO(st.st_mode)) {
+    pollfd ready{fd.get(), POLLIN, 0};
+    const int n = retryOnEintr([&] { return ::poll(&ready, 1, kFifoWaitMs); });
+    if (n == 0)
+      return fail(command, "'%s' is a FIFO that nobody wrote to within %d s", name.c_str(),
+                  kFifoWaitMs / 1000);
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(command, "cannot read '%s': %s", name.c_str(), formatWin32Error(errno).c_str());
+  std::FILE* stream = ::fdopen(fd.get(), "r");
+  if (stream == nullptr)
+    return fail(command, "cannot read '%s': %s", name.c_str(), formatWin32Error(errno).c_str());
+  (void)fd.release();  // the stream owns it now
+  input.owned.reset(stream);
+  input.stream = stream;
+  return kExitOk;
+}
+
 void failMissing(const CLI::App* command, const std::string& path) {
   fail(command, "there is no SID cache file '%s'", path.c_str());
 }
@@ -229,12 +267,7 @@ ORX_TOOL_COMMANDS(sid) {
   group
       ->add_option("--file", options->file,
                    "The SID cache file (default: the agent folder's tekagent.sid.cache)")
-      ->check(CLI::Validator(
-          [](const std::string& value) {
-            // An unset variable ("--file \"$CACHE\"") must not fall back to the shared file.
-            return value.empty() ? std::string("an empty path names no file") : std::string();
-          },
-          ""))
+      ->check(nonEmptyPath())
       ->type_name(kPathType);
 
   group->require_subcommand(1);
@@ -261,6 +294,7 @@ ORX_TOOL_COMMANDS(sid) {
       "remove", "Remove each SID's record and every record's use of it, in one walk");
   remove->add_option("SID", options->sids, "The SIDs")->expected(0, -1);
   remove->add_option("--from", options->from, "A file of SIDs, one a line ('-': stdin)")
+      ->check(nonEmptyPath())
       ->type_name(kPathType);
   finish(remove, sid::remove,
          "orxlocal sid remove S-1-5-21-7-1001 S-1-5-21-7-1002 --file /tmp/cache");
@@ -280,6 +314,7 @@ ORX_TOOL_COMMANDS(sid) {
 
   CLI::App* check = group->add_subcommand("check", "Check the structure of a SID cache file");
   check->add_option("FILE", options->fileArgument, "The SID cache file (or --file PATH)")
+      ->check(nonEmptyPath())
       ->type_name(kPathType);
   addJsonFlag(check, options->json);
   finish(check, sid::check, "orxlocal sid check /tmp/cache");
@@ -296,6 +331,7 @@ ORX_TOOL_COMMANDS(sid) {
                    "Where the copy goes: a new file, or an earlier copy (a regular file) replaced by "
                    "rename; '-': stdout")
       ->required()
+      ->check(nonEmptyPath())
       ->type_name(kPathType);
   finish(backup, sid::backup, "orxlocal sid backup - | gzip > /var/backups/tekagent.sid.cache.gz");
 
@@ -303,6 +339,7 @@ ORX_TOOL_COMMANDS(sid) {
       "load", "Load the records of a dump (KEY: TEXT TEXT ...) in one step; '-' reads stdin");
   load->add_option("DUMPFILE", options->fileArgument, "The dump, as sid dump prints it")
       ->required()
+      ->check(nonEmptyPath())
       ->type_name(kPathType);
   finish(load, sid::load, "orxlocal sid load --file /tmp/cache /tmp/cache.dump");
 
@@ -313,6 +350,7 @@ ORX_TOOL_COMMANDS(sid) {
                    "The SID cache file (or --file PATH), then the new file to write")
       ->required()
       ->expected(1, 2)
+      ->check(nonEmptyPath())
       ->type_name(kPathType);
   finish(compact, sid::compact,
          "orxlocal sid compact /var/lib/tekagent/tekagent.sid.cache /var/tmp/compact.sid.cache");

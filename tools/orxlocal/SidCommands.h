@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,19 @@ int readSnapshot(const CLI::App* command, const std::string& path, Snapshot& sna
 // first problem on stderr).
 int readSoundSnapshot(const CLI::App* command, const std::string& path, Snapshot& snapshot,
                       Progress* progress = nullptr);
+
+// A text the command reads (the DUMPFILE of load, the --from of remove), as a stream.
+struct Input {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned{nullptr, &std::fclose};
+  std::FILE* stream = nullptr;  // owned's, or stdin
+  std::string shown;            // as messages name it: "stdin" or "'<path>'"
+};
+// How long a FIFO may keep its reader waiting for its first bytes.
+inline constexpr int kFifoWaitMs = 10000;
+// Opens `name` for reading ("-": stdin): a file, a device (/dev/stdin) or a pipe. A folder is
+// refused; a FIFO is read once its writer has sent something, and refused when none did within
+// kFifoWaitMs. kExitOk with `input` set, or kExitFailed with the reason on stderr.
+int openInput(const CLI::App* command, const std::string& name, Input& input);
 
 // The longest line a dump or a list of SIDs may have: 16 MiB, the largest record's size, which
 // is more than any record's text form takes (a text of at most 127 characters and its separator

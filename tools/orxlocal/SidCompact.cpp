@@ -131,8 +131,12 @@ int compact(const CLI::App* command, const Options& options) {
   struct stat from, to;
   if (::lstat(copy.c_str(), &to) == 0) {
     if (::stat(path.c_str(), &from) == 0 && from.st_dev == to.st_dev && from.st_ino == to.st_ino)
-      return fail(command, "'%s' is the SID cache file itself", copy.c_str());
-    return fail(command, "'%s' exists; the copy goes to a new file", copy.c_str());
+      fail(command, "'%s' is the SID cache file itself", copy.c_str());
+    else if (!S_ISREG(to.st_mode))
+      fail(command, "'%s' is %s; the copy goes to a new file", copy.c_str(), kindOf(to.st_mode));
+    else
+      fail(command, "'%s' exists; the copy goes to a new file", copy.c_str());
+    return kExitSidFile;
   }
   Progress progress(command, false);
   Snapshot source;

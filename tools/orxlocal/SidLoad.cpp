@@ -188,14 +188,9 @@ int load(const CLI::App* command, const Options& options) {
   Progress progress(command, false);
   Parsed parsed;
   {
-    const bool useStdin = name == "-";
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-        useStdin ? nullptr : std::fopen(name.c_str(), "re"), &std::fclose);
-    if (!useStdin && !file)
-      return fail(command, "cannot open '%s': %s", name.c_str(), formatWin32Error(errno).c_str());
-    const std::string shown = useStdin ? std::string("stdin") : "'" + name + "'";
-    if (int rc = readDump(command, shown, useStdin ? stdin : file.get(), parsed, progress);
-        rc != kExitOk)
+    Input input;
+    if (int rc = openInput(command, name, input); rc != kExitOk) return rc;
+    if (int rc = readDump(command, input.shown, input.stream, parsed, progress); rc != kExitOk)
       return rc;
   }
   std::string path;

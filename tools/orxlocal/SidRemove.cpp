@@ -53,15 +53,10 @@ bool readSIDs(const CLI::App* command, const Options& options, std::vector<std::
   for (const std::string& word : options.sids)
     if (!take(word, "")) return false;
   if (options.from.empty()) return true;
-  const bool useStdin = options.from == "-";
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-      useStdin ? nullptr : std::fopen(options.from.c_str(), "re"), &std::fclose);
-  if (!useStdin && !file) {
-    fail(command, "cannot open '%s': %s", options.from.c_str(), formatWin32Error(errno).c_str());
-    return false;
-  }
-  std::FILE* in = useStdin ? stdin : file.get();
-  const std::string shown = useStdin ? std::string("stdin") : "'" + options.from + "'";
+  Input input;
+  if (openInput(command, options.from, input) != kExitOk) return false;
+  std::FILE* in = input.stream;
+  const std::string& shown = input.shown;
   LineReader reader(in);
   std::string line;
   for (size_t number = 1;; ++number) {

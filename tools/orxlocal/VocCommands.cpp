@@ -109,7 +109,10 @@ ORX_TOOL_COMMANDS(voc) {
 
   CLI::App* check =
       voc->add_subcommand("check", "Tell whether the vocabulary cache would load FILE, or why not");
-  check->add_option("FILE", options->file, "A .voc file")->required()->type_name(kPathType);
+  check->add_option("FILE", options->file, "A .voc file")
+      ->required()
+      ->check(nonEmptyPath())
+      ->type_name(kPathType);
   addJsonFlag(check, options->json);
   check->callback([check, options] { setExitCode(checkFile(check, *options)); });
   describe(check, "orxlocal voc check /opt/tekagent/plugins/vmtools/vmtools.voc");
