@@ -231,8 +231,12 @@ int writeToStdout(const CLI::App* command, const std::string& bytes, Progress& p
   constexpr size_t kChunk = 1 << 20;
   for (size_t done = 0; done < bytes.size();) {
     const size_t n = std::min(kChunk, bytes.size() - done);
-    if (int rc = writeAllTo(STDOUT_FILENO, bytes.data() + done, n); rc != 0)
-      return fail(command, "cannot write to standard output: %s", formatWin32Error(rc).c_str());
+    if (int rc = writeAllTo(STDOUT_FILENO, bytes.data() + done, n); rc != 0) {
+      // Told as every lost output is, when the tool ends (quietly for a closed pipe).
+      progress.clear();
+      noteOutputError(rc);
+      return kExitFailed;
+    }
     done += n;
     progress.advance(done, bytes.size());
   }
