@@ -52,9 +52,9 @@ TEST_F(PerfCommandsTest, CreateWriteReadRoundTrip) {
 }
 
 // A file under a ring's name that is not a ring (here a text file, whose bytes where a ring keeps
-// its lock word are not 0) is not the writer's to reset: it is refused as the reader refuses it,
-// and kept byte for byte.
-TEST_F(PerfCommandsTest, WriteBesideAFileThatIsNoRingKeepsIt) {
+// its lock word are not 0) is not the writer's to reset nor the producer's to replace: it is
+// refused as the reader refuses it, and kept byte for byte.
+TEST_F(PerfCommandsTest, WriteAndCreateBesideAFileThatIsNoRingKeepIt) {
   ASSERT_EQ(perf({"create", "--eid", m_eid, "--name", "cpu", "--record-sizes", "4"}), 0);
   const std::string path = ORXPerfDataLayout::getCacheFile(kPerfEid, "notes");
   std::string notes;
@@ -69,6 +69,17 @@ TEST_F(PerfCommandsTest, WriteBesideAFileThatIsNoRingKeepsIt) {
   EXPECT_NE(err.find(path), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(test::readFile(path), notes);
+  // Nor does a new ring replace it; a ring is replaced by a new one as before.
+  err.clear();
+  EXPECT_EQ(test::runProgram({ORX_TOOL_PATH, "perf", "create", "--eid", m_eid, "--name", "notes",
+                              "--record-sizes", "4"},
+                             &m_out, &err),
+            1);
+  EXPECT_NE(err.find("it is not a performance cache file, so it is not replaced"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(test::readFile(path), notes);
+  EXPECT_EQ(perf({"create", "--eid", m_eid, "--name", "cpu", "--record-sizes", "8"}), 0);
 }
 
 TEST_F(PerfCommandsTest, WithoutANameTheFileIsTheEid) {

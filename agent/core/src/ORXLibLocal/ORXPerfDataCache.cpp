@@ -1,5 +1,7 @@
 #include "ORXLibLocal/ORXPerfDataCache.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
@@ -509,4 +511,23 @@ bool ORXPerfDataCacheReader::checkAddress(const void* address) const {
   return true;
 }
 
+namespace detail {
+
+int checkRingFile(const std::string& path) {
+  UniqueFd fd;
+  FileId id;
+  if (int rc = openReadOnlyAt(path, "perf cache", fd, id); rc != 0) return rc;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return setSystemError(errno, "examine perf cache", path.c_str());
+  if (!S_ISREG(st.st_mode)) {
+    setErrorMessage("perf cache '%s': not a regular file", path.c_str());
+    return EINVAL;
+  }
+  std::string bytes;
+  if (int rc = readWholeFile(fd.get(), path, bytes); rc != 0) return rc;
+  uint32_t classes = 0;
+  return checkShape(bytes.data(), bytes.size(), path, &classes) ? 0 : EINVAL;
+}
+
+}  // namespace detail
 }  // namespace ORX
