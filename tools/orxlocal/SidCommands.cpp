@@ -1,22 +1,25 @@
 // orxlocal sid ...: inspect and change a SID cache file.
 //
-//   orxlocal sid [--file PATH] add KEY IMPLIED
-//   orxlocal sid [--file PATH] remove SID... [--from FILE]
+//   orxlocal sid [--file PATH] add KEY IMPLIED [--create]
+//   orxlocal sid [--file PATH] remove SID... [--from FILE] [--create]
 //   orxlocal sid [--file PATH] resolve PRINCIPAL [GROUP...] [--json]
 //   orxlocal sid [--file PATH] dump [--json]
 //   orxlocal sid [--file PATH] check [FILE] [--json]
 //   orxlocal sid [--file PATH] stats [--json]
 //   orxlocal sid [--file PATH] backup DEST
-//   orxlocal sid [--file PATH] load DUMPFILE
+//   orxlocal sid [--file PATH] load DUMPFILE [--create]
 //   orxlocal sid [--file PATH] compact [FILE] COPY
 //
-// PATH defaults to the agent folder's "tekagent.sid.cache". add, remove and load go through the
-// SID cache service (ORXSIDCachePrototype::createInstance), so they create the file when it is
-// absent, seed it, and salvage a damaged file as the agent would; a file that is not a cache is
-// refused (exit 2) and left as it is. resolve reads a copy taken under the lock, as the other
-// read commands do, and writes nothing. A malformed SID on the command
-// line is an error (exit 1) before the file is touched; a file that is absent or cannot be
-// opened exits 2. The read-only commands (resolve, dump, check, stats, backup) are in
+// PATH defaults to the agent folder's "tekagent.sid.cache"; an empty PATH (or FILE, DEST, ...)
+// is a usage error, never the default, and a FILE beside a --file that names another file is
+// one too. add, remove and load go through the SID cache service
+// (ORXSIDCachePrototype::createInstance), so they seed the file and salvage a damaged file as
+// the agent would; they create the default file when it is absent, but a file --file names only
+// with --create (a typo makes no cache). A path that holds anything but a regular file is
+// refused (exit 2) and left as it is, as is a file that is not a cache. resolve reads a copy
+// taken under the lock, as the other read commands do, and writes nothing. A malformed SID on
+// the command line is an error (exit 1) before the file is touched; a file that is absent or
+// cannot be opened exits 2. The read-only commands (resolve, dump, check, stats, backup) are in
 // SidReadOnly.cpp, load in SidLoad.cpp, remove in SidRemove.cpp, compact in SidCompact.cpp.
 #include "SidCommands.h"
 
