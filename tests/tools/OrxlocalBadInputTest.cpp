@@ -80,9 +80,8 @@ class OrxlocalBadInputTest : public ::testing::Test {
       dump += "S-1-5-21-7-" + std::to_string(i) + ": S-1-5-21-8-" + std::to_string(i) + "\n";
     test::writeFile(m_dir.file("dump"), dump);
     std::string out, err;
-    ASSERT_EQ(runTool({"sid", "--file", m_cache, "load", m_dir.file("dump"), "--create"},
-                            &out, &err),
-              0)
+    ASSERT_EQ(
+        runTool({"sid", "--file", m_cache, "load", m_dir.file("dump"), "--create"}, &out, &err), 0)
         << err;
   }
 
@@ -98,8 +97,7 @@ TEST_F(OrxlocalBadInputTest, EveryTextCommandIntoDevFullFails) {
   makeCache(3000);
   const std::string eid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
   std::string out, err;
-  ASSERT_EQ(runTool({"perf", "create", "--eid", eid, "--record-sizes", "4"}, &out, &err), 0)
-      << err;
+  ASSERT_EQ(runTool({"perf", "create", "--eid", eid, "--record-sizes", "4"}, &out, &err), 0) << err;
   ASSERT_EQ(runTool({"perf", "write", "--eid", eid, "--count", "5"}, &out, &err), 0) << err;
   const std::vector<std::vector<std::string>> commands = {
       {"--version"},
@@ -167,10 +165,10 @@ TEST_F(OrxlocalBadInputTest, WriteCommandsRefuseAnEmptyOrAMissingFile) {
   EXPECT_FALSE(look(m_dir.path() + "/agent/tekagent.sid.cache").present);
 }
 
-// Every path a command takes, given an empty path (a usage error), a missing file, a folder, a FIFO, a device node, a
-// symbolic link or another user's file: one line on stderr (none on success) and the exit code
-// of the table, and the path left exactly as it was (a link's target too). Device nodes and
-// other users' files are made as root only, in the scratch folder, never in /dev.
+// Every path a command takes, given an empty path (a usage error), a missing file, a folder, a
+// FIFO, a device node, a symbolic link or another user's file: one line on stderr (none on success)
+// and the exit code of the table, and the path left exactly as it was (a link's target too). Device
+// nodes and other users' files are made as root only, in the scratch folder, never in /dev.
 TEST_F(OrxlocalBadInputTest, BadPathsGetOneLineAndAreLeftAsTheyWere) {
   makeCache(3);
   const std::string good = m_cache;
@@ -265,7 +263,8 @@ TEST_F(OrxlocalBadInputTest, AFifoIsNeverWaitedOnForever) {
   EXPECT_EQ(runTool({"sid", "--file", fifo, "backup", m_dir.file("b")}, &out, &err), 2);
   EXPECT_EQ(runTool({"sid", "--file", m_cache, "backup", fifo}, &out, &err), 2);
   EXPECT_EQ(runTool({"sid", "--file", m_cache, "remove", "--from", fifo}, &out, &err), 1);
-  EXPECT_EQ(err, "orxlocal sid remove: '" + fifo + "' is a FIFO that nobody wrote to within 10 s\n");
+  EXPECT_EQ(err,
+            "orxlocal sid remove: '" + fifo + "' is a FIFO that nobody wrote to within 10 s\n");
   // With a writer, a FIFO is a pipe like any other (as `load <(zcat dump.gz)` needs).
   const std::string command = "(echo 'S-1-5-21-9: S-1-5-21-8' > " + quoted(fifo) + " &) ; exec " +
                               quoted(kTool) + " sid --file " + quoted(m_cache) + " load " +
@@ -298,9 +297,8 @@ TEST_F(OrxlocalBadInputTest, ARefusedAgentFolderIsNamedWithItsReason) {
 TEST_F(OrxlocalBadInputTest, FileOptionAndFileArgumentMustAgree) {
   makeCache(1);
   const std::string other = m_dir.file("other.cache");
-  ASSERT_EQ(runTool({"sid", "--file", other, "add", "S-1-5-21-1", "S-1-5-21-2", "--create"},
-                          nullptr),
-            0);
+  ASSERT_EQ(
+      runTool({"sid", "--file", other, "add", "S-1-5-21-1", "S-1-5-21-2", "--create"}, nullptr), 0);
   std::string out, err;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"sid", "--file", m_cache, "check", other},

@@ -1,6 +1,7 @@
 // What the library stores, `orxlocal sid dump` prints and `sid load` restores exactly: a file
 // written through the SID cache service with the odd cases (texts at the 127-character limit,
-// a record of many texts, a hexadecimal authority, texts out of order, the seed record, SIDs that do not parse).
+// a record of many texts, a hexadecimal authority, texts out of order, the seed record, SIDs that
+// do not parse).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -62,8 +63,7 @@ TEST(OrxlocalSidRoundTripTest, DumpThenLoadRestoresEveryRecordExactly) {
   test::writeFile(dumpFile, dump);
   const std::string restored = dir.file("restored");
   std::string out;
-  ASSERT_EQ(test::runTool({"sid", "--file", restored, "load", dumpFile, "--create"}, &out, &err),
-            0)
+  ASSERT_EQ(test::runTool({"sid", "--file", restored, "load", dumpFile, "--create"}, &out, &err), 0)
       << err;
   std::string again;
   ASSERT_EQ(test::runTool({"sid", "--file", restored, "dump"}, &again, &err), 0) << err;
@@ -74,8 +74,9 @@ TEST(OrxlocalSidRoundTripTest, DumpThenLoadRestoresEveryRecordExactly) {
   ORXSIDCachePtr a = ORXSIDCachePrototype::createInstance(original);
   ORXSIDCachePtr b = ORXSIDCachePrototype::createInstance(restored);
   ASSERT_TRUE(a && b);
-  for (const std::string& principal : {std::string("S-1-5-21-1"), longest, almost,
-                                       std::string("S-1-5-21-200-10"), std::string("S-1-5-32-544")}) {
+  for (const std::string& principal :
+       {std::string("S-1-5-21-1"), longest, almost, std::string("S-1-5-21-200-10"),
+        std::string("S-1-5-32-544")}) {
     ORXSIDHolder x{ORXSID(principal), {}}, y{ORXSID(principal), {}};
     ASSERT_EQ(a->resolveSIDs(x), 0);
     ASSERT_EQ(b->resolveSIDs(y), 0);

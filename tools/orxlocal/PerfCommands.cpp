@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "Commands.h"
-#include "Output.h"
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXLibLocal/ORXPerfDataCache.h"
-#include "ORXPerfDataProducer.h"
 #include "ORXLibLocal/internal/ORXPerfFileDescriptor.h"
+#include "ORXPerfDataProducer.h"
+#include "Output.h"
 
 namespace ORX::tool::perf {
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "Commands.h"
-#include "Output.h"
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
 #include "ORXCommon/ORXLog.h"
 #include "ORXLibLocal/ORXPerfDataCache.h"
+#include "Output.h"
 #include "PerfCommands.h"
 
 namespace ORX::tool::perf {
@@ -96,7 +96,7 @@ int stat(const CLI::App* command, const Options& options) {
   }
   printOut("file: %s\nsize: %lld bytes\n", escapeControlChars(path).c_str(), size);
   printOut("lock word: %d%s\n", lockWord,
-              (lockWord & kPerfLockBarsReaders) != 0 ? " (readers barred)" : "");
+           (lockWord & kPerfLockBarsReaders) != 0 ? " (readers barred)" : "");
   if (holder > 0) {
     printOut("writer: live (pid %d)\n", static_cast<int>(holder));
   } else if (holder < 0) {
@@ -105,12 +105,11 @@ int stat(const CLI::App* command, const Options& options) {
     printOut("writer: %s\n", lockWord != 0 ? "dead (the lock word was left set)" : "none");
   }
   printOut("classes: %zu, row size %u bytes, records at offset %u\n", classes.size(), rowSize,
-              recordsOffset);
+           recordsOffset);
   for (size_t k = 0; k < classes.size(); ++k) {
     const ClassStat& c = classes[k];
-    printOut("class %zu: record size %u, last record %d, expired %d, valid %d\n", k,
-                c.recordSize, c.lastRecord, c.expired,
-                c.lastRecord > c.expired ? c.lastRecord - c.expired : 0);
+    printOut("class %zu: record size %u, last record %d, expired %d, valid %d\n", k, c.recordSize,
+             c.lastRecord, c.expired, c.lastRecord > c.expired ? c.lastRecord - c.expired : 0);
   }
   return kExitOk;
 }

@@ -34,12 +34,12 @@
 #include <vector>
 
 #include "Commands.h"
-#include "Output.h"
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFolders.h"
 #include "ORXCommon/ORXUniqueFd.h"
 #include "ORXCommon/internal/ORXSysCall.h"
+#include "Output.h"
 #include "Progress.h"
 
 namespace ORX::tool::sid {
@@ -179,11 +179,13 @@ int openInput(const CLI::App* command, const std::string& name, Input& input) {
   // Without waiting: a FIFO nobody opened for writing would block the open itself.
   UniqueFd fd(retryOnEintr(
       [&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
-  if (!fd) return fail(command, "cannot open '%s': %s", name.c_str(), formatWin32Error(errno).c_str());
+  if (!fd)
+    return fail(command, "cannot open '%s': %s", name.c_str(), formatWin32Error(errno).c_str());
   struct stat st;
   if (::fstat(fd.get(), &st) != 0)
     return fail(command, "cannot look at '%s': %s", name.c_str(), formatWin32Error(errno).c_str());
-  if (S_ISDIR(st.st_mode)) return fail(command, "'%s' is a folder, not a file to read", name.c_str());
+  if (S_ISDIR(st.st_mode))
+    return fail(command, "'%s' is a folder, not a file to read", name.c_str());
   if (S_ISFIFO(st.st_mode)) {
     pollfd ready{fd.get(), POLLIN, 0};
     const int n = retryOnEintr([&] { return ::poll(&ready, 1, kFifoWaitMs); });
@@ -330,9 +332,10 @@ ORX_TOOL_COMMANDS(sid) {
   CLI::App* backup =
       group->add_subcommand("backup", "Write a checked copy of the file, taken under its lock");
   backup
-      ->add_option("DEST", options->fileArgument,
-                   "Where the copy goes: a new file, or an earlier copy (a regular file) replaced by "
-                   "rename; '-': stdout")
+      ->add_option(
+          "DEST", options->fileArgument,
+          "Where the copy goes: a new file, or an earlier copy (a regular file) replaced by "
+          "rename; '-': stdout")
       ->required()
       ->check(nonEmptyPath())
       ->type_name(kPathType);

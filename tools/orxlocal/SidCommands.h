@@ -26,7 +26,7 @@ struct Options {
   std::vector<std::string> sids;   // the SID arguments of add, remove and resolve
   std::string from;                // remove --from: a file of SIDs, one a line ("-": stdin)
   bool json = false;
-  bool create = false;             // --create: add, remove and load may make a missing --file
+  bool create = false;  // --create: add, remove and load may make a missing --file
 
   // The cache file the command works on: --file, else the agent folder's default; empty, with
   // the reason in the thread's error message, when the agent folder is refused.

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "Commands.h"
-#include "Output.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
+#include "Output.h"
 #include "Progress.h"
 #include "SidCommands.h"
 
@@ -162,7 +162,7 @@ int compact(const CLI::App* command, const Options& options) {
   syncPath(folderOf(copy));
   progress.clear();
   printOut("%s: %u keys, %zu bytes (%s: %zu bytes)\n", copy.c_str(), result.report.keys,
-              result.bytes.size(), path.c_str(), source.bytes.size());
+           result.bytes.size(), path.c_str(), source.bytes.size());
   return kExitOk;
 }
 

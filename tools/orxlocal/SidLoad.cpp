@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "Commands.h"
-#include "Output.h"
 #include "ORXCommon/ORXError.h"
+#include "Output.h"
 #include "Progress.h"
 #include "SidCommands.h"
 

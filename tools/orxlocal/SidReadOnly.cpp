@@ -18,7 +18,6 @@
 #include <string>
 
 #include "Commands.h"
-#include "Output.h"
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
@@ -26,6 +25,7 @@
 #include "ORXCore/ORXMemoryMappedFile.h"
 #include "ORXCore/internal/ORXCacheFiles.h"
 #include "ORXCore/internal/ORXSharedMemoryCheck.h"
+#include "Output.h"
 #include "Progress.h"
 #include "SidCommands.h"
 
@@ -117,17 +117,17 @@ int resolve(const CLI::App* command, const Options& options, const std::vector<O
   // The copy passed the check and nobody else changes it: its links can be followed.
   const auto* header = reinterpret_cast<const ORXSIDCacheLogic::Header*>(snapshot.bytes.data());
   const auto& array = header->m_root.get()->m_array;
-  const std::set<ORXSID> resolved = resolveThrough(
-      sids.front(), {sids.begin() + 1, sids.end()},
-      [&](const ORXSIDItem::text_type& key, uint64_t,
-          std::vector<char>& buffer) -> const ORXSIDItem* {
-        uint32_t i;
-        if (!array.findIndex(key, i)) return nullptr;
-        const ORXSIDItem* item = array.at(i)->value.get();
-        buffer.assign(reinterpret_cast<const char*>(item),
-                      reinterpret_cast<const char*>(item) + item->size());
-        return reinterpret_cast<const ORXSIDItem*>(buffer.data());
-      });
+  const std::set<ORXSID> resolved =
+      resolveThrough(sids.front(), {sids.begin() + 1, sids.end()},
+                     [&](const ORXSIDItem::text_type& key, uint64_t,
+                         std::vector<char>& buffer) -> const ORXSIDItem* {
+                       uint32_t i;
+                       if (!array.findIndex(key, i)) return nullptr;
+                       const ORXSIDItem* item = array.at(i)->value.get();
+                       buffer.assign(reinterpret_cast<const char*>(item),
+                                     reinterpret_cast<const char*>(item) + item->size());
+                       return reinterpret_cast<const ORXSIDItem*>(buffer.data());
+                     });
   if (!options.json) {
     for (const ORXSID& sid : resolved) printOut("%s\n", sid.toString().c_str());
     return kExitOk;
@@ -162,9 +162,8 @@ int check(const CLI::App* command, const Options& options) {
     json.endArray().endObject().print();
   } else if (report.ok()) {
     printOut("ok\n%u keys, %u bytes used, %u bytes total\n", report.keys, report.used,
-                report.total);
-    printOut("%llu bytes in leaked blocks\n",
-                static_cast<unsigned long long>(report.leakedBytes));
+             report.total);
+    printOut("%llu bytes in leaked blocks\n", static_cast<unsigned long long>(report.leakedBytes));
     if (report.olderArrays != 0)
       printOut("%u older index blocks held by values lists\n", report.olderArrays);
     if (report.dirty) printOut("dirty mark set\n");
@@ -283,7 +282,7 @@ int backup(const CLI::App* command, const Options& options) {
   }
   progress.clear();
   printOut("%s: %u keys, %zu bytes\n", escapeControlChars(dest).c_str(), snapshot.report.keys,
-              snapshot.bytes.size());
+           snapshot.bytes.size());
   return kExitOk;
 }
 

@@ -67,8 +67,7 @@ bool readSIDs(const CLI::App* command, const Options& options, std::vector<std::
       return false;
     }
     if (r == LineReader::kTooLong) {
-      fail(command, "line %zu of %s: longer than %zu bytes", number, shown.c_str(),
-           maxLineBytes());
+      fail(command, "line %zu of %s: longer than %zu bytes", number, shown.c_str(), maxLineBytes());
       return false;
     }
     std::string_view text(line);

@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "Commands.h"
-#include "Output.h"
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXNamedEvent.h"
 #include "ORXLibLocal/ORXRequestLocal.h"
+#include "Output.h"
 
 namespace ORX::tool {
 namespace {

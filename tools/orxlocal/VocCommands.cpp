@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "Commands.h"
-#include "Output.h"
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFolders.h"
 #include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXEnv.h"
 #include "ORXLibLocal/ORXVocCacheLocal.h"
+#include "Output.h"
 
 namespace ORX::tool {
 namespace {
@@ -62,7 +62,7 @@ int listVocabularies(const CLI::App* command, const VocOptions& options, bool by
   // Names are folder names and versions file content: escaped, each stays on its line.
   for (const ORXVocID& id : ids)
     printOut("%s %s\n", escapeControlChars(id.name()).c_str(),
-                escapeControlChars(id.version()).c_str());
+             escapeControlChars(id.version()).c_str());
   return kExitOk;
 }
 
@@ -84,7 +84,7 @@ int checkFile(const CLI::App* command, const VocOptions& options) {
   if (!voc) return fail(command, "skipped: %s", reason.c_str());
   if (options.json) return kExitOk;
   printOut("ok: version %s, %zu entries\n", escapeControlChars(voc->readVersion()).c_str(),
-              voc->size());
+           voc->size());
   return kExitOk;
 }
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "Commands.h"
-#include "Output.h"
 #include "ORXCommon/ORXLog.h"
 #include "ORXLibLocal/ORXLibLocal.h"
+#include "Output.h"
 
 namespace ORX::tool {
 namespace {
