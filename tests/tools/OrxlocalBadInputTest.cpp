@@ -120,6 +120,11 @@ TEST_F(OrxlocalBadInputTest, EveryTextCommandIntoDevFullFails) {
       {"voc", "list", "--json"},
       {"task", "list", "--json"},
       {"task", "status", "some-id"},
+      {"task", "run", "full-id", "--", "echo", "a line"},
+      // Commands that change files print a line at the end: its loss is a failure too.
+      {"sid", "--file", m_cache, "backup", m_dir.file("copy")},
+      {"sid", "--file", m_cache, "load", m_dir.file("dump")},
+      {"sid", "compact", m_cache, m_dir.file("compacted")},
   };
   for (const auto& args : commands) {
     std::string command = "exec " + quoted(kTool);
@@ -127,6 +132,7 @@ TEST_F(OrxlocalBadInputTest, EveryTextCommandIntoDevFullFails) {
     SCOPED_TRACE(command);
     EXPECT_EQ(runProgram({"/bin/sh", "-c", command + " > /dev/full"}, &out, &err), 1);
     EXPECT_EQ(err, "orxlocal: write error: No space left on device\n");
+    ::unlink(m_dir.file("compacted").c_str());
   }
 }
 
