@@ -269,7 +269,7 @@ TEST_F(OrxlocalSidTest, BackupIsACheckedCopyRenamedIntoPlace) {
   // No private file is left beside it, and the cache itself is never a destination.
   for (const auto& entry : std::filesystem::directory_iterator(m_dir.path()))
     EXPECT_EQ(entry.path().filename().string().find(".copy-"), std::string::npos) << entry.path();
-  EXPECT_EQ(sid({"backup", m_file}, &out, &err), 1);
+  EXPECT_EQ(sid({"backup", m_file}, &out, &err), 2);
   EXPECT_NE(err.find("is the SID cache file itself"), std::string::npos) << err;
   EXPECT_EQ(test::readFile(m_file), test::readFile(dest));
 }

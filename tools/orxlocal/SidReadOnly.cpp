@@ -272,8 +272,10 @@ int backup(const CLI::App* command, const Options& options) {
   // longer at the path, each going on with changes nobody else sees.
   struct stat from, to;
   if (::lstat(path.c_str(), &from) == 0 && ::lstat(dest.c_str(), &to) == 0 &&
-      from.st_dev == to.st_dev && from.st_ino == to.st_ino)
-    return fail(command, "'%s' is the SID cache file itself", dest.c_str());
+      from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
+    fail(command, "'%s' is the SID cache file itself", dest.c_str());
+    return kExitSidFile;
+  }
   progress.step("writing '" + dest + "' (" + sizeText(snapshot.bytes.size()) + ")");
   if (int rc = replaceFileWith(dest, snapshot.bytes.data(), snapshot.bytes.size()); rc != 0) {
     fail(command, "%s", getErrorMessage());
