@@ -293,7 +293,8 @@ ORX_TOOL_COMMANDS(sid) {
 
   CLI::App* add = group->add_subcommand("add", "Record that holders of KEY also hold IMPLIED");
   add->add_option("KEY IMPLIED", options->sids, "Two SIDs")->required()->expected(2);
-  finish(add, sid::runService, "orxlocal sid --file /tmp/cache add S-1-22-1-1000 S-1-5-32-544");
+  finish(add, sid::runService,
+         "orxlocal sid --file /tmp/cache add S-1-22-1-1000 S-1-5-32-544 --create");
 
   CLI::App* remove = group->add_subcommand(
       "remove", "Remove each SID's record and every record's use of it, in one walk");
@@ -347,7 +348,7 @@ ORX_TOOL_COMMANDS(sid) {
       ->required()
       ->check(nonEmptyPath())
       ->type_name(kPathType);
-  finish(load, sid::load, "orxlocal sid load --file /tmp/cache /tmp/cache.dump");
+  finish(load, sid::load, "orxlocal sid load --file /tmp/cache /tmp/cache.dump --create");
 
   CLI::App* compact = group->add_subcommand(
       "compact", "Write a copy holding every record and only the room they need");
