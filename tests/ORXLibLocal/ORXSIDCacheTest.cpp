@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -228,6 +230,28 @@ TEST_F(ORXSIDCacheTest, TextsTooLongForAFieldAreRefusedWhole) {
   EXPECT_EQ(m_cache->resolveSIDs(holder), 0);
   EXPECT_EQ(holder.m_groups, (std::set<ORXSID>{tooLong, other, sid("S-1-5-21-2")}));
   EXPECT_EQ(m_cache->uncacheSID(tooLong), 0);
+  EXPECT_EQ(added(), (Records{{"S-1-5-21-1", {"S-1-5-21-2"}}}));
+}
+
+// A SID that did not parse prints as "": it is refused, so no record has an empty key or text
+// (which no dump could restore), and the file is not touched.
+TEST_F(ORXSIDCacheTest, UnparsedSIDsAreRefusedAndNothingIsStored) {
+  const ORXSID unparsed("not-a-sid");
+  ASSERT_FALSE(unparsed.isValid());
+  const ORXSID other = sid("S-1-5-21-1");
+  ASSERT_EQ(cache("S-1-5-21-1", "S-1-5-21-2"), 0);
+  const auto bytes = [this] {
+    std::ifstream in(m_path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes();
+  EXPECT_EQ(m_cache->cacheSID(unparsed, other), -19);
+  EXPECT_NE(std::string(getErrorMessage()).find("key"), std::string::npos) << getErrorMessage();
+  EXPECT_EQ(m_cache->cacheSID(other, unparsed), -19);
+  EXPECT_NE(std::string(getErrorMessage()).find("implied"), std::string::npos);
+  EXPECT_EQ(m_cache->cacheSID(ORXSID(), ORXSID()), -19);
+  EXPECT_EQ(m_cache->uncacheSID(unparsed), -19);
+  EXPECT_TRUE(bytes() == before) << "the file changed";
   EXPECT_EQ(added(), (Records{{"S-1-5-21-1", {"S-1-5-21-2"}}}));
 }
 

@@ -120,7 +120,9 @@ TEST_F(OrxlocalCliTest, OptionsMayComeInAnyOrderAndAfterALaterCommandWord) {
 
   // The sid group's --file, given after the command word that follows it.
   const std::string cache = m_dir.file("sid.cache");
-  ASSERT_EQ(test::runTool({"sid", "add", "S-1-22-1-7", "S-1-5-32-544", "--file", cache}, &out), 0);
+  ASSERT_EQ(test::runTool({"sid", "add", "S-1-22-1-7", "S-1-5-32-544", "--file", cache, "--create"},
+                          &out),
+            0);
   out.clear();
   EXPECT_EQ(test::runTool({"sid", "dump", "--file", cache}, &out, &err), 0) << err;
   EXPECT_NE(out.find("S-1-22-1-7: S-1-5-32-544"), std::string::npos) << out;

@@ -76,7 +76,7 @@ class OrxlocalSidBulkTest : public ::testing::Test {
     writeFile(m_dump, dump);
     writeFile(m_gone, gone);
     std::string out, err;
-    ASSERT_EQ(runTool({"sid", "--file", m_file, "load", m_dump}, &out, &err), 0) << err;
+    ASSERT_EQ(runTool({"sid", "--file", m_file, "load", m_dump, "--create"}, &out, &err), 0) << err;
   }
 
   // The records of the file, read by the tool.

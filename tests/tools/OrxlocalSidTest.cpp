@@ -1,6 +1,8 @@
 // What each `orxlocal sid` command does and prints on caches the tool makes: add, remove,
 // resolve, dump, JSON output, backup, load, compact, and progress on a terminal.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,8 @@ class OrxlocalSidTest : public ::testing::Test {
 
   // orxlocal sid --file m_file ARGS...
   int sid(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr) {
+    // --create: the tests make their caches by adding to a file that is not there yet.
+    if (args[0] == "add" || args[0] == "remove" || args[0] == "load") args.push_back("--create");
     args.insert(args.begin(), {ORX_TOOL_PATH, "sid", "--file", m_file});
     return run(args, out, err);
   }
@@ -262,17 +266,52 @@ TEST_F(OrxlocalSidTest, BackupIsACheckedCopyRenamedIntoPlace) {
   ASSERT_EQ(run({ORX_TOOL_PATH, "sid", "dump", "--file", dest}, &copy), 0);
   EXPECT_EQ(copy, original);
 
-  // A destination that cannot be replaced (a folder) fails, leaving nothing behind.
-  ASSERT_EQ(::mkdir(m_dir.file("folder").c_str(), 0700), 0);
-  EXPECT_EQ(sid({"backup", m_dir.file("folder")}, &out, &err), 1);
-  EXPECT_NE(err.find("rename"), std::string::npos) << err;
-
   // No private file is left beside it, and the cache itself is never a destination.
   for (const auto& entry : std::filesystem::directory_iterator(m_dir.path()))
     EXPECT_EQ(entry.path().filename().string().find(".copy-"), std::string::npos) << entry.path();
-  EXPECT_EQ(sid({"backup", m_file}, &out, &err), 1);
+  EXPECT_EQ(sid({"backup", m_file}, &out, &err), 2);
   EXPECT_NE(err.find("is the SID cache file itself"), std::string::npos) << err;
   EXPECT_EQ(test::readFile(m_file), test::readFile(dest));
+}
+
+// A backup goes to a new file or over an earlier copy; anything else at the destination is
+// refused with exit 2 and left exactly as it was: a device node (made here, in a scratch folder),
+// a symbolic link (never followed), a FIFO (never opened, so never waited on), a folder.
+TEST_F(OrxlocalSidTest, BackupReplacesNothingButARegularFile) {
+  ASSERT_EQ(sid({"add", "S-1-5-21-2", "S-1-5-21-9"}), 0);
+  const std::string target = m_dir.file("target");
+  test::writeFile(target, "the link's target");
+  struct Case {
+    const char* name;
+    const char* kind;
+  };
+  std::vector<Case> cases = {{"link", "a symbolic link"}, {"fifo", "a FIFO"}, {"dir", "a folder"}};
+  ASSERT_EQ(::symlink(target.c_str(), m_dir.file("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(m_dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(m_dir.file("dir").c_str(), 0700), 0);
+  // The node of /dev/null (1, 3), as root only; never the real /dev.
+  if (::mknod(m_dir.file("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0)
+    cases.push_back({"null", "a character device"});
+  else
+    std::printf("not root: no device node case\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = m_dir.file(c.name);
+    struct stat before, after;
+    ASSERT_EQ(::lstat(dest.c_str(), &before), 0);
+    std::string out, err;
+    EXPECT_EQ(sid({"backup", dest}, &out, &err), 2);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "orxlocal sid backup: '" + dest + "' is " + c.kind +
+                       "; the copy goes to a new file or over an earlier copy\n");
+    ASSERT_EQ(::lstat(dest.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+  }
+  EXPECT_EQ(test::readFile(target), "the link's target");
+  for (const auto& entry : std::filesystem::directory_iterator(m_dir.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".copy-"), std::string::npos) << entry.path();
 }
 
 TEST_F(OrxlocalSidTest, BackupOfAnUnsoundFileIsRefused) {
@@ -468,16 +507,16 @@ TEST_F(OrxlocalSidTest, CompactOntoAFileOrWithoutRoomIsRefused) {
   } cases[] = {
       {"an existing file",
        {tool, "sid", "compact", m_file, other},
-       1,
+       2,
        "'" + other + "' exists; the copy goes to a new file"},
       {"the source itself",
        {tool, "sid", "compact", m_file, m_file},
-       1,
+       2,
        "'" + m_file + "' is the SID cache file itself"},
       {"a link to the source",
        {tool, "sid", "compact", m_file, m_dir.file("link")},
-       1,
-       "exists; the copy goes to a new file"},
+       2,
+       "is a symbolic link; the copy goes to a new file"},
       {"a folder that is not there",
        {tool, "sid", "compact", m_file, m_dir.file("no/copy")},
        1,
@@ -646,7 +685,7 @@ TEST_F(OrxlocalSidTest, ProgressShowsOnATerminalOnly) {
     std::string shown;  // what the terminal shows of the work
     std::string out;    // the start of stdout
   } cases[] = {
-      {{"sid", "--file", f, "load", m_dir.file("dump")},
+      {{"sid", "--file", f, "load", m_dir.file("dump"), "--create"},
        "orxlocal sid load: reading",
        "loaded 100"},
       {{"sid", "check", f}, "orxlocal sid check: checking", "ok\n"},
@@ -682,6 +721,41 @@ TEST_F(OrxlocalSidTest, ProgressShowsOnATerminalOnly) {
   EXPECT_NE(terminal.find("orxlocal sid backup: standard output is a terminal"), std::string::npos)
       << terminal;
   EXPECT_EQ(terminal.find("S-1-5-21-7"), std::string::npos) << "the copy went to the terminal";
+}
+
+// A list of SIDs has the line limit of a dump: an endless line (/dev/zero) ends with one line
+// at the limit, in bounded memory (the tool runs under a 1 GiB address-space limit here; it
+// took 5 GB in 5 s without the limit), and the cache is not touched.
+TEST_F(OrxlocalSidTest, RemoveFromAnEndlessLineStopsAtTheLineLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  ASSERT_EQ(sid({"add", "S-1-5-21-2", "S-1-5-21-9"}), 0);
+  const std::string before = test::readFile(m_file);
+  std::string out, err;
+  const std::string command = "ulimit -v 1048576 && exec '" + std::string(ORX_TOOL_PATH) +
+                              "' sid --file '" + m_file + "' remove --from /dev/zero";
+  EXPECT_EQ(run({"/bin/sh", "-c", command}, &out, &err), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "orxlocal sid remove: line 1 of '/dev/zero': longer than 16777216 bytes\n");
+  EXPECT_TRUE(test::readFile(m_file) == before);
+}
+
+// Outside text in a message is escaped whole: a NUL shows as \x00 and the rest of the line
+// follows, for the lines of remove --from and of load alike.
+TEST_F(OrxlocalSidTest, ANulInALineIsShownEscapedAndTheMessageIsWhole) {
+  ASSERT_EQ(sid({"add", "S-1-5-21-2", "S-1-5-21-9"}), 0);
+  const std::string sids = m_dir.file("sids");
+  const std::string dump = m_dir.file("dump");
+  test::writeFile(sids, std::string("S-1-5-21-2\nS-1-\0x-2\n", 20));
+  test::writeFile(dump, std::string("S-1-5-21-4: S-1-\0x-2\n", 21));
+  std::string out, err;
+  EXPECT_EQ(sid({"remove", "--from", sids}, &out, &err), 1);
+  EXPECT_EQ(err, "orxlocal sid remove: line 2 of '" + sids +
+                     "': 'S-1-\\x00x-2' is not a SID (expected S-R-I-S1-S2-...)\n");
+  EXPECT_EQ(sid({"load", dump}, &out, &err), 1);
+  EXPECT_EQ(err, "orxlocal sid load: line 1 of '" + dump +
+                     "': 'S-1-\\x00x-2' is not a SID in its standard form (S-R-I-S1-S2-...)\n");
 }
 
 }  // namespace

@@ -51,6 +51,37 @@ TEST_F(PerfCommandsTest, CreateWriteReadRoundTrip) {
   EXPECT_EQ(m_out, "");
 }
 
+// A file under a ring's name that is not a ring (here a text file, whose bytes where a ring keeps
+// its lock word are not 0) is not the writer's to reset nor the producer's to replace: it is
+// refused as the reader refuses it, and kept byte for byte.
+TEST_F(PerfCommandsTest, WriteAndCreateBesideAFileThatIsNoRingKeepIt) {
+  ASSERT_EQ(perf({"create", "--eid", m_eid, "--name", "cpu", "--record-sizes", "4"}), 0);
+  const std::string path = ORXPerfDataLayout::getCacheFile(kPerfEid, "notes");
+  std::string notes;
+  for (int i = 0; i < 40; ++i) notes += "line " + std::to_string(i) + " of the operator's notes\n";
+  test::writeFile(path, notes);
+  std::string err;
+  m_out.clear();
+  EXPECT_EQ(test::runProgram({ORX_TOOL_PATH, "perf", "write", "--eid", m_eid, "--name", "notes"},
+                             &m_out, &err),
+            1);
+  EXPECT_EQ(err.find("removed"), std::string::npos) << err;
+  EXPECT_NE(err.find(path), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(test::readFile(path), notes);
+  // Nor does a new ring replace it; a ring is replaced by a new one as before.
+  err.clear();
+  EXPECT_EQ(test::runProgram({ORX_TOOL_PATH, "perf", "create", "--eid", m_eid, "--name", "notes",
+                              "--record-sizes", "4"},
+                             &m_out, &err),
+            1);
+  EXPECT_NE(err.find("it is not a performance cache file, so it is not replaced"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(test::readFile(path), notes);
+  EXPECT_EQ(perf({"create", "--eid", m_eid, "--name", "cpu", "--record-sizes", "8"}), 0);
+}
+
 TEST_F(PerfCommandsTest, WithoutANameTheFileIsTheEid) {
   ASSERT_EQ(perf({"create", "--eid", m_eid, "--record-sizes", "4"}), 0);
   EXPECT_TRUE(test::fileExists(ORXPerfDataLayout::getFolder() + "/" + m_eid));

@@ -1,5 +1,6 @@
 // orxlocal task run|cancel|status, driven end to end across processes.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -287,6 +288,37 @@ TEST_F(TaskCommandsTest, KillingTheToolEndsItsProgram) {
   for (int i = 0; i < 20000 && !(ended = test::processEnded(program)); ++i) ::usleep(1000);
   EXPECT_TRUE(ended);
   if (!ended) ::kill(program, SIGKILL);
+}
+
+// A reader that goes away (head -c 1) ends the run as SIGINT would: the program's process group
+// is ended and its event removed, and the tool ends quietly by SIGPIPE.
+TEST_F(TaskCommandsTest, AClosedPipeEndsTheProgramAndRemovesTheEvent) {
+  const std::string pidFile = m_root.file("pid");
+  const std::string script = "echo $$ > '" + pidFile + "'; while :; do echo line; sleep 0.01; done";
+  const std::string pipeline = "'" + std::string(ORX_TOOL_PATH) +
+                               "' task run piped-id -- sh -c \"$0\" | head -c 1; "
+                               "echo \" ${PIPESTATUS[0]}\"";
+  std::string out, err;
+  EXPECT_EQ(test::runProgram({"/bin/bash", "-c", pipeline, script}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "p 141\n");  // the first byte of "progress: line", then 128 + SIGPIPE
+  EXPECT_EQ(err, "");
+  ASSERT_TRUE(test::waitForFile(pidFile));
+  const pid_t pid = std::stoi(readFile(pidFile));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(gone) << "the program " << pid << " still runs";
+  std::vector<std::string> left;
+  if (fs::exists(m_events))
+    for (const auto& entry : fs::directory_iterator(m_events))
+      if (entry.path().filename().string().find("piped-id") != std::string::npos)
+        left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+  out.clear();
+  EXPECT_EQ(tool({"task", "list"}, &out), 0);
+  EXPECT_EQ(out.find("piped-id"), std::string::npos) << out;
 }
 
 }  // namespace

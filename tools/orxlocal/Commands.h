@@ -28,9 +28,12 @@ void setExitCode(int code);
 
 // The tool's exit codes.
 inline constexpr int kExitOk = 0;
-// The command ran and failed; the reason is on stderr.
+// The command ran and failed, or what it printed could not be written (Output.h); the reason
+// is on stderr.
 inline constexpr int kExitFailed = 1;
-// sid: the SID cache file cannot be opened or read.
+// sid: the SID cache file cannot be opened or read, or is missing where --file names it for a
+// command that writes; a path holds something the command must not use or replace; the agent
+// folder is refused.
 inline constexpr int kExitSidFile = 2;
 // task run: the task was cancelled, or the tool interrupted.
 inline constexpr int kExitCancelled = 3;
@@ -53,6 +56,10 @@ void describe(CLI::App* command, const std::string& example,
               std::initializer_list<int> extraCodes = {});
 // Whether describe() was called for `command`.
 bool isDescribed(const CLI::App* command);
+
+// Refuses an empty value of an option or argument that names a file (an unset variable in
+// `--file "$CACHE"` must not fall back to a default): a usage error, exit 64.
+const CLI::Validator& nonEmptyPath();
 
 // Adds the --json flag of a read command.
 CLI::Option* addJsonFlag(CLI::App* command, bool& json);

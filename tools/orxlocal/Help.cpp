@@ -38,9 +38,12 @@ const char* exitCodeMeaning(int code) {
     case kExitOk:
       return "success";
     case kExitFailed:
-      return "the command failed; the reason is on stderr";
+      return "the command failed, or its output could not be written (\"orxlocal: write "
+             "error: ...\"); the reason is on stderr";
     case kExitSidFile:
-      return "the SID cache file cannot be opened or read";
+      return "the SID cache file cannot be opened or read, or is missing where --file names it "
+             "(add, remove, load without --create); a path is not a regular file of this user's "
+             "where the command needs one, or must not be replaced; the agent folder is refused";
     case kExitCancelled:
       return "the task was cancelled (or the tool interrupted)";
     case kExitInterrupted:
@@ -62,9 +65,9 @@ void describe(CLI::App* command, const std::string& example,
   std::sort(help.exitCodes.begin(), help.exitCodes.end());
   std::string footer = "Example:\n  " + example + "\n\nExit codes:\n";
   for (int code : help.exitCodes) {
-    char line[160];
-    std::snprintf(line, sizeof line, "  %-3d %s\n", code, exitCodeMeaning(code));
-    footer += line;
+    char number[16];
+    std::snprintf(number, sizeof number, "  %-3d ", code);
+    footer += number + std::string(exitCodeMeaning(code)) + "\n";
   }
   command->footer(footer);
   static const auto formatter = std::make_shared<SynopsisFormatter>();
@@ -82,6 +85,16 @@ bool isDescribed(const CLI::App* command) {
 const CommandHelp* helpOf(const CLI::App* command) {
   auto it = helps().find(command);
   return it == helps().end() ? nullptr : &it->second;
+}
+
+const CLI::Validator& nonEmptyPath() {
+  // Unnamed, so that the option keeps its own type name.
+  static const CLI::Validator kValidator(
+      [](const std::string& value) {
+        return value.empty() ? std::string("an empty path names no file") : std::string();
+      },
+      "");
+  return kValidator;
 }
 
 CLI::Option* addJsonFlag(CLI::App* command, bool& json) {

@@ -1,5 +1,7 @@
 #include "Json.h"
 
+#include "Output.h"
+
 #include <cassert>
 #include <cstdio>
 
@@ -94,9 +96,9 @@ JsonWriter& JsonWriter::null() {
 
 void JsonWriter::print() const {
   assert(m_nonEmpty.empty());
-  std::fwrite(m_out.data(), 1, m_out.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  writeOut(m_out);
+  writeOut("\n");
+  flushOut();
 }
 
 }  // namespace ORX::tool

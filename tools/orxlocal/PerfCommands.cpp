@@ -1,11 +1,13 @@
 // orxlocal perf: create, write, read, inspect and watch performance cache files.
-//   perf create --eid EID [--name NAME] --record-sizes S1,S2,...
+//   perf create --eid EID [--name NAME] --record-sizes S1,S2,...   (replaces only a ring)
 //   perf write  --eid EID [--name NAME] [--lock-value V] [--count N]
 //   perf read   --eid EID [--name NAME] --class K [--json]
 //   perf stat   --eid EID [--name NAME] [--json]                     (PerfWatch.cpp)
 //   perf watch  --eid EID [--name NAME] --class K [--interval-ms M] [--count C]
 // A file that cannot be taken (lock fails) ends the command with exit code 1.
 #include "PerfCommands.h"
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +20,9 @@
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXLibLocal/ORXPerfDataCache.h"
+#include "ORXLibLocal/internal/ORXPerfFileDescriptor.h"
 #include "ORXPerfDataProducer.h"
+#include "Output.h"
 
 namespace ORX::tool::perf {
 
@@ -62,6 +66,13 @@ namespace {
 int create(const CLI::App* command, const Options& options) {
   const std::string path = pathOf(command, options);
   if (path.empty()) return kExitFailed;
+  // A file made afresh replaces only a file of its kind, as the reader knows it: anything else
+  // under the name (an operator's text file, a folder, a link, a device node, a damaged ring
+  // that might be evidence) is kept.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && detail::checkRingFile(path) != 0)
+    return fail(command, "%s; it is not a performance cache file, so it is not replaced",
+                getErrorMessage());
   if (perfproducer::createFile(ORXEID::parse(options.eid), options.name, options.recordSizes) != 0)
     return fail(command, "%s", getErrorMessage());
   return kExitOk;
@@ -114,7 +125,7 @@ int read(const CLI::App* command, const Options& options) {
       json.beginObject().key("counter").value(reader.currentRecord());
       json.key("hex").value(hexOf(record, size)).endObject();
     } else {
-      std::printf("%s\n", recordLine(reader.currentRecord(), record, size).c_str());
+      if (!printOut("%s\n", recordLine(reader.currentRecord(), record, size).c_str())) break;
     }
   }
   reader.unlock();

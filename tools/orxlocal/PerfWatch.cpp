@@ -17,6 +17,7 @@
 #include "ORXCommon/ORXFiles.h"
 #include "ORXCommon/ORXLog.h"
 #include "ORXLibLocal/ORXPerfDataCache.h"
+#include "Output.h"
 #include "PerfCommands.h"
 
 namespace ORX::tool::perf {
@@ -93,23 +94,22 @@ int stat(const CLI::App* command, const Options& options) {
     json.endArray().endObject().print();
     return kExitOk;
   }
-  std::printf("file: %s\nsize: %lld bytes\n", escapeControlChars(path).c_str(), size);
-  std::printf("lock word: %d%s\n", lockWord,
-              (lockWord & kPerfLockBarsReaders) != 0 ? " (readers barred)" : "");
+  printOut("file: %s\nsize: %lld bytes\n", escapeControlChars(path).c_str(), size);
+  printOut("lock word: %d%s\n", lockWord,
+           (lockWord & kPerfLockBarsReaders) != 0 ? " (readers barred)" : "");
   if (holder > 0) {
-    std::printf("writer: live (pid %d)\n", static_cast<int>(holder));
+    printOut("writer: live (pid %d)\n", static_cast<int>(holder));
   } else if (holder < 0) {
-    std::printf("writer: live (pid unknown)\n");
+    printOut("writer: live (pid unknown)\n");
   } else {
-    std::printf("writer: %s\n", lockWord != 0 ? "dead (the lock word was left set)" : "none");
+    printOut("writer: %s\n", lockWord != 0 ? "dead (the lock word was left set)" : "none");
   }
-  std::printf("classes: %zu, row size %u bytes, records at offset %u\n", classes.size(), rowSize,
-              recordsOffset);
+  printOut("classes: %zu, row size %u bytes, records at offset %u\n", classes.size(), rowSize,
+           recordsOffset);
   for (size_t k = 0; k < classes.size(); ++k) {
     const ClassStat& c = classes[k];
-    std::printf("class %zu: record size %u, last record %d, expired %d, valid %d\n", k,
-                c.recordSize, c.lastRecord, c.expired,
-                c.lastRecord > c.expired ? c.lastRecord - c.expired : 0);
+    printOut("class %zu: record size %u, last record %d, expired %d, valid %d\n", k, c.recordSize,
+             c.lastRecord, c.expired, c.lastRecord > c.expired ? c.lastRecord - c.expired : 0);
   }
   return kExitOk;
 }
@@ -170,8 +170,9 @@ int watch(const CLI::App* command, const Options& options) {
         --n;  // lapped while copying: the check above skips it
         continue;
       }
-      std::printf("%s\n", recordLine(n, record.data(), size).c_str());
-      std::fflush(stdout);
+      // Nobody reads the records any more (a closed pipe, a full disk): the watch is over.
+      if (!printOut("%s\n", recordLine(n, record.data(), size).c_str()) || !flushOut())
+        return kExitFailed;
       shown = n;
       ++printed;
     }

@@ -1,25 +1,30 @@
 // orxlocal sid ...: inspect and change a SID cache file.
 //
-//   orxlocal sid [--file PATH] add KEY IMPLIED
-//   orxlocal sid [--file PATH] remove SID... [--from FILE]
+//   orxlocal sid [--file PATH] add KEY IMPLIED [--create]
+//   orxlocal sid [--file PATH] remove SID... [--from FILE] [--create]
 //   orxlocal sid [--file PATH] resolve PRINCIPAL [GROUP...] [--json]
 //   orxlocal sid [--file PATH] dump [--json]
 //   orxlocal sid [--file PATH] check [FILE] [--json]
 //   orxlocal sid [--file PATH] stats [--json]
 //   orxlocal sid [--file PATH] backup DEST
-//   orxlocal sid [--file PATH] load DUMPFILE
+//   orxlocal sid [--file PATH] load DUMPFILE [--create]
 //   orxlocal sid [--file PATH] compact [FILE] COPY
 //
-// PATH defaults to the agent folder's "tekagent.sid.cache". add, remove and load go through the
-// SID cache service (ORXSIDCachePrototype::createInstance), so they create the file when it is
-// absent, seed it, and salvage a damaged file as the agent would; a file that is not a cache is
-// refused (exit 2) and left as it is. resolve reads a copy taken under the lock, as the other
-// read commands do, and writes nothing. A malformed SID on the command
-// line is an error (exit 1) before the file is touched; a file that is absent or cannot be
-// opened exits 2. The read-only commands (resolve, dump, check, stats, backup) are in
+// PATH defaults to the agent folder's "tekagent.sid.cache"; an empty PATH (or FILE, DEST, ...)
+// is a usage error, never the default, and a FILE beside a --file that names another file is
+// one too. add, remove and load go through the SID cache service
+// (ORXSIDCachePrototype::createInstance), so they seed the file and salvage a damaged file as
+// the agent would; they create the default file when it is absent, but a file --file names only
+// with --create (a typo makes no cache). A path that holds anything but a regular file is
+// refused (exit 2) and left as it is, as is a file that is not a cache. resolve reads a copy
+// taken under the lock, as the other read commands do, and writes nothing. A malformed SID on
+// the command line is an error (exit 1) before the file is touched; a file that is absent or
+// cannot be opened exits 2. The read-only commands (resolve, dump, check, stats, backup) are in
 // SidReadOnly.cpp, load in SidLoad.cpp, remove in SidRemove.cpp, compact in SidCompact.cpp.
 #include "SidCommands.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -36,6 +41,9 @@
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFolders.h"
+#include "ORXCommon/ORXUniqueFd.h"
+#include "ORXCommon/internal/ORXSysCall.h"
+#include "Output.h"
 #include "Progress.h"
 
 namespace ORX::tool::sid {
@@ -121,6 +129,8 @@ const char* codeMeaning(int code) {
       return "the file is damaged";
     case kUnsorted:
       return "the records are not in strictly ascending key order";
+    case kBadSID:
+      return "not a parsed SID";
     default:
       return "";
   }
@@ -133,9 +143,104 @@ std::string codeText(int code) {
 
 int failWithCode(const CLI::App* command, int code) {
   Progress::clearActive();
-  std::printf("%s\n", codeText(code).c_str());
+  printOut("%s\n", codeText(code).c_str());
   if (*getErrorMessage() != '\0') fail(command, "%s", getErrorMessage());
   return kExitFailed;
+}
+
+const char* kindOf(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "a regular file";
+    case S_IFDIR:
+      return "a folder";
+    case S_IFLNK:
+      return "a symbolic link";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFSOCK:
+      return "a socket";
+    default:
+      return "not a regular file";
+  }
+}
+
+int cachePath(const CLI::App* command, const Options& options, const std::string& argument,
+              Access access, std::string& path) {
+  if (!argument.empty() && !options.file.empty() && argument != options.file) {
+    // Two spellings of one file are one file; two files are a mistake the tool cannot settle.
+    struct stat a, f;
+    if (::stat(argument.c_str(), &a) != 0 || ::stat(options.file.c_str(), &f) != 0 ||
+        a.st_dev != f.st_dev || a.st_ino != f.st_ino)
+      throw CLI::ValidationError("'" + escapeControlChars(argument) + "' and --file '" +
+                                 escapeControlChars(options.file) +
+                                 "' name different files; give the file once");
+  }
+  const bool named = !argument.empty() || !options.file.empty();
+  path = !argument.empty() ? argument : options.path();
+  if (path.empty()) {
+    fail(command, "no agent folder for the default SID cache file: %s", getErrorMessage());
+    return kExitSidFile;
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      fail(command, "cannot look at '%s': %s", path.c_str(), formatWin32Error(errno).c_str());
+      return kExitSidFile;
+    }
+    // A missing default file is made as the agent makes it; a named one is most likely a typo.
+    if (access == Access::kWrite && named && !options.create) {
+      fail(command, "there is no SID cache file '%s' (--create makes one)", path.c_str());
+      return kExitSidFile;
+    }
+    return kExitOk;  // a read command says that it is missing when it reads
+  }
+  if (!S_ISREG(st.st_mode)) {
+    fail(command, "'%s' is %s, not a SID cache file; left as it is", path.c_str(),
+         kindOf(st.st_mode));
+    return kExitSidFile;
+  }
+  return kExitOk;
+}
+
+int openInput(const CLI::App* command, const std::string& name, Input& input) {
+  if (name == "-") {
+    input.stream = stdin;
+    input.shown = "stdin";
+    return kExitOk;
+  }
+  input.shown = "'" + name + "'";
+  // Without waiting: a FIFO nobody opened for writing would block the open itself.
+  UniqueFd fd(retryOnEintr(
+      [&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
+  if (!fd)
+    return fail(command, "cannot open '%s': %s", name.c_str(), formatWin32Error(errno).c_str());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(command, "cannot look at '%s': %s", name.c_str(), formatWin32Error(errno).c_str());
+  if (S_ISDIR(st.st_mode))
+    return fail(command, "'%s' is a folder, not a file to read", name.c_str());
+  if (S_ISFIFO(st.st_mode)) {
+    pollfd ready{fd.get(), POLLIN, 0};
+    const int n = retryOnEintr([&] { return ::poll(&ready, 1, kFifoWaitMs); });
+    if (n == 0)
+      return fail(command, "'%s' is a FIFO that nobody wrote to within %d s", name.c_str(),
+                  kFifoWaitMs / 1000);
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(command, "cannot read '%s': %s", name.c_str(), formatWin32Error(errno).c_str());
+  std::FILE* stream = ::fdopen(fd.get(), "r");
+  if (stream == nullptr)
+    return fail(command, "cannot read '%s': %s", name.c_str(), formatWin32Error(errno).c_str());
+  (void)fd.release();  // the stream owns it now
+  input.owned.reset(stream);
+  input.stream = stream;
+  return kExitOk;
 }
 
 void failMissing(const CLI::App* command, const std::string& path) {
@@ -183,10 +288,11 @@ bool parseSIDs(const CLI::App* command, const std::vector<std::string>& texts,
 int runService(const CLI::App* command, const Options& options) {
   std::vector<ORXSID> sids;
   if (!parseSIDs(command, options.sids, sids)) return kExitFailed;
-  if (options.path().empty()) return fail(command, "--file needs a path");
   const std::string name = command->get_name();
   if (name == "resolve") return resolve(command, options, sids);
-  ORXSIDCachePtr cache = openService(command, options.path());
+  std::string path;
+  if (int rc = cachePath(command, options, "", Access::kWrite, path); rc != kExitOk) return rc;
+  ORXSIDCachePtr cache = openService(command, path);
   if (!cache) return kExitSidFile;
   clearErrorMessage();
   const int code = cache->cacheSID(sids[0], sids[1]);
@@ -204,13 +310,21 @@ ORX_TOOL_COMMANDS(sid) {
   group
       ->add_option("--file", options->file,
                    "The SID cache file (default: the agent folder's tekagent.sid.cache)")
+      ->check(nonEmptyPath())
       ->type_name(kPathType);
+
   group->require_subcommand(1);
   describe(group, "orxlocal sid --file /tmp/cache dump", {kExitSidFile});
 
   // Every sid command: its callback, and its help footer with the exit codes it can give.
   const auto finish = [&options](CLI::App* command, int (*run)(const CLI::App*, const Options&),
                                  const std::string& example, bool interruptible = false) {
+    // The commands that write: a file named by --file that is not there is a typo until
+    // --create says otherwise.
+    const std::string name = command->get_name();
+    if (name == "add" || name == "remove" || name == "load")
+      command->add_flag("--create", options->create,
+                        "Make the file named by --file when it is absent (else exit 2)");
     command->callback([command, options, run] { setExitCode(run(command, *options)); });
     if (interruptible)
       describe(command, example, {kExitSidFile, kExitInterrupted});
@@ -220,13 +334,15 @@ ORX_TOOL_COMMANDS(sid) {
 
   CLI::App* add = group->add_subcommand("add", "Record that holders of KEY also hold IMPLIED");
   add->add_option("KEY IMPLIED", options->sids, "Two SIDs")->required()->expected(2);
-  finish(add, sid::runService, "orxlocal sid --file /tmp/cache add S-1-22-1-1000 S-1-5-32-544");
+  finish(add, sid::runService,
+         "orxlocal sid --file /tmp/cache add S-1-22-1-1000 S-1-5-32-544 --create");
 
   CLI::App* remove = group->add_subcommand(
       "remove",
       "Remove each SID's record and every record's use of it, in one walk in short batches");
   remove->add_option("SID", options->sids, "The SIDs")->expected(0, -1);
   remove->add_option("--from", options->from, "A file of SIDs, one a line ('-': stdin)")
+      ->check(nonEmptyPath())
       ->type_name(kPathType);
   finish(remove, sid::remove,
          "orxlocal sid remove S-1-5-21-7-1001 S-1-5-21-7-1002 --file /tmp/cache", true);
@@ -246,6 +362,7 @@ ORX_TOOL_COMMANDS(sid) {
 
   CLI::App* check = group->add_subcommand("check", "Check the structure of a SID cache file");
   check->add_option("FILE", options->fileArgument, "The SID cache file (or --file PATH)")
+      ->check(nonEmptyPath())
       ->type_name(kPathType);
   addJsonFlag(check, options->json);
   finish(check, sid::check, "orxlocal sid check /tmp/cache");
@@ -258,9 +375,12 @@ ORX_TOOL_COMMANDS(sid) {
   CLI::App* backup =
       group->add_subcommand("backup", "Write a checked copy of the file, taken under its lock");
   backup
-      ->add_option("DEST", options->fileArgument,
-                   "Where the copy goes (replaced by rename; '-': stdout)")
+      ->add_option(
+          "DEST", options->fileArgument,
+          "Where the copy goes: a new file, or an earlier copy (a regular file) replaced by "
+          "rename; '-': stdout")
       ->required()
+      ->check(nonEmptyPath())
       ->type_name(kPathType);
   finish(backup, sid::backup, "orxlocal sid backup - | gzip > /var/backups/tekagent.sid.cache.gz");
 
@@ -268,8 +388,9 @@ ORX_TOOL_COMMANDS(sid) {
       "load", "Load the records of a dump (KEY: TEXT TEXT ...) in short batches; '-' reads stdin");
   load->add_option("DUMPFILE", options->fileArgument, "The dump, as sid dump prints it")
       ->required()
+      ->check(nonEmptyPath())
       ->type_name(kPathType);
-  finish(load, sid::load, "orxlocal sid load --file /tmp/cache /tmp/cache.dump", true);
+  finish(load, sid::load, "orxlocal sid load --file /tmp/cache /tmp/cache.dump --create", true);
 
   CLI::App* compact = group->add_subcommand(
       "compact", "Write a copy holding every record and only the room they need");
@@ -278,6 +399,7 @@ ORX_TOOL_COMMANDS(sid) {
                    "The SID cache file (or --file PATH), then the new file to write")
       ->required()
       ->expected(1, 2)
+      ->check(nonEmptyPath())
       ->type_name(kPathType);
   finish(compact, sid::compact,
          "orxlocal sid compact /var/lib/tekagent/tekagent.sid.cache /var/tmp/compact.sid.cache");

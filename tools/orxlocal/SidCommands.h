@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,16 +26,33 @@ struct Options {
   std::vector<std::string> sids;   // the SID arguments of add, remove and resolve
   std::string from;                // remove --from: a file of SIDs, one a line ("-": stdin)
   bool json = false;
+  bool create = false;  // --create: add, remove and load may make a missing --file
 
-  // The cache file the command works on: --file, else the agent folder's default.
+  // The cache file the command works on: --file, else the agent folder's default; empty, with
+  // the reason in the thread's error message, when the agent folder is refused.
   std::string path() const;
 };
+
+// Whether a command changes the cache file (add, remove, load) or only reads it.
+enum class Access { kRead, kWrite };
+
+// The cache file the command works on: `argument` (a FILE on the command line; "" when none), or
+// --file, else the agent folder's default. kExitOk with `path` set, or kExitSidFile with the
+// reason on stderr: a refused agent folder (named, with why), a path that holds something other
+// than a regular file (a folder, a link, a FIFO, a device, a socket), or, for kWrite, no file at
+// a path --file names unless --create allows one to be made. An `argument` and a --file that
+// name different files are a usage error (CLI::ValidationError).
+int cachePath(const CLI::App* command, const Options& options, const std::string& argument,
+              Access access, std::string& path);
+
+// "a folder", "a symbolic link", "a FIFO", ... for an lstat(2) mode that is not a regular file's.
+const char* kindOf(unsigned mode);
 
 // The limits of a SID cache: its largest file, its largest record.
 uint32_t maxFileSize();
 uint32_t maxRecordSize();
 
-// A few words for a result code of the cache (-2 to -17), "" for any other code.
+// A few words for a result code of the cache (-2 to -19), "" for any other code.
 const char* codeMeaning(int code);
 // "error <code>: <words>" (just "error <code>" when there are no words for it).
 std::string codeText(int code);
@@ -90,6 +109,43 @@ class StopOnSignal {
   static int signalled();
   // The exit code of a change stopped by signalled(): 128 + the signal.
   static int exitCode() { return 128 + signalled(); }
+};
+
+// A text the command reads (the DUMPFILE of load, the --from of remove), as a stream.
+struct Input {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned{nullptr, &std::fclose};
+  std::FILE* stream = nullptr;  // owned's, or stdin
+  std::string shown;            // as messages name it: "stdin" or "'<path>'"
+};
+// How long a FIFO may keep its reader waiting for its first bytes.
+inline constexpr int kFifoWaitMs = 10000;
+// Opens `name` for reading ("-": stdin): a file, a device (/dev/stdin) or a pipe. A folder is
+// refused; a FIFO is read once its writer has sent something, and refused when none did within
+// kFifoWaitMs. kExitOk with `input` set, or kExitFailed with the reason on stderr.
+int openInput(const CLI::App* command, const std::string& name, Input& input);
+
+// The longest line a dump or a list of SIDs may have: 16 MiB, the largest record's size, which
+// is more than any record's text form takes (a text of at most 127 characters and its separator
+// against a 128-byte field, the key and ':' against the 136-byte head).
+size_t maxLineBytes();
+
+// Reads text a line at a time, never holding more than one line of at most maxLineBytes(), so
+// that an endless line (/dev/zero) ends in kTooLong, not in all the memory there is. One thread
+// at a time; borrows the stream.
+class LineReader {
+ public:
+  enum Result { kLine, kEnd, kTooLong, kReadError };
+  explicit LineReader(std::FILE* in) : m_in(in), m_max(maxLineBytes()) {}
+
+  // The next line, without its '\n', in `line`; a last line need not end with one.
+  Result next(std::string& line);
+  // The bytes read so far.
+  uint64_t bytesRead() const { return m_read; }
+
+ private:
+  std::FILE* m_in;
+  size_t m_max;
+  uint64_t m_read = 0;
 };
 
 // The commands; each returns the tool's exit code.

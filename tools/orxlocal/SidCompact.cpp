@@ -26,6 +26,7 @@
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
+#include "Output.h"
 #include "Progress.h"
 #include "SidCommands.h"
 
@@ -121,17 +122,23 @@ int fill(const CLI::App* command, const std::string& made, const Snapshot& sourc
 
 int compact(const CLI::App* command, const Options& options) {
   const bool named = options.files.size() == 2;
-  const std::string path = named ? options.files[0] : options.path();
   const std::string& copy = options.files.back();
-  if (path.empty()) return fail(command, "--file needs a path");
+  std::string path;
+  if (int rc = cachePath(command, options, named ? options.files[0] : "", Access::kRead, path);
+      rc != kExitOk)
+    return rc;
   if (!fileIsThere(command, path)) return kExitSidFile;
   // A copy never replaces a file: not the source (whose processes would be left on a file no
   // longer at its path), not an older copy, not anything else.
   struct stat from, to;
   if (::lstat(copy.c_str(), &to) == 0) {
     if (::stat(path.c_str(), &from) == 0 && from.st_dev == to.st_dev && from.st_ino == to.st_ino)
-      return fail(command, "'%s' is the SID cache file itself", copy.c_str());
-    return fail(command, "'%s' exists; the copy goes to a new file", copy.c_str());
+      fail(command, "'%s' is the SID cache file itself", copy.c_str());
+    else if (!S_ISREG(to.st_mode))
+      fail(command, "'%s' is %s; the copy goes to a new file", copy.c_str(), kindOf(to.st_mode));
+    else
+      fail(command, "'%s' exists; the copy goes to a new file", copy.c_str());
+    return kExitSidFile;
   }
   Progress progress(command, false);
   Snapshot source;
@@ -165,8 +172,8 @@ int compact(const CLI::App* command, const Options& options) {
   // The new name lasts through a crash once the folder is synced too.
   syncPath(folderOf(copy));
   progress.clear();
-  std::printf("%s: %u keys, %zu bytes (%s: %zu bytes)\n", copy.c_str(), result.report.keys,
-              result.bytes.size(), path.c_str(), source.bytes.size());
+  printOut("%s: %u keys, %zu bytes (%s: %zu bytes)\n", copy.c_str(), result.report.keys,
+           result.bytes.size(), path.c_str(), source.bytes.size());
   return kExitOk;
 }
 

@@ -27,52 +27,36 @@
 
 #include "Commands.h"
 #include "ORXCommon/ORXError.h"
+#include "Output.h"
 #include "Progress.h"
 #include "SidCommands.h"
 
 namespace ORX::tool::sid {
+
+size_t maxLineBytes() {
+  return maxRecordSize();
+}
+
+LineReader::Result LineReader::next(std::string& line) {
+  line.clear();
+  int c;
+  while ((c = getc_unlocked(m_in)) != EOF && c != '\n') {
+    if (line.size() == m_max) return kTooLong;
+    line.push_back(static_cast<char>(c));
+  }
+  if (std::ferror(m_in)) return kReadError;
+  m_read += line.size() + (c == '\n' ? 1 : 0);
+  return c == EOF && line.empty() ? kEnd : kLine;
+}
+
 namespace {
 
 using Text = ORXSIDItem::text_type;
 
-// The longest line a dump can hold: a record's text form is shorter than the record (a text of
-// at most 127 characters and its separator against a 128-byte field, the key and ':' against
-// the 136-byte head), and no record is larger than the cache's largest.
-size_t maxLineBytes() {
-  return maxRecordSize();
-}
 // The most texts one record holds.
 uint32_t maxTexts() {
   return (maxRecordSize() - ORXSIDItem::kHeaderBytes) / ORXSIDItem::kTextBytes;
 }
-
-// Reads a dump a line at a time, never holding more than one line of at most maxLineBytes().
-// One thread at a time; borrows the stream.
-class LineReader {
- public:
-  enum Result { kLine, kEnd, kTooLong, kReadError };
-  explicit LineReader(std::FILE* in) : m_in(in), m_max(maxLineBytes()) {}
-
-  // The next line, without its '\n', in `line`; a last line need not end with one.
-  Result next(std::string& line) {
-    line.clear();
-    int c;
-    while ((c = getc_unlocked(m_in)) != EOF && c != '\n') {
-      if (line.size() == m_max) return kTooLong;
-      line.push_back(static_cast<char>(c));
-    }
-    if (std::ferror(m_in)) return kReadError;
-    m_read += line.size() + (c == '\n' ? 1 : 0);
-    return c == EOF && line.empty() ? kEnd : kLine;
-  }
-  // The bytes read so far.
-  uint64_t bytesRead() const { return m_read; }
-
- private:
-  std::FILE* m_in;
-  size_t m_max;
-  uint64_t m_read = 0;
-};
 
 // The records of a dump, each as the bytes of an ORXSIDItem, one after the other in `bytes`.
 struct Parsed {
@@ -94,7 +78,7 @@ bool toSidText(std::string_view text, Text& out, std::string& why) {
   ORXSID sid;
   const std::string s(text);
   if (!sid.fromString(s) || sid.toString() != s) {
-    why = "'" + s + "' is not a SID in its standard form (S-R-I-S1-S2-...)";
+    why = "'" + escapeControlChars(s) + "' is not a SID in its standard form (S-R-I-S1-S2-...)";
     return false;
   }
   if (!out.assign(s)) {
@@ -207,18 +191,13 @@ int load(const CLI::App* command, const Options& options) {
   Progress progress(command, false);
   Parsed parsed;
   {
-    const bool useStdin = name == "-";
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-        useStdin ? nullptr : std::fopen(name.c_str(), "re"), &std::fclose);
-    if (!useStdin && !file)
-      return fail(command, "cannot open '%s': %s", name.c_str(), formatWin32Error(errno).c_str());
-    const std::string shown = useStdin ? std::string("stdin") : "'" + name + "'";
-    if (int rc = readDump(command, shown, useStdin ? stdin : file.get(), parsed, progress);
-        rc != kExitOk)
+    Input input;
+    if (int rc = openInput(command, name, input); rc != kExitOk) return rc;
+    if (int rc = readDump(command, input.shown, input.stream, parsed, progress); rc != kExitOk)
       return rc;
   }
-  const std::string path = options.path();
-  if (path.empty()) return fail(command, "--file needs a path");
+  std::string path;
+  if (int rc = cachePath(command, options, "", Access::kWrite, path); rc != kExitOk) return rc;
   ORXSIDCachePtr service = openService(command, path);
   if (!service) return kExitSidFile;
   std::vector<std::pair<Text, const ORXSIDItem*>> records;
@@ -255,7 +234,7 @@ int load(const CLI::App* command, const Options& options) {
          static_cast<unsigned long long>(stopped->changed), records.size(), stopped->last.c_str());
     return StopOnSignal::exitCode();
   }
-  std::printf("loaded %zu records\n", records.size());
+  printOut("loaded %zu records\n", records.size());
   return kExitOk;
 }
 

@@ -25,6 +25,7 @@
 #include "ORXCore/ORXMemoryMappedFile.h"
 #include "ORXCore/internal/ORXCacheFiles.h"
 #include "ORXCore/internal/ORXSharedMemoryCheck.h"
+#include "Output.h"
 #include "Progress.h"
 #include "SidCommands.h"
 
@@ -85,7 +86,8 @@ std::string textOf(const ORXSIDItem::text_type& text) {
 }  // namespace
 
 int dump(const CLI::App* command, const Options& options) {
-  const std::string path = options.path();
+  std::string path;
+  if (int rc = cachePath(command, options, "", Access::kRead, path); rc != kExitOk) return rc;
   Snapshot snapshot;
   if (int rc = readSoundSnapshot(command, path, snapshot); rc != kExitOk) return rc;
   JsonWriter json;
@@ -100,32 +102,34 @@ int dump(const CLI::App* command, const Options& options) {
     }
     std::string line = textOf(entry.key) + ":";
     for (uint32_t i = 0; i < item->m_sidCount; ++i) line += " " + textOf(item->m_sids[i]);
-    std::printf("%s\n", escapeControlChars(line).c_str());  // texts from the file
+    // Texts from the file, escaped; once output fails the rest would be lost too.
+    if (!printOut("%s\n", escapeControlChars(line).c_str())) break;
   }
   if (options.json) json.endArray().endObject().print();
   return kExitOk;
 }
 
 int resolve(const CLI::App* command, const Options& options, const std::vector<ORXSID>& sids) {
-  const std::string path = options.path();
+  std::string path;
+  if (int rc = cachePath(command, options, "", Access::kRead, path); rc != kExitOk) return rc;
   Snapshot snapshot;
   if (int rc = readSoundSnapshot(command, path, snapshot); rc != kExitOk) return rc;
   // The copy passed the check and nobody else changes it: its links can be followed.
   const auto* header = reinterpret_cast<const ORXSIDCacheLogic::Header*>(snapshot.bytes.data());
   const auto& array = header->m_root.get()->m_array;
-  const std::set<ORXSID> resolved = resolveThrough(
-      sids.front(), {sids.begin() + 1, sids.end()},
-      [&](const ORXSIDItem::text_type& key, uint64_t,
-          std::vector<char>& buffer) -> const ORXSIDItem* {
-        uint32_t i;
-        if (!array.findIndex(key, i)) return nullptr;
-        const ORXSIDItem* item = array.at(i)->value.get();
-        buffer.assign(reinterpret_cast<const char*>(item),
-                      reinterpret_cast<const char*>(item) + item->size());
-        return reinterpret_cast<const ORXSIDItem*>(buffer.data());
-      });
+  const std::set<ORXSID> resolved =
+      resolveThrough(sids.front(), {sids.begin() + 1, sids.end()},
+                     [&](const ORXSIDItem::text_type& key, uint64_t,
+                         std::vector<char>& buffer) -> const ORXSIDItem* {
+                       uint32_t i;
+                       if (!array.findIndex(key, i)) return nullptr;
+                       const ORXSIDItem* item = array.at(i)->value.get();
+                       buffer.assign(reinterpret_cast<const char*>(item),
+                                     reinterpret_cast<const char*>(item) + item->size());
+                       return reinterpret_cast<const ORXSIDItem*>(buffer.data());
+                     });
   if (!options.json) {
-    for (const ORXSID& sid : resolved) std::printf("%s\n", sid.toString().c_str());
+    for (const ORXSID& sid : resolved) printOut("%s\n", sid.toString().c_str());
     return kExitOk;
   }
   JsonWriter json;
@@ -137,7 +141,10 @@ int resolve(const CLI::App* command, const Options& options, const std::vector<O
 }
 
 int check(const CLI::App* command, const Options& options) {
-  const std::string path = options.fileArgument.empty() ? options.path() : options.fileArgument;
+  std::string path;
+  if (int rc = cachePath(command, options, options.fileArgument, Access::kRead, path);
+      rc != kExitOk)
+    return rc;
   Snapshot snapshot;
   {
     Progress progress(command, options.json);
@@ -154,16 +161,15 @@ int check(const CLI::App* command, const Options& options) {
     for (const std::string& problem : report.problems) json.value(problem);
     json.endArray().endObject().print();
   } else if (report.ok()) {
-    std::printf("ok\n%u keys, %u bytes used, %u bytes total\n", report.keys, report.used,
-                report.total);
-    std::printf("%llu bytes in leaked blocks\n",
-                static_cast<unsigned long long>(report.leakedBytes));
+    printOut("ok\n%u keys, %u bytes used, %u bytes total\n", report.keys, report.used,
+             report.total);
+    printOut("%llu bytes in leaked blocks\n", static_cast<unsigned long long>(report.leakedBytes));
     if (report.olderArrays != 0)
-      std::printf("%u older index blocks held by values lists\n", report.olderArrays);
-    if (report.dirty) std::printf("dirty mark set\n");
+      printOut("%u older index blocks held by values lists\n", report.olderArrays);
+    if (report.dirty) printOut("dirty mark set\n");
   } else {
     for (const std::string& problem : report.problems)
-      std::printf("%s\n", escapeControlChars(problem).c_str());
+      printOut("%s\n", escapeControlChars(problem).c_str());
   }
   if (report.ok()) return kExitOk;
   return fail(command, "'%s' is not a sound SID cache: %zu problems", path.c_str(),
@@ -171,7 +177,8 @@ int check(const CLI::App* command, const Options& options) {
 }
 
 int stats(const CLI::App* command, const Options& options) {
-  const std::string path = options.path();
+  std::string path;
+  if (int rc = cachePath(command, options, "", Access::kRead, path); rc != kExitOk) return rc;
   Snapshot snapshot;
   if (int rc = readSoundSnapshot(command, path, snapshot); rc != kExitOk) return rc;
   const ORXCacheCheckReport& report = snapshot.report;
@@ -189,7 +196,7 @@ int stats(const CLI::App* command, const Options& options) {
   const uint64_t headroom = maxFileSize() > report.total ? maxFileSize() - report.total : 0;
   const uint64_t fileSize = snapshot.bytes.size();
   if (!options.json) {
-    std::printf(
+    printOut(
         "keys: %u\nbytes used: %u\nbytes free: %llu\nfree blocks: %u\nlargest free block: %llu\n"
         "bytes in leaked blocks: %llu\nolder index blocks held by values lists: %u\n"
         "file size: %llu\nroom to grow: %llu (of at most %u)\ndirty mark: %s\n",
@@ -223,8 +230,12 @@ int writeToStdout(const CLI::App* command, const std::string& bytes, Progress& p
   constexpr size_t kChunk = 1 << 20;
   for (size_t done = 0; done < bytes.size();) {
     const size_t n = std::min(kChunk, bytes.size() - done);
-    if (int rc = writeAllTo(STDOUT_FILENO, bytes.data() + done, n); rc != 0)
-      return fail(command, "cannot write to standard output: %s", formatWin32Error(rc).c_str());
+    if (int rc = writeAllTo(STDOUT_FILENO, bytes.data() + done, n); rc != 0) {
+      // Told as every lost output is, when the tool ends (quietly for a closed pipe).
+      progress.clear();
+      noteOutputError(rc);
+      return kExitFailed;
+    }
     done += n;
     progress.advance(done, bytes.size());
   }
@@ -234,8 +245,24 @@ int writeToStdout(const CLI::App* command, const std::string& bytes, Progress& p
 }  // namespace
 
 int backup(const CLI::App* command, const Options& options) {
-  const std::string path = options.path();
+  std::string path;
+  if (int rc = cachePath(command, options, "", Access::kRead, path); rc != kExitOk) return rc;
   const std::string& dest = options.fileArgument;
+  // The copy goes to a new file or over an earlier copy, a regular file of this user's; never
+  // over anything else (a device node, a link, a FIFO, a socket, a folder, another's file).
+  struct stat st;
+  if (dest != "-" && ::lstat(dest.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      fail(command, "'%s' is %s; the copy goes to a new file or over an earlier copy", dest.c_str(),
+           kindOf(st.st_mode));
+      return kExitSidFile;
+    }
+    if (st.st_uid != ::geteuid()) {
+      fail(command, "'%s' belongs to user %u; the copy replaces only a file of user %u",
+           dest.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+      return kExitSidFile;
+    }
+  }
   Progress progress(command, false);
   Snapshot snapshot;
   if (int rc = readSoundSnapshot(command, path, snapshot, &progress); rc != kExitOk) return rc;
@@ -245,14 +272,19 @@ int backup(const CLI::App* command, const Options& options) {
   // longer at the path, each going on with changes nobody else sees.
   struct stat from, to;
   if (::lstat(path.c_str(), &from) == 0 && ::lstat(dest.c_str(), &to) == 0 &&
-      from.st_dev == to.st_dev && from.st_ino == to.st_ino)
-    return fail(command, "'%s' is the SID cache file itself", dest.c_str());
+      from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
+    fail(command, "'%s' is the SID cache file itself", dest.c_str());
+    return kExitSidFile;
+  }
   progress.step("writing '" + dest + "' (" + sizeText(snapshot.bytes.size()) + ")");
-  if (replaceFileWith(dest, snapshot.bytes.data(), snapshot.bytes.size()) != 0)
-    return fail(command, "%s", getErrorMessage());
+  if (int rc = replaceFileWith(dest, snapshot.bytes.data(), snapshot.bytes.size()); rc != 0) {
+    fail(command, "%s", getErrorMessage());
+    // Refused (not a regular file, or switched meanwhile) rather than failed on the way.
+    return rc == EINVAL || rc == ESTALE || rc == EEXIST ? kExitSidFile : kExitFailed;
+  }
   progress.clear();
-  std::printf("%s: %u keys, %zu bytes\n", escapeControlChars(dest).c_str(), snapshot.report.keys,
-              snapshot.bytes.size());
+  printOut("%s: %u keys, %zu bytes\n", escapeControlChars(dest).c_str(), snapshot.report.keys,
+           snapshot.bytes.size());
   return kExitOk;
 }
 

@@ -1,6 +1,7 @@
 // orxlocal sid remove SID... [--from FILE]: removes each SID's own record and drops the SIDs
 // from every record that implies them, in one walk over the records however many SIDs are
-// named. FILE holds SIDs one a line ("-" reads stdin; blank lines are skipped).
+// named. FILE holds SIDs one a line ("-" reads stdin; blank lines are skipped), each line at
+// most as long as a line of a dump (maxLineBytes()).
 //
 // Every SID is read and checked before the file is touched. Then one walk over the index, in key
 // order and in short batches of the lock (each a complete change), picks the SIDs' own records
@@ -41,7 +42,9 @@ bool readSIDs(const CLI::App* command, const Options& options, std::vector<std::
   const auto take = [&](const std::string& word, const std::string& where) {
     ORXSID sid;
     if (!sid.fromString(word)) {
-      fail(command, "%s'%s' is not a SID (expected S-R-I-S1-S2-...)", where.c_str(), word.c_str());
+      // The word is outside text: a NUL in it shows as \x00 instead of cutting the line short.
+      fail(command, "%s'%s' is not a SID (expected S-R-I-S1-S2-...)", where.c_str(),
+           escapeControlChars(word).c_str());
       return false;
     }
     // A SID too long for a field has no record and is in none: nothing to remove.
@@ -53,33 +56,32 @@ bool readSIDs(const CLI::App* command, const Options& options, std::vector<std::
   for (const std::string& word : options.sids)
     if (!take(word, "")) return false;
   if (options.from.empty()) return true;
-  const bool useStdin = options.from == "-";
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-      useStdin ? nullptr : std::fopen(options.from.c_str(), "re"), &std::fclose);
-  if (!useStdin && !file) {
-    fail(command, "cannot open '%s': %s", options.from.c_str(), formatWin32Error(errno).c_str());
-    return false;
-  }
-  std::FILE* in = useStdin ? stdin : file.get();
-  const std::string shown = useStdin ? std::string("stdin") : "'" + options.from + "'";
-  char* line = nullptr;
-  size_t capacity = 0;
-  const std::unique_ptr<char*, void (*)(char**)> freeLine(&line, [](char** p) { std::free(*p); });
-  bool ok = true;
-  ssize_t n;
-  for (size_t number = 1; ok && (n = ::getline(&line, &capacity, in)) >= 0; ++number) {
-    std::string_view text(line, static_cast<size_t>(n));
-    constexpr std::string_view kSpace = " \t\r\n";
+  Input input;
+  if (openInput(command, options.from, input) != kExitOk) return false;
+  std::FILE* in = input.stream;
+  const std::string& shown = input.shown;
+  LineReader reader(in);
+  std::string line;
+  for (size_t number = 1;; ++number) {
+    const LineReader::Result r = reader.next(line);
+    if (r == LineReader::kEnd) break;
+    if (r == LineReader::kReadError) {
+      fail(command, "cannot read %s: %s", shown.c_str(), formatWin32Error(errno).c_str());
+      return false;
+    }
+    if (r == LineReader::kTooLong) {
+      fail(command, "line %zu of %s: longer than %zu bytes", number, shown.c_str(), maxLineBytes());
+      return false;
+    }
+    std::string_view text(line);
+    constexpr std::string_view kSpace = " \t\r";
     const size_t first = text.find_first_not_of(kSpace);
     if (first == std::string_view::npos) continue;
     text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-    ok = take(std::string(text), "line " + std::to_string(number) + " of " + shown + ": ");
+    if (!take(std::string(text), "line " + std::to_string(number) + " of " + shown + ": "))
+      return false;
   }
-  if (ok && std::ferror(in)) {
-    fail(command, "cannot read %s: %s", shown.c_str(), formatWin32Error(errno).c_str());
-    return false;
-  }
-  return ok;
+  return true;
 }
 
 // The record `stored` without the texts in `gone`, for the cache to store; null when it holds
@@ -142,8 +144,9 @@ int remove(const CLI::App* command, const Options& options) {
   if (options.sids.empty() && options.from.empty()) throw CLI::RequiredError("SID or --from");
   std::vector<std::string> texts;
   if (!readSIDs(command, options, texts)) return kExitFailed;
-  if (options.path().empty()) return fail(command, "--file needs a path");
-  ORXSIDCachePtr service = openService(command, options.path());
+  std::string path;
+  if (int rc = cachePath(command, options, "", Access::kWrite, path); rc != kExitOk) return rc;
+  ORXSIDCachePtr service = openService(command, path);
   if (!service) return kExitSidFile;
   if (texts.empty()) return kExitOk;
   Progress progress(command, false);

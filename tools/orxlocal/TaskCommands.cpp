@@ -5,7 +5,9 @@
 //       each line of its output; exits 0 when it succeeded; 1 after printing "failed: exit
 //       status N" or "failed: killed by signal N" when it failed (1 alone when it could not
 //       start); 3 after printing "cancelled" when the task was cancelled (or the tool
-//       interrupted). The program gets SIGKILL when the tool itself dies.
+//       interrupted). The program gets SIGKILL when the tool itself dies. When its output can no
+//       longer be written (a closed pipe), the program's process group is ended and the event
+//       removed as on SIGINT, and the tool then ends by SIGPIPE.
 //   orxlocal task cancel TASK_ID
 //       Exits 0 when a running task was signalled, 1 when none has that id or it could not be
 //       signalled (the reason on stderr).
@@ -28,6 +30,7 @@
 #include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXNamedEvent.h"
 #include "ORXLibLocal/ORXRequestLocal.h"
+#include "Output.h"
 
 namespace ORX::tool {
 namespace {
@@ -43,9 +46,8 @@ extern "C" void onInterrupt(int) {
 }
 
 void writeLine(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  writeOut(text + "\n");
+  flushOut();
 }
 
 // Prints each progress report; remembers a failure. Safe for concurrent use.
@@ -112,7 +114,8 @@ class TaskRunRequest : public ORXRequestLocal {
     int exitCode = 0;
     int waited = 0;
     while ((waited = exec.wait(&exitCode, kPollMs)) == ETIMEDOUT) {
-      if ((cancellable && context->isCancelled()) || g_interrupted) {
+      // Nobody reads the relayed output any more (a closed pipe): the run ends as on SIGINT.
+      if ((cancellable && context->isCancelled()) || g_interrupted || outputBroken()) {
         cancelled = true;
         exec.kill(SIGTERM);
         if (exec.wait(&exitCode, kTermGraceMs) != 0) {

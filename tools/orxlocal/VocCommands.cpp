@@ -20,6 +20,7 @@
 #include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXEnv.h"
 #include "ORXLibLocal/ORXVocCacheLocal.h"
+#include "Output.h"
 
 namespace ORX::tool {
 namespace {
@@ -60,8 +61,8 @@ int listVocabularies(const CLI::App* command, const VocOptions& options, bool by
   }
   // Names are folder names and versions file content: escaped, each stays on its line.
   for (const ORXVocID& id : ids)
-    std::printf("%s %s\n", escapeControlChars(id.name()).c_str(),
-                escapeControlChars(id.version()).c_str());
+    printOut("%s %s\n", escapeControlChars(id.name()).c_str(),
+             escapeControlChars(id.version()).c_str());
   return kExitOk;
 }
 
@@ -82,8 +83,8 @@ int checkFile(const CLI::App* command, const VocOptions& options) {
   }
   if (!voc) return fail(command, "skipped: %s", reason.c_str());
   if (options.json) return kExitOk;
-  std::printf("ok: version %s, %zu entries\n", escapeControlChars(voc->readVersion()).c_str(),
-              voc->size());
+  printOut("ok: version %s, %zu entries\n", escapeControlChars(voc->readVersion()).c_str(),
+           voc->size());
   return kExitOk;
 }
 
@@ -108,7 +109,10 @@ ORX_TOOL_COMMANDS(voc) {
 
   CLI::App* check =
       voc->add_subcommand("check", "Tell whether the vocabulary cache would load FILE, or why not");
-  check->add_option("FILE", options->file, "A .voc file")->required()->type_name(kPathType);
+  check->add_option("FILE", options->file, "A .voc file")
+      ->required()
+      ->check(nonEmptyPath())
+      ->type_name(kPathType);
   addJsonFlag(check, options->json);
   check->callback([check, options] { setExitCode(checkFile(check, *options)); });
   describe(check, "orxlocal voc check /opt/tekagent/plugins/vmtools/vmtools.voc");

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Commands.h"
 #include "ORXCommon/ORXLog.h"
 #include "ORXLibLocal/ORXLibLocal.h"
+#include "Output.h"
 
 namespace ORX::tool {
 namespace {
@@ -89,6 +91,7 @@ void setExitCode(int code) {
 
 int main(int argc, char** argv) {
   using namespace ORX::tool;
+  catchBrokenPipe();
   CLI::App app("orxlocal: runs and inspects ORXLibLocal services", "orxlocal");
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("orxlocal (ORXLibLocal) ") + ORX::libraryVersion());
@@ -106,24 +109,30 @@ int main(int argc, char** argv) {
   applyConventions(app);
 
   if (argc == 2 && std::strcmp(argv[1], "--generate-man") == 0) {
-    std::fputs(generateManPage(app).c_str(), stdout);
-    return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+    writeOut(generateManPage(app));
+    return finishOutput(kExitOk);
   }
   if (argc == 2 && std::strcmp(argv[1], "--generate-completion") == 0) {
-    std::fputs(generateBashCompletion(app).c_str(), stdout);
-    return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+    writeOut(generateBashCompletion(app));
+    return finishOutput(kExitOk);
   }
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     // --help and --version end the parse with code 0; CLI11 prints them.
-    if (error.get_exit_code() == 0) return app.exit(error);
-    return reportUsage(app, error);
+    if (error.get_exit_code() == 0) {
+      // Through the checked output, so that a --help or --version that was lost is a failure.
+      std::ostringstream out, err;
+      const int code = app.exit(error, out, err);
+      writeOut(out.str());
+      std::fputs(err.str().c_str(), stderr);
+      return finishOutput(code);
+    }
+    return finishOutput(reportUsage(app, error));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "orxlocal: %s\n", ORX::escapeControlChars(error.what()).c_str());
-    return kExitFailed;
+    return finishOutput(kExitFailed);
   }
-  std::fflush(stdout);
-  return g_exitCode;
+  return finishOutput(g_exitCode);
 }

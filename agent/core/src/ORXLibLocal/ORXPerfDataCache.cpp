@@ -1,5 +1,7 @@
 #include "ORXLibLocal/ORXPerfDataCache.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
@@ -265,6 +267,10 @@ int ORXPerfDataCacheWriter::lock(int value) {
   // past what the mapping's size promised.
   if (m_descriptor->checkSize(m_file.getSize()) != 0) return refuse();
   m_header = static_cast<ORXPerfClassHeaderCached*>(base);
+  // Only a file that has a ring's shape is one of ours to reset: anything else under the name (a
+  // text file, another program's data) is refused as the reader refuses it, and kept.
+  uint32_t classes = 0;
+  if (!checkShape(base, m_file.getSize(), m_path, &classes)) return refuse();
   if (perfdata::lockWord(m_header).load(std::memory_order_acquire) != 0) {
     Log2(kModule, kSource, kLineWriterFoundLocked, kWriterLock, kWriterLock)
         .put("ORXPerfDataCacheWriter: Locked file encountered. Resetting perfcache.");
@@ -277,10 +283,7 @@ int ORXPerfDataCacheWriter::lock(int value) {
                       m_path.c_str());
     return 1;
   }
-  uint32_t classes = 0;
-  if (!checkShape(base, m_file.getSize(), m_path, &classes) ||
-      !checkCounters(m_header, m_path, CounterView::writer))
-    return refuse();
+  if (!checkCounters(m_header, m_path, CounterView::writer)) return refuse();
   perfdata::lockWord(m_header).store(value, std::memory_order_release);
   return 0;
 }
@@ -541,4 +544,23 @@ bool ORXPerfDataCacheReader::checkAddress(const void* address) const {
   return true;
 }
 
+namespace detail {
+
+int checkRingFile(const std::string& path) {
+  UniqueFd fd;
+  FileId id;
+  if (int rc = openReadOnlyAt(path, "perf cache", fd, id); rc != 0) return rc;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return setSystemError(errno, "examine perf cache", path.c_str());
+  if (!S_ISREG(st.st_mode)) {
+    setErrorMessage("perf cache '%s': not a regular file", path.c_str());
+    return EINVAL;
+  }
+  std::string bytes;
+  if (int rc = readWholeFile(fd.get(), path, bytes); rc != 0) return rc;
+  uint32_t classes = 0;
+  return checkShape(bytes.data(), bytes.size(), path, &classes) ? 0 : EINVAL;
+}
+
+}  // namespace detail
 }  // namespace ORX

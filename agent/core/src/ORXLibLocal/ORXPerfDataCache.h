@@ -52,7 +52,8 @@ class ORX_LIBLOCAL_API ORXPerfDataCacheWriter : private boost::noncopyable {
   // 0: the file is held with `value` in its lock word. 1: not held, because the file is
   // missing or cannot be mapped, is damaged or cut short (logged at level 1), is held by a live
   // writer (logged at level 1), or was left locked by a dead writer (logged, and the file
-  // removed).
+  // removed). A file without a ring's shape (the reader's check) is refused as damaged and kept,
+  // whatever its bytes where the lock word would be.
   // The reason is in the thread's error message. REQUIRES: not locked (fatal otherwise).
   int lock(int value);
   // Clears the lock word and releases the file. Always 0; harmless when not locked.

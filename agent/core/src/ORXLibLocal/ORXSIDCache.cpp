@@ -268,6 +268,12 @@ ORXSIDCacheImpl::ORXSIDCacheImpl(boost::intrusive_ptr<Cache> cache) : m_cache(st
 }
 
 int ORXSIDCacheImpl::cacheSID(const ORXSID& key, const ORXSID& implied) {
+  // An unparsed SID prints as "": stored, it would be an empty key no dump can restore.
+  if (!key.isValid() || !implied.isValid()) {
+    setErrorMessage("cacheSID: the %s is not a parsed SID; nothing stored",
+                    key.isValid() ? "implied SID" : "key");
+    return cachelogic::kBadSID;
+  }
   ORXSIDItem record;
   Text impliedText;
   if (!toText(key, record.m_keySid) || !toText(implied, impliedText)) return cachelogic::kTooLarge;
@@ -289,6 +295,10 @@ int ORXSIDCacheImpl::cacheSID(const ORXSID& key, const ORXSID& implied) {
 }
 
 int ORXSIDCacheImpl::uncacheSID(const ORXSID& sid) {
+  if (!sid.isValid()) {
+    setErrorMessage("uncacheSID: not a parsed SID; nothing removed");
+    return cachelogic::kBadSID;
+  }
   Text key;
   if (!toText(sid, key)) return 0;  // no record can name or hold a text that does not fit
   // The SID's own record and every record that holds it, in one walk in short batches of the

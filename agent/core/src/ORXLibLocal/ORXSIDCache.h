@@ -116,13 +116,16 @@ class ORX_LIBLOCAL_API ORXSIDCachePrototype : public virtual ORXRefCounter,
   virtual int resolveSIDs(ORXSIDHolder& holder) = 0;
 
   // Records that holders of `key` also hold `implied`, after the texts `key` already implies.
+  // -19, with nothing stored, when `key` or `implied` is not a parsed SID (isValid() false,
+  // e.g. ORXSID("not-a-sid")): its text would be an empty key.
   // 0 when recorded (or recorded already), -3 when a SID text does not fit, else the code of
   // the cache's insert or update. The look-up and the write run under one hold of the file
   // lock, so additions from any number of threads and processes at once all land.
   virtual int cacheSID(const ORXSID& key, const ORXSID& implied) = 0;
 
   // Removes the record of `sid` and `sid` from every record that implies it, removing records
-  // left with no text. Returns 0, or a negative code (with a level 1 log record) when some
+  // left with no text. -19, with nothing removed, when `sid` is not a parsed SID. Returns 0, or
+  // a negative code (with a level 1 log record) when some
   // record could not be rewritten or the index could not be walked: `sid` may then still be
   // implied by that record. When every values list the cache allows is alive, the walk goes on
   // through one list beyond the limit, with a level 1 log record.

@@ -400,6 +400,30 @@ int keepDamagedCopyOf(const std::string& path, int fd, int keep, std::string& as
 }  // namespace detail
 
 int replaceFileWith(const std::string& path, const void* bytes, size_t size) {
+  // Only a regular file is replaced: a rename onto a device node, a FIFO, a socket or a link
+  // would put a regular file in its place (onto /dev/null: for every program on the machine).
+  // The path is looked at without following a link, then opened the same way and looked at
+  // again, so the file checked is the file the path names.
+  bool existed = false;
+  FileId target;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      setErrorMessage("'%s' is not a regular file; only a regular file is replaced", path.c_str());
+      return EINVAL;
+    }
+    UniqueFd held;
+    if (int rc = openReadOnlyAt(path, "file", held, target); rc != 0) return rc;
+    if (::fstat(held.get(), &st) != 0) return setSystemError(errno, "examine", path.c_str());
+    if (!S_ISREG(st.st_mode) || FileId{st.st_dev, st.st_ino} != target) {
+      setErrorMessage("'%s' was replaced while it was being looked at; left as it is",
+                      path.c_str());
+      return ESTALE;
+    }
+    existed = true;
+  } else if (errno != ENOENT) {
+    return setSystemError(errno, "examine", path.c_str());
+  }
   // A name of its own ("copy", not the "new" of cache replacements, whose leftovers the
   // replacers remove), reserved atomically.
   std::string made;
@@ -415,10 +439,25 @@ int replaceFileWith(const std::string& path, const void* bytes, size_t size) {
     ::unlink(made.c_str());
     return setSystemError(rc, "write", made.c_str());
   }
-  if (::rename(made.c_str(), path.c_str()) != 0) {
-    rc = setSystemError(errno, "rename the copy onto", path.c_str());
-    ::unlink(made.c_str());
-    return rc;
+  // Where nothing was, nothing is replaced: whatever appeared meanwhile stays. Where the file
+  // checked was, it must still be there as the copy goes over it.
+  if (!existed) {
+    if (int renamed = renameNoReplace(made, path); renamed != 0) {
+      ::unlink(made.c_str());
+      return renamed;
+    }
+  } else {
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        FileId{st.st_dev, st.st_ino} != target) {
+      ::unlink(made.c_str());
+      setErrorMessage("'%s' was replaced while the copy was written; left as it is", path.c_str());
+      return ESTALE;
+    }
+    if (::rename(made.c_str(), path.c_str()) != 0) {
+      rc = setSystemError(errno, "rename the copy onto", path.c_str());
+      ::unlink(made.c_str());
+      return rc;
+    }
   }
   syncFolderOf(path);
   return 0;

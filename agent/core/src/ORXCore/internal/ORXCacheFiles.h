@@ -37,8 +37,11 @@ int moveReplacementIntoPlace(const std::string& made, const std::string& path);
 // Puts a file holding the `size` bytes at `bytes` at `path` in one step: they are written to a
 // new file "<path>.copy-XXXXXX" beside it (O_EXCL, 0600) and synced, then it is renamed onto
 // `path` and the folder synced, so `path` names either what it named before or the whole new
-// file. Returns 0, or an errno value with the thread's error message set (the new file is then
-// removed).
+// file. Only a regular file is replaced: anything else at `path` (a folder, a symbolic link, a
+// FIFO, a device, a socket) is refused with EINVAL and left as it is, and a file that the path
+// no longer names by the time of the rename (switched meanwhile) with ESTALE; where nothing was
+// at `path`, nothing that appears there meanwhile is replaced (EEXIST). Returns 0, or an errno
+// value with the thread's error message set (the new file is then removed).
 int replaceFileWith(const std::string& path, const void* bytes, size_t size);
 
 // Keeping a copy of a failed file aside. The copy of `path` is named

@@ -28,6 +28,9 @@ inline constexpr int kBadItemSize = -16;
 inline constexpr int kDamaged = -17;
 // bulkLoad: the records are not in strictly ascending key order (a key out of place or twice).
 inline constexpr int kUnsorted = -18;
+// cacheSID, uncacheSID: a SID that does not parse (ORXSID::isValid() is false), whose text would
+// be an empty key; nothing is stored or removed.
+inline constexpr int kBadSID = -19;
 
 inline constexpr const char* kModule = "ORXLibLocal";
 inline constexpr const char* kSource = "agent/core/src/ORXCore/ORXCacheLogic";

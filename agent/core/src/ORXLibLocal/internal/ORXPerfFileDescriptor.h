@@ -69,4 +69,11 @@ class PerfFileDescriptor : private boost::noncopyable {
   std::string m_path;
 };
 
+// Whether the file at `path` is a performance cache file: a regular file (never followed
+// through a link) with the shape the reader checks before it reads one. 0, or EINVAL with the
+// reason in the thread's error message, or another errno value when it cannot be read. What
+// replaces or resets a file under a cache's name asks this first, so that it only ever replaces
+// one of its own.
+int checkRingFile(const std::string& path);
+
 }  // namespace ORX::detail
