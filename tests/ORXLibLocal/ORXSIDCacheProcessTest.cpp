@@ -365,7 +365,9 @@ TEST_P(ORXSIDCacheReplacedTest, AWriterFollowsTheFileAtThePath) {
   const std::string path = m_dir.file("moved.sid.cache");
   ASSERT_TRUE(ORXSIDCachePrototype::createInstance(path));
   const std::string ack = m_dir.file("ack");
-  const int count = kSanitized ? 800 : 3000;
+  // Enough writes that the writer is still going when the replacement (a read, a synced copy
+  // and a rename) is done, also where a sanitizer slows the copy more than the writes.
+  const int count = 3000;
   const pid_t writer =
       spawnChild("sid_env_writer", {path, "plain", "-", "S-1-5-21-9", std::to_string(count), ack});
   ASSERT_TRUE(waitForFileText(ack, "200\n"));
