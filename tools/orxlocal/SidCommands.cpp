@@ -3,6 +3,7 @@
 //   orxlocal sid [--file PATH] add KEY IMPLIED
 //   orxlocal sid [--file PATH] remove SID... [--from FILE]
 //   orxlocal sid [--file PATH] resolve PRINCIPAL [GROUP...] [--json]
+//   orxlocal sid [--file PATH] show SID [--json]
 //   orxlocal sid [--file PATH] dump [--json]
 //   orxlocal sid [--file PATH] check [FILE] [--json]
 //   orxlocal sid [--file PATH] stats [--json]
@@ -13,10 +14,10 @@
 // PATH defaults to the agent folder's "tekagent.sid.cache". add, remove and load go through the
 // SID cache service (ORXSIDCachePrototype::createInstance), so they create the file when it is
 // absent, seed it, and salvage a damaged file as the agent would; a file that is not a cache is
-// refused (exit 2) and left as it is. resolve reads a copy taken under the lock, as the other
-// read commands do, and writes nothing. A malformed SID on the command
+// refused (exit 2) and left as it is. resolve and show read the file under its shared lock, as
+// the other read commands do, and write nothing. A malformed SID on the command
 // line is an error (exit 1) before the file is touched; a file that is absent or cannot be
-// opened exits 2. The read-only commands (resolve, dump, check, stats, backup) are in
+// opened exits 2. The read-only commands (resolve, show, dump, check, stats, backup) are in
 // SidReadOnly.cpp, load in SidLoad.cpp, remove in SidRemove.cpp, compact in SidCompact.cpp.
 #include "SidCommands.h"
 
@@ -141,13 +142,14 @@ bool parseSIDs(const CLI::App* command, const std::vector<std::string>& texts,
   return true;
 }
 
-// add KEY IMPLIED, resolve PRINCIPAL [GROUP...].
+// add KEY IMPLIED, resolve PRINCIPAL [GROUP...], show SID.
 int runService(const CLI::App* command, const Options& options) {
   std::vector<ORXSID> sids;
   if (!parseSIDs(command, options.sids, sids)) return kExitFailed;
   if (options.path().empty()) return fail(command, "--file needs a path");
   const std::string name = command->get_name();
   if (name == "resolve") return resolve(command, options, sids);
+  if (name == "show") return show(command, options, sids.front());
   ORXSIDCachePtr cache = openService(command, options.path());
   if (!cache) return kExitSidFile;
   clearErrorMessage();
@@ -197,6 +199,12 @@ ORX_TOOL_COMMANDS(sid) {
   addJsonFlag(resolve, options->json);
   finish(resolve, sid::runService,
          "orxlocal sid resolve S-1-22-1-1000 S-1-22-2-1000 --file /tmp/cache");
+
+  CLI::App* show = group->add_subcommand(
+      "show", "Print one key's record, KEY: TEXT TEXT ... (exit 1 when it has none)");
+  show->add_option("SID", options->sids, "The key")->required()->expected(1);
+  addJsonFlag(show, options->json);
+  finish(show, sid::runService, "orxlocal sid show S-1-5-32-544 --file /tmp/cache");
 
   CLI::App* dump = group->add_subcommand("dump", "Print every record, KEY: TEXT TEXT ...");
   addJsonFlag(dump, options->json);

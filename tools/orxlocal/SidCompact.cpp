@@ -134,6 +134,9 @@ int compact(const CLI::App* command, const Options& options) {
   Progress progress(command, false);
   Snapshot source;
   if (int rc = readSoundSnapshot(command, path, source, &progress); rc != kExitOk) return rc;
+  // The build takes a while: it reads a copy, so writers need not wait for it.
+  if (source.takeCopy() != 0)
+    return fail(command, "cannot read the SID cache '%s': %s", path.c_str(), getErrorMessage());
 
   std::string made;
   if (TemporaryFile::generateTmpName(made, copy + ".compact") != 0)
@@ -155,7 +158,7 @@ int compact(const CLI::App* command, const Options& options) {
   syncPath(folderOf(copy));
   progress.clear();
   std::printf("%s: %u keys, %zu bytes (%s: %zu bytes)\n", copy.c_str(), result.report.keys,
-              result.bytes.size(), path.c_str(), source.bytes.size());
+              result.size, path.c_str(), source.size);
   return kExitOk;
 }
 
