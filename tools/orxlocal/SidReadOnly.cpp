@@ -18,6 +18,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +78,28 @@ class ResidentBudget {
  private:
   const Snapshot& m_snapshot;
   uint64_t m_read = 0;
+};
+
+// While it lives, a thread of its own lets go of the snapshot's mapped pages every few
+// milliseconds: for the full structure check, which reads every block of the file in one call.
+// Pages let go of are read again from the page cache when the check comes back to them.
+class ResidentTrim {
+ public:
+  explicit ResidentTrim(const Snapshot& snapshot)
+      : m_thread([&snapshot](std::stop_token stop) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          // Each wait ends after kPeriod, or at once when the trim is stopped.
+          while (!stop.stop_requested()) {
+            wake.wait_for(lock, stop, kPeriod, [] { return false; });
+            if (!stop.stop_requested()) snapshot.releaseResident();
+          }
+        }) {}
+
+ private:
+  static constexpr std::chrono::milliseconds kPeriod{2};
+  std::jthread m_thread;  // stopped and joined on destruction
 };
 
 // The current index of a snapshot whose head checked out: where it is and its entries.
@@ -267,7 +294,10 @@ int readSoundSnapshot(const CLI::App* command, const std::string& path, Snapshot
   if (int rc = readSnapshot(command, path, snapshot, progress); rc != kExitOk) return rc;
   if (snapshot.leftDirty && !snapshot.mend.ok()) return failUnmended(command, path, snapshot);
   if (progress != nullptr) progress->step("checking " + sizeText(snapshot.size));
-  snapshot.report = checkCacheFile<ORXSIDItem>(snapshot.data, snapshot.size, checkOptions());
+  {
+    const ResidentTrim trim(snapshot);
+    snapshot.report = checkCacheFile<ORXSIDItem>(snapshot.data, snapshot.size, checkOptions());
+  }
   if (snapshot.report.ok()) return kExitOk;
   return fail(command, "'%s' is not a sound SID cache: %s", path.c_str(),
               snapshot.report.problems.front().c_str());
@@ -379,7 +409,10 @@ int check(const CLI::App* command, const Options& options) {
     progress.step("checking " + sizeText(snapshot.size));
     // A mend that cannot explain what it found leaves the copy as it was: the check then tells
     // every problem of the file as the writer left it.
-    report = checkCacheFile<ORXSIDItem>(snapshot.data, snapshot.size, checkOptions());
+    {
+      const ResidentTrim trim(snapshot);
+      report = checkCacheFile<ORXSIDItem>(snapshot.data, snapshot.size, checkOptions());
+    }
     leftDirty = snapshot.leftDirty;
     mend = snapshot.mend;
     if (leftDirty && !mend.ok())
