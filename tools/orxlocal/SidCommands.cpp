@@ -210,7 +210,9 @@ ORX_TOOL_COMMANDS(sid) {
   addJsonFlag(dump, options->json);
   finish(dump, sid::dump, "orxlocal sid dump --file /tmp/cache > /tmp/cache.dump");
 
-  CLI::App* check = group->add_subcommand("check", "Check the structure of a SID cache file");
+  CLI::App* check = group->add_subcommand(
+      "check",
+      "Check the structure of a SID cache file; one a killed writer left dirty, as mended");
   check->add_option("FILE", options->fileArgument, "The SID cache file (or --file PATH)")
       ->type_name(kPathType);
   addJsonFlag(check, options->json);

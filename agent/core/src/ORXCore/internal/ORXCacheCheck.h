@@ -124,6 +124,7 @@ bool readArray(const ORXRegionReader& r, const ORXHeapReport& heap, uint32_t pay
   }
   if (info.uses <= 0)
     problems.push_back(formatString("array block at %u has m_uses %d", payload, info.uses));
+  info.items.reserve(count);
   Key previous;
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t at = payload + Block::entryAt(i);
@@ -213,20 +214,40 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
   if (!readArray<Block>(r, heap, root, root, arrays[0], problems)) return report;
   report.keys = static_cast<uint32_t>(arrays[0].items.size());
 
-  std::set<uint32_t> reached(arrays[0].items.begin(), arrays[0].items.end());
+  // Sorted vectors, not node-based sets and maps: a few bytes per record, since a file of many
+  // records is checked with memory that grows with its records only, not with its bytes.
+  std::vector<uint32_t> reached(arrays[0].items);
+  std::sort(reached.begin(), reached.end());
   for (const ORXHeapBlockInfo& block : heap.blocks) {
     const uint32_t payload = block.offset + kBlockHead;
-    if (block.free || payload == root || reached.count(payload) != 0) continue;
+    if (block.free || payload == root ||
+        std::binary_search(reached.begin(), reached.end(), payload))
+      continue;
     ArrayInfo info;
     std::vector<std::string> quiet;
     if (readArray<Block>(r, heap, payload, root, info, quiet) && quiet.empty())
       arrays.push_back(std::move(info));
   }
+  reached = {};
   report.olderArrays = static_cast<uint32_t>(arrays.size() - 1);
 
-  std::map<uint32_t, int> refs;  // item -> array blocks that name it
-  std::set<uint32_t> arrayBlocks;
+  std::set<uint32_t> arrayBlocks;  // one per values list at most: few
   for (const ArrayInfo& a : arrays) arrayBlocks.insert(a.payload);
+  // Every item an array block names, in address order, once; refs[k] counts the array blocks
+  // that name named[k].
+  std::vector<uint32_t> named;
+  size_t entries = 0;
+  for (const ArrayInfo& a : arrays) entries += a.items.size();
+  named.reserve(entries);
+  for (const ArrayInfo& a : arrays)
+    for (uint32_t item : a.items)
+      if (arrayBlocks.count(item) == 0) named.push_back(item);
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  std::vector<int> refs(named.size(), 0);
+  const auto namedIndex = [&named](uint32_t item) {
+    return static_cast<size_t>(std::lower_bound(named.begin(), named.end(), item) - named.begin());
+  };
   for (const ArrayInfo& a : arrays) {
     for (size_t i = 0; i < a.items.size(); ++i) {
       const uint32_t item = a.items[i];
@@ -237,7 +258,7 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
       }
       Key key;
       std::memcpy(static_cast<void*>(&key), r.bytes(a.payload + Block::entryAt(i)), sizeof(Key));
-      if (++refs[item] == 1) {
+      if (++refs[namedIndex(item)] == 1) {
         ORXStoredRecordLimits limits;
         limits.heap = &heap;
         uint32_t bytes = 0;
@@ -255,7 +276,9 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
       }
     }
   }
-  for (const auto& [item, count] : refs) {
+  for (size_t k = 0; k < named.size(); ++k) {
+    const uint32_t item = named[k];
+    const int count = refs[k];
     const int32_t stored = *r.i32(item);
     const bool under = options.tolerateIndexCopies ? stored < 1 : stored < count;
     if (under || (options.reportLeaks && stored != count))
@@ -264,7 +287,9 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
   }
   for (const ORXHeapBlockInfo& block : heap.blocks) {
     const uint32_t payload = block.offset + kBlockHead;
-    if (block.free || arrayBlocks.count(payload) != 0 || refs.count(payload) != 0) continue;
+    if (block.free || arrayBlocks.count(payload) != 0 ||
+        std::binary_search(named.begin(), named.end(), payload))
+      continue;
     report.leakedBlocks.push_back(payload);
     report.leakedBytes += static_cast<uint64_t>(block.units) * ORXSharedMemoryManager::kUnit;
     if (options.reportLeaks)
