@@ -18,11 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <stop_token>
-#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,51 +51,28 @@ constexpr const char* kLeftDirty =
 // output may stall (a pipe to a pager, a slow disk); a larger one is read through the mapping,
 // the lock held until the output is written.
 constexpr size_t kCopyBelow = 4u << 20;
-// A walk lets go of the pages it read once it has read about this many bytes.
-constexpr uint64_t kResidentBudget = 4u << 20;
 
 std::string textOf(const Key& text) {
   return std::string(text.c_str(), text.length());
 }
 
-// Counts the bytes a walk reads and lets go of the mapping's pages every kResidentBudget.
-class ResidentBudget {
- public:
-  explicit ResidentBudget(const Snapshot& snapshot) : m_snapshot(snapshot) {}
-  void read(uint64_t bytes) {
-    // A page is read whole, however little of it is used.
-    m_read += std::max<uint64_t>(bytes, 4096);
-    if (m_read < kResidentBudget) return;
-    m_snapshot.releaseResident();
-    m_read = 0;
-  }
+// The pace of a walk over the snapshot: it lets go of the mapping's pages as it goes.
+ORXCheckPace paceOf(const Snapshot& snapshot) {
+  return ORXCheckPace(
+      [](void* context) { static_cast<const Snapshot*>(context)->releaseResident(); },
+      const_cast<Snapshot*>(&snapshot));
+}
 
- private:
-  const Snapshot& m_snapshot;
-  uint64_t m_read = 0;
-};
-
-// While it lives, a thread of its own lets go of the snapshot's mapped pages every few
-// milliseconds: for the full structure check, which reads every block of the file in one call.
-// Pages let go of are read again from the page cache when the check comes back to them.
-class ResidentTrim {
- public:
-  explicit ResidentTrim(const Snapshot& snapshot)
-      : m_thread([&snapshot](std::stop_token stop) {
-          std::mutex mutex;
-          std::condition_variable_any wake;
-          std::unique_lock lock(mutex);
-          // Each wait ends after kPeriod, or at once when the trim is stopped.
-          while (!stop.stop_requested()) {
-            wake.wait_for(lock, stop, kPeriod, [] { return false; });
-            if (!stop.stop_requested()) snapshot.releaseResident();
-          }
-        }) {}
-
- private:
-  static constexpr std::chrono::milliseconds kPeriod{2};
-  std::jthread m_thread;  // stopped and joined on destruction
-};
+ORXCacheCheckReport checkWhole(const Snapshot& snapshot) {
+  ORXCheckPace pace = paceOf(snapshot);
+  ORXCacheCheckOptions options;
+  // Leaks are tolerated by the cache: reported in numbers, not as problems.
+  options.reportLeaks = false;
+  options.tolerateIndexCopies = true;
+  options.maxFileSize = maxFileSize();
+  options.pace = &pace;
+  return checkCacheFile<ORXSIDItem>(snapshot.data, snapshot.size, options);
+}
 
 // The current index of a snapshot whose head checked out: where it is and its entries.
 struct IndexView {
@@ -180,7 +152,7 @@ template <typename Visit>
 std::string walkIndex(const Snapshot& s, Visit&& visit) {
   const ORXRegionReader r(s.data, s.size);
   const IndexView index = indexOf(s);
-  ResidentBudget budget(s);
+  ORXCheckPace pace = paceOf(s);
   std::string problem;
   Key key, previous;
   for (uint32_t i = 0; i < index.count; ++i) {
@@ -191,7 +163,7 @@ std::string walkIndex(const Snapshot& s, Visit&& visit) {
     const ORXSIDItem* record = recordAt(r, index.root, i, key, &problem);
     if (record == nullptr) return problem;
     visit(key, *record);
-    budget.read(Block::kEntryBytes + record->size());
+    pace.step(Block::kEntryBytes + record->size());
     previous = key;
   }
   return std::string();
@@ -209,15 +181,6 @@ void mendCopy(Snapshot& s) {
     ++sequence;
     std::memcpy(s.copy.data() + cachefile::kSequenceOffset, &sequence, sizeof sequence);
   }
-}
-
-ORXCacheCheckOptions checkOptions() {
-  ORXCacheCheckOptions options;
-  // Leaks are tolerated by the cache: reported in numbers, not as problems.
-  options.reportLeaks = false;
-  options.tolerateIndexCopies = true;
-  options.maxFileSize = maxFileSize();
-  return options;
 }
 
 // Fails `command` when the mend of a dirty snapshot found what it cannot explain.
@@ -294,10 +257,7 @@ int readSoundSnapshot(const CLI::App* command, const std::string& path, Snapshot
   if (int rc = readSnapshot(command, path, snapshot, progress); rc != kExitOk) return rc;
   if (snapshot.leftDirty && !snapshot.mend.ok()) return failUnmended(command, path, snapshot);
   if (progress != nullptr) progress->step("checking " + sizeText(snapshot.size));
-  {
-    const ResidentTrim trim(snapshot);
-    snapshot.report = checkCacheFile<ORXSIDItem>(snapshot.data, snapshot.size, checkOptions());
-  }
+  snapshot.report = checkWhole(snapshot);
   if (snapshot.report.ok()) return kExitOk;
   return fail(command, "'%s' is not a sound SID cache: %s", path.c_str(),
               snapshot.report.problems.front().c_str());
@@ -409,10 +369,7 @@ int check(const CLI::App* command, const Options& options) {
     progress.step("checking " + sizeText(snapshot.size));
     // A mend that cannot explain what it found leaves the copy as it was: the check then tells
     // every problem of the file as the writer left it.
-    {
-      const ResidentTrim trim(snapshot);
-      report = checkCacheFile<ORXSIDItem>(snapshot.data, snapshot.size, checkOptions());
-    }
+    report = checkWhole(snapshot);
     leftDirty = snapshot.leftDirty;
     mend = snapshot.mend;
     if (leftDirty && !mend.ok())
@@ -488,7 +445,7 @@ template <typename Visit>
 std::string walkHeap(const Snapshot& s, Visit&& visit) {
   const ORXRegionReader r(s.data, s.size);
   const uint32_t begin = *r.u32(16), total = *r.u32(cachecheck::kTotal);
-  ResidentBudget budget(s);
+  ORXCheckPace pace = paceOf(s);
   std::optional<uint32_t> nextFree = r.link(0);
   for (uint64_t at = begin; at < total;) {
     const uint32_t units = *r.u32(at + 4);
@@ -504,7 +461,7 @@ std::string walkHeap(const Snapshot& s, Visit&& visit) {
       nextFree = after;
     }
     visit(static_cast<uint32_t>(at), units, free);
-    budget.read(ORXSharedMemoryManager::kUnit);
+    pace.step(ORXSharedMemoryManager::kUnit);
     at += uint64_t{units} * ORXSharedMemoryManager::kUnit;
   }
   if (!nextFree || *nextFree != 0) return "heap: the free list names a block the tiling does not";
@@ -609,13 +566,13 @@ int writeToStdout(const CLI::App* command, const Snapshot& snapshot, Progress& p
   progress.step("writing to standard output");
   std::fflush(stdout);
   constexpr size_t kChunk = 1 << 20;
-  ResidentBudget budget(snapshot);
+  ORXCheckPace pace = paceOf(snapshot);
   for (size_t done = 0; done < snapshot.size;) {
     const size_t n = std::min(kChunk, snapshot.size - done);
     if (int rc = writeAllTo(STDOUT_FILENO, snapshot.data + done, n); rc != 0)
       return fail(command, "cannot write to standard output: %s", formatWin32Error(rc).c_str());
     done += n;
-    budget.read(n);
+    pace.step(n);
     progress.advance(done, snapshot.size);
   }
   return kExitOk;

@@ -41,6 +41,8 @@ struct ORXCacheCheckOptions {
   // item is accepted as long as it is at least 1.
   bool tolerateIndexCopies = false;
   uint64_t maxFileSize = 0x40000000;
+  // Called as the walks go, when given: for a caller that lets go of the pages behind them.
+  ORXCheckPace* pace = nullptr;
 };
 
 struct ORXCacheCheckReport {
@@ -99,9 +101,10 @@ struct ArrayInfo {
 // value names a live heap block other than `root`. Item contents are checked by the caller.
 // Problems go to `problems`; false when the block cannot be read as an array block at all.
 // This is the one check of an index block: opening, the tool and the tests use it.
+// Each entry is a step of `pace`, when given.
 template <typename Block>
 bool readArray(const ORXRegionReader& r, const ORXHeapReport& heap, uint32_t payload, uint32_t root,
-               ArrayInfo& info, std::vector<std::string>& problems) {
+               ArrayInfo& info, std::vector<std::string>& problems, ORXCheckPace* pace = nullptr) {
   using Key = typename Block::key_type;
   info.payload = payload;
   if (!heap.holdsPayload(payload, Block::entryAt(1))) {
@@ -127,6 +130,7 @@ bool readArray(const ORXRegionReader& r, const ORXHeapReport& heap, uint32_t pay
   info.items.reserve(count);
   Key previous;
   for (uint32_t i = 0; i < count; ++i) {
+    if (pace != nullptr) pace->step(Block::kEntryBytes);
     const uint64_t at = payload + Block::entryAt(i);
     const unsigned char* keyBytes = r.bytes(at);
     if (keyBytes[sizeof(Key) - 1] != 0) {
@@ -198,7 +202,9 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
   report.used = *r.u32(kUsed);
   report.total = *r.u32(kTotal);
   report.dirty = r.bytes(kDirty)[0] != 0;
-  ORXHeapReport heap = checkSharedMemoryHeap(region, size);
+  ORXCheckPace none;
+  ORXCheckPace& pace = options.pace != nullptr ? *options.pace : none;
+  ORXHeapReport heap = checkSharedMemoryHeap(region, size, &pace);
   for (const std::string& p : heap.problems) problems.push_back("heap: " + p);
   if (!heap.ok()) return report;
 
@@ -211,7 +217,7 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
   }
   const uint32_t root = *rootAt;
   std::vector<ArrayInfo> arrays(1);
-  if (!readArray<Block>(r, heap, root, root, arrays[0], problems)) return report;
+  if (!readArray<Block>(r, heap, root, root, arrays[0], problems, &pace)) return report;
   report.keys = static_cast<uint32_t>(arrays[0].items.size());
 
   // Sorted vectors, not node-based sets and maps: a few bytes per record, since a file of many
@@ -223,9 +229,10 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
     if (block.free || payload == root ||
         std::binary_search(reached.begin(), reached.end(), payload))
       continue;
+    pace.step(Block::kHeadBytes);
     ArrayInfo info;
     std::vector<std::string> quiet;
-    if (readArray<Block>(r, heap, payload, root, info, quiet) && quiet.empty())
+    if (readArray<Block>(r, heap, payload, root, info, quiet, &pace) && quiet.empty())
       arrays.push_back(std::move(info));
   }
   reached = {};
@@ -263,6 +270,7 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
         limits.heap = &heap;
         uint32_t bytes = 0;
         ORXStoredRecordCheck<Item>::check(r, item, key, limits, &bytes, &problems);
+        pace.step(Block::kEntryBytes + bytes);
       } else if (r.contains(item + offsetof(Item, m_keySid), sizeof(Key))) {
         // Named again (by an older block, or wrongly by a second key): the same key or damage.
         Key stored;
@@ -279,6 +287,7 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
   for (size_t k = 0; k < named.size(); ++k) {
     const uint32_t item = named[k];
     const int count = refs[k];
+    pace.step();
     const int32_t stored = *r.i32(item);
     const bool under = options.tolerateIndexCopies ? stored < 1 : stored < count;
     if (under || (options.reportLeaks && stored != count))
