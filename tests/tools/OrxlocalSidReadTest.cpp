@@ -3,7 +3,11 @@
 // memory a read command needs on a large file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,7 +240,12 @@ TEST_F(OrxlocalSidReadTest, ReadCommandsDoNotHoldTheWholeFile) {
   const long fileKiB = static_cast<long>(readBytes(m_path).size() / 1024);
   ASSERT_GT(fileKiB, 36 * 1024);
   for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-           {"dump"}, {"stats"}, {"resolve", "S-1-5-21-9-100777"}, {"show", "S-1-5-21-9-123456"}}) {
+           {"dump"},
+           {"stats"},
+           {"check"},
+           {"backup", "-"},
+           {"resolve", "S-1-5-21-9-100777"},
+           {"show", "S-1-5-21-9-123456"}}) {
     SCOPED_TRACE(command.front());
     std::vector<std::string> args{"sid", "--file", m_path};
     args.insert(args.end(), command.begin(), command.end());
@@ -245,6 +254,46 @@ TEST_F(OrxlocalSidReadTest, ReadCommandsDoNotHoldTheWholeFile) {
     EXPECT_LT(rss, fileKiB / 2) << "KiB at peak, for a file of " << fileKiB << " KiB";
     std::cout << command.front() << ": " << rss << " KiB at peak, file " << fileKiB << " KiB\n";
   }
+}
+
+// A read command interrupted (SIGINT) while it holds the shared lock, its output stalled, leaves
+// nothing for a writer to mend: the file is as it was and at rest, and a writer gets in at once.
+TEST_F(OrxlocalSidReadTest, AnInterruptedReadCommandLeavesNothingToMend) {
+  {
+    LogicPtr cache = openCache(m_path);
+    ASSERT_TRUE(cache);
+    // More than a pipe holds, and more than the size a dump copies before it prints.
+    for (int k = 0; k < 4000; ++k)
+      ASSERT_EQ(insertTexts(*cache, "S-1-5-21-3-" + std::to_string(k),
+                            {"S-1-5-21-1", "S-1-5-21-2", "S-1-5-21-4", "S-1-5-21-5"}),
+                0);
+  }
+  const Bytes before = readBytes(m_path);
+  ASSERT_GT(before.size(), 4u << 20);
+  const std::string fifo = m_dir.file("out");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opened for reading first, so that the tool's open for writing does not wait; never read.
+  const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  const pid_t pid = spawnProgram({ORX_TOOL_PATH, "sid", "--file", m_path, "dump"}, fifo);
+  // The dump fills the pipe and waits for its reader, the lock held.
+  for (int i = 0; i < 2000 && ::fcntl(reader.get(), F_GETPIPE_SZ) > 0; ++i) {
+    int queued = 0;
+    if (::ioctl(reader.get(), FIONREAD, &queued) == 0 &&
+        queued >= ::fcntl(reader.get(), F_GETPIPE_SZ))
+      break;
+    ::usleep(1000);
+  }
+  ::kill(pid, SIGINT);
+  const int code = waitChildFor(pid, kWait);
+  EXPECT_TRUE(code == 130 || code == 128 + SIGINT) << code;
+  EXPECT_EQ(readBytes(m_path), before) << "a read command writes nothing";
+  std::string out;
+  EXPECT_EQ(sid({"check"}, &out), 0);
+  EXPECT_EQ(out.find(kLeftDirty), std::string::npos) << out;
+  LogicPtr cache = openCache(m_path);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(insertTexts(*cache, "S-1-5-21-3-99999", {"S-1-5-21-1"}), 0);
 }
 
 }  // namespace
