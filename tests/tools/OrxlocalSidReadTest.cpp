@@ -223,6 +223,8 @@ int runMeasured(const std::string& folder, const std::vector<std::string>& args,
 // The read commands do not copy the file: on a file of some 40 MB each one's peak resident set
 // stays well below the file's size (the bound is generous; the figures are in bench/).
 TEST_F(OrxlocalSidReadTest, ReadCommandsDoNotHoldTheWholeFile) {
+  // A sanitizer's shadow memory and quarantine are most of what such a build holds.
+  if (kSanitized) GTEST_SKIP() << "memory is measured in builds without a sanitizer";
   constexpr int kKeys = 24000, kTexts = 12;
   const std::string dumpPath = m_dir.file("big.dump");
   {
