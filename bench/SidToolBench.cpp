@@ -139,6 +139,7 @@ void toolPeakMemory(benchmark::State& state, std::vector<std::string> command) {
       break;
     }
   }
+  std::filesystem::remove(scratchDir() + "/backup.copy");
   state.counters["file_bytes"] = fileBytes(path);
   state.counters["peak_rss_bytes"] = static_cast<double>(peak) * 1024;
 }
@@ -159,6 +160,7 @@ const bool registered = [] {
       {"dump", {"dump"}},
       {"check", {"check"}},
       {"backup", {"backup", "-"}},
+      {"backup_file", {"backup", scratchDir() + "/backup.copy"}},
       {"dump_json", {"dump", "--json"}}};
   for (const auto& [name, command] : commands)
     benchmark::RegisterBenchmark(("sid.tool_memory_" + name + "/orx").c_str(), toolPeakMemory,

@@ -246,6 +246,7 @@ TEST_F(OrxlocalSidReadTest, ReadCommandsDoNotHoldTheWholeFile) {
            {"stats"},
            {"check"},
            {"backup", "-"},
+           {"backup", m_dir.file("copy")},
            {"resolve", "S-1-5-21-9-100777"},
            {"show", "S-1-5-21-9-123456"}}) {
     SCOPED_TRACE(command.front());

@@ -597,7 +597,8 @@ int backup(const CLI::App* command, const Options& options) {
       from.st_dev == to.st_dev && from.st_ino == to.st_ino)
     return fail(command, "'%s' is the SID cache file itself", dest.c_str());
   progress.step("writing '" + dest + "' (" + sizeText(snapshot.size) + ")");
-  if (replaceFileWith(dest, snapshot.data, snapshot.size) != 0)
+  if (replaceFileWith(dest, snapshot.data, snapshot.size,
+                      [&snapshot] { snapshot.releaseResident(); }) != 0)
     return fail(command, "%s", getErrorMessage());
   progress.clear();
   std::printf("%s: %u keys, %zu bytes\n", escapeControlChars(dest).c_str(), snapshot.report.keys,

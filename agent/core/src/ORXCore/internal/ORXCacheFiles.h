@@ -38,8 +38,10 @@ int moveReplacementIntoPlace(const std::string& made, const std::string& path);
 // new file "<path>.copy-XXXXXX" beside it (O_EXCL, 0600) and synced, then it is renamed onto
 // `path` and the folder synced, so `path` names either what it named before or the whole new
 // file. Returns 0, or an errno value with the thread's error message set (the new file is then
-// removed).
-int replaceFileWith(const std::string& path, const void* bytes, size_t size);
+// removed). `afterChunk`, when given, is called after each 4 MiB written (a writer from a
+// mapping lets go of the pages behind it there).
+int replaceFileWith(const std::string& path, const void* bytes, size_t size,
+                    const std::function<void()>& afterChunk = {});
 
 // Keeping a copy of a failed file aside. The copy of `path` is named
 // "<path>.damaged-<UTC time>" (a number is added when the name is taken) and only the newest
