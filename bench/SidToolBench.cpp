@@ -60,7 +60,13 @@ std::string keyOf(size_t k) {
 
 // A cache file of `keys` records of kTexts texts each, made once per process by the tool's load.
 const std::string& toolFile(size_t keys) {
-  static std::map<size_t, std::string> files;
+  // The files go when the process ends: the large one holds about 1 GB of /dev/shm.
+  static struct Files : std::map<size_t, std::string> {
+    ~Files() {
+      std::error_code ec;
+      for (const auto& [keys, path] : *this) std::filesystem::remove(path, ec);
+    }
+  } files;
   auto it = files.find(keys);
   if (it != files.end()) return it->second;
   const std::string path = scratchDir() + "/tool." + std::to_string(keys) + ".cache";
