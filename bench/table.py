@@ -27,6 +27,7 @@ def main(path):
     rows = OrderedDict()
     peers = []
     extras = {}
+    peaks = {}
     # The median of repeated runs; a benchmark that ran once has only its one run.
     medians = {b["run_name"] for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
     for b in data["benchmarks"]:
@@ -47,6 +48,8 @@ def main(path):
         if "file_bytes" in b:
             # (size at the end, size before the timed steps when the workload records it)
             extras.setdefault(workload, {})[impl] = (b["file_bytes"], b.get("file_bytes_start"))
+        if "peak_rss_bytes" in b:
+            peaks.setdefault(workload, {})[impl] = b["peak_rss_bytes"]
         if impl not in ("orx", FLOOR) and impl not in peers:
             peers.append(impl)
 
@@ -60,6 +63,8 @@ def main(path):
                 return "–"
             kind, v = impls[impl]
             text = f"{v / 1e6:.3g} M/s" if kind == "rate" else fmt_time(v)
+            if workload in peaks and impl in peaks[workload]:
+                text += f", peak RSS {peaks[workload][impl] / 1048576:.3g} MiB"
             if workload in extras and impl in extras[workload]:
                 end, start = extras[workload][impl]
                 before = "" if start is None else f"{start / 1048576:.3g} → "
@@ -102,6 +107,16 @@ def main(path):
                 r = full["orx"][1] / one["orx"][1]
                 print(f"Ours, {name}: {r:.0f} times the one-key figure." if r >= 100 else
                       f"Ours, {name}: {r:.3g} times the one-key figure.")
+    if any(w.startswith("sid.tool_") for w in rows):
+        print()
+        print("sid.tool_* run `orxlocal sid` as a process per command (its start included).")
+        print("sid.tool_resolve and sid.tool_show look up one key: the 100 000-key row against the")
+        print("one-key row is what the file's size adds. sid.tool_memory_* give each read command's")
+        print("peak resident set (the tool's own code and libraries included) on the large file.")
+        for name in ("sid.tool_resolve", "sid.tool_show"):
+            one, full = rows.get(f"{name} (1 keys)", {}), rows.get(f"{name} (100000 keys)", {})
+            if "orx" in one and "orx" in full:
+                print(f"Ours, {name}: {full['orx'][1] / one['orx'][1]:.3g} times the one-key figure.")
 
 
 if __name__ == "__main__":

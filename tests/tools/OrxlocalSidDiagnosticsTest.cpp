@@ -109,16 +109,24 @@ struct Leftover {
 
 using OrxlocalSidLeftoverTest = DiagnosticsCaseTest<Leftover>;
 
-// "ok", the summary line, and what the check of that file prints after them.
+// "ok", the summary line, and what the check of that file prints after them. A dirty file is
+// told as mended in memory: the blocks the mend gives back (`leaked` bytes in as many blocks)
+// are no longer counted as used or leaked, and the finding follows.
 std::string checkSummary(uint32_t keys, uint32_t used, size_t total, uint32_t leaked, bool dirty) {
+  const uint32_t blocks = leaked != 0 ? 1 : 0;
+  if (dirty) used -= leaked;
   return "ok\n" + std::to_string(keys) + " keys, " + std::to_string(used) + " bytes used, " +
-         std::to_string(total) + " bytes total\n" + std::to_string(leaked) +
-         " bytes in leaked blocks\n" + (dirty ? "dirty mark set\n" : "");
+         std::to_string(total) + " bytes total\n" + std::to_string(dirty ? 0 : leaked) +
+         " bytes in leaked blocks\n" +
+         (dirty ? "left by a writer that died inside a change; the next write mends it\n"
+                  "the mend drops 0 index entries, recounts 0 reference counts and frees " +
+                      std::to_string(blocks) + " blocks (" + std::to_string(leaked) + " bytes)\n"
+                : "");
 }
 
 // What a writer killed inside a change leaves (blocks nothing names, the dirty mark) is told
 // after the summary, not counted as damage, and the check changes nothing; the next holder of
-// the lock takes the leak back and clears the mark.
+// the lock takes the leak back and clears the mark, as the check's own mend did in memory.
 TEST_P(OrxlocalSidLeftoverTest, CheckTellsLeaksAndTheDirtyMark) {
   const Leftover& c = GetParam();
   const Bytes b = c.make(m_path);
@@ -161,17 +169,34 @@ INSTANTIATE_TEST_SUITE_P(Files, OrxlocalSidLeftoverTest,
                                            Leftover{"KilledWriter", writeLeakedFile, 1, 272, true}),
                          caseName);
 
-TEST_F(OrxlocalSidDiagnosticsTest, StatsTellLeaksAndTheDirtyMarkWithoutChangingTheFile) {
+// stats of a file a writer left inside a change answer from the mended copy: the block the
+// writer had unlinked is free there, and the dirty mark is told as left by a dead writer.
+TEST_F(OrxlocalSidDiagnosticsTest, StatsTellTheDirtyMarkFromTheMendedCopyWithoutChangingTheFile) {
   const Bytes b = writeLeakedFile(m_path);
   std::string out;
   ASSERT_EQ(check({"sid", "--file", m_path, "stats", "--json"}, &out), 0) << out;
   EXPECT_EQ(jsonQuery(out, "(d['keys'], d['usedBytes'], d['leakedBytes'], d['dirty'])"),
-            "(1, " + std::to_string(u32(b, 8)) + ", 272, True)");
-  EXPECT_EQ(jsonQuery(out, "d['freeBytes']"), std::to_string(8192 - u32(b, 8)));
+            "(1, " + std::to_string(u32(b, 8) - 272) + ", 0, True)");
+  EXPECT_EQ(jsonQuery(out, "d['freeBytes']"), std::to_string(8192 - u32(b, 8) + 272));
   EXPECT_EQ(readBytes(m_path), b) << "stats change nothing";
   ASSERT_EQ(check({"sid", "--file", m_path, "stats"}, &out), 0) << out;
-  EXPECT_NE(out.find("\nbytes in leaked blocks: 272\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\ndirty mark: set\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nbytes in leaked blocks: 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\ndirty mark: set (left by a writer that died inside a change; the next "
+                     "write mends it)\n"),
+            std::string::npos)
+      << out;
+}
+
+// stats of a file with a block nothing names and no dirty mark count it as leaked.
+TEST_F(OrxlocalSidDiagnosticsTest, StatsCountALeakedBlock) {
+  makeCacheFile(m_path, 1);
+  leakABlock(m_path);
+  const Bytes b = readBytes(m_path);
+  std::string out;
+  ASSERT_EQ(check({"sid", "--file", m_path, "stats", "--json"}, &out), 0) << out;
+  EXPECT_EQ(jsonQuery(out, "(d['keys'], d['usedBytes'], d['leakedBytes'], d['dirty'])"),
+            "(2, " + std::to_string(u32(b, 8)) + ", 112, False)");
+  EXPECT_EQ(jsonQuery(out, "d['freeBytes']"), std::to_string(b.size() - u32(b, 8)));
 }
 
 // What a folder holds, name by name: type, owner, mode, links, inode, size and bytes. A

@@ -3,6 +3,7 @@
 //   orxlocal sid [--file PATH] add KEY IMPLIED [--create]
 //   orxlocal sid [--file PATH] remove SID... [--from FILE] [--create]
 //   orxlocal sid [--file PATH] resolve PRINCIPAL [GROUP...] [--json]
+//   orxlocal sid [--file PATH] show SID [--json]
 //   orxlocal sid [--file PATH] dump [--json]
 //   orxlocal sid [--file PATH] check [FILE] [--json]
 //   orxlocal sid [--file PATH] stats [--json]
@@ -16,10 +17,10 @@
 // (ORXSIDCachePrototype::createInstance), so they seed the file and salvage a damaged file as
 // the agent would; they create the default file when it is absent, but a file --file names only
 // with --create (a typo makes no cache). A path that holds anything but a regular file is
-// refused (exit 2) and left as it is, as is a file that is not a cache. resolve reads a copy
-// taken under the lock, as the other read commands do, and writes nothing. A malformed SID on
+// refused (exit 2) and left as it is, as is a file that is not a cache. resolve and show read
+// the file under its shared lock, as the other read commands do, and write nothing. A malformed SID on
 // the command line is an error (exit 1) before the file is touched; a file that is absent or
-// cannot be opened exits 2. The read-only commands (resolve, dump, check, stats, backup) are in
+// cannot be opened exits 2. The read-only commands (resolve, show, dump, check, stats, backup) are in
 // SidReadOnly.cpp, load in SidLoad.cpp, remove in SidRemove.cpp, compact in SidCompact.cpp.
 #include "SidCommands.h"
 
@@ -284,12 +285,13 @@ bool parseSIDs(const CLI::App* command, const std::vector<std::string>& texts,
   return true;
 }
 
-// add KEY IMPLIED, resolve PRINCIPAL [GROUP...].
+// add KEY IMPLIED, resolve PRINCIPAL [GROUP...], show SID.
 int runService(const CLI::App* command, const Options& options) {
   std::vector<ORXSID> sids;
   if (!parseSIDs(command, options.sids, sids)) return kExitFailed;
   const std::string name = command->get_name();
   if (name == "resolve") return resolve(command, options, sids);
+  if (name == "show") return show(command, options, sids.front());
   std::string path;
   if (int rc = cachePath(command, options, "", Access::kWrite, path); rc != kExitOk) return rc;
   ORXSIDCachePtr cache = openService(command, path);
@@ -356,11 +358,19 @@ ORX_TOOL_COMMANDS(sid) {
   finish(resolve, sid::runService,
          "orxlocal sid resolve S-1-22-1-1000 S-1-22-2-1000 --file /tmp/cache");
 
+  CLI::App* show = group->add_subcommand(
+      "show", "Print one key's record, KEY: TEXT TEXT ... (exit 1 when it has none)");
+  show->add_option("SID", options->sids, "The key")->required()->expected(1);
+  addJsonFlag(show, options->json);
+  finish(show, sid::runService, "orxlocal sid show S-1-5-32-544 --file /tmp/cache");
+
   CLI::App* dump = group->add_subcommand("dump", "Print every record, KEY: TEXT TEXT ...");
   addJsonFlag(dump, options->json);
   finish(dump, sid::dump, "orxlocal sid dump --file /tmp/cache > /tmp/cache.dump");
 
-  CLI::App* check = group->add_subcommand("check", "Check the structure of a SID cache file");
+  CLI::App* check = group->add_subcommand(
+      "check",
+      "Check the structure of a SID cache file; one a killed writer left dirty, as mended");
   check->add_option("FILE", options->fileArgument, "The SID cache file (or --file PATH)")
       ->check(nonEmptyPath())
       ->type_name(kPathType);

@@ -1,5 +1,5 @@
 // What the sources of "orxlocal sid" share: the options, the words for the cache's result
-// codes, and the locked copy of a cache file that the read commands work on.
+// codes, and the snapshot of a cache file that the read commands work on.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,8 @@
 #include <CLI/CLI.hpp>
 
 #include "ORXCore/internal/ORXCacheCheck.h"
+#include "ORXCore/internal/ORXCacheMend.h"
+#include "ORXCore/internal/ORXCacheReadView.h"
 #include "ORXLibLocal/internal/ORXSIDCacheImpl.h"
 
 namespace ORX::tool {
@@ -72,26 +74,46 @@ void failMissing(const CLI::App* command, const std::string& path);
 // none is, prints why on stderr, as `command`'s failure, and returns false.
 bool fileIsThere(const CLI::App* command, const std::string& path);
 
-// A copy of the cache file at `path` taken under its lock, and the copy's structure check. The
-// file is never created, extended or written.
+// A cache file at `path` as the read commands see it: mapped read-only under its shared lock
+// (held until the snapshot goes, or until takeCopy), or a private copy in memory. A file a writer
+// left inside a change (the dirty mark set) is copied and mended in memory, and read as mended:
+// the file itself is never created, extended or written.
 struct Snapshot {
-  std::string bytes;
-  ORXCacheCheckReport report;
+  ORXCacheReadView view;
+  std::string copy;  // the private copy, when there is one
+  const char* data = nullptr;
+  size_t size = 0;
+  // A writer died inside a change: `data` is the mended copy (when mend.ok()), or the copy as it
+  // was left (when the mend found what it cannot explain).
+  bool leftDirty = false;
+  ORXCacheMendReport mend;
+  ORXCacheCheckReport report;  // the full check, by readSoundSnapshot and check only
 
-  // The index of a copy that passed the check (nobody else changes it: its links can be
-  // followed); each entry's value leads to its record in `bytes`.
+  // The index of a snapshot that passed the full check (nobody changes it while the snapshot
+  // lives: its links can be followed); each entry's value leads to its record.
   const ORXSIDCacheLogic::Array& index() const {
-    const auto* header = reinterpret_cast<const ORXSIDCacheLogic::Header*>(bytes.data());
+    const auto* header = reinterpret_cast<const ORXSIDCacheLogic::Header*>(data);
     return header->m_root.get()->m_array;
   }
+  // Lets go of the pages of the mapping read so far (see ORXCacheReadView::releaseResident).
+  void releaseResident() const { view.releaseResident(); }
+  // Reads the file into `copy` (with pread, so none of it is mapped) and gives back the lock;
+  // 0 or an errno value with the thread's error message set. Nothing when it is a copy already.
+  int takeCopy();
 };
-// kExitOk with `snapshot` filled (sound or not); else the failure is on stderr and the result
-// is kExitSidFile (no such file, it cannot be read, or it is not a cache file at all). Shows its
-// steps on `progress`.
+// kExitOk with `snapshot` opened (and a dirty file mended in memory), not yet checked; else the
+// failure is on stderr and the result is kExitSidFile (no such file, it cannot be read, or it is
+// not a cache file at all). Shows its steps on `progress`.
 int readSnapshot(const CLI::App* command, const std::string& path, Snapshot& snapshot,
                  Progress* progress = nullptr);
-// Like readSnapshot, but a copy that is not a sound cache is a failure too (kExitFailed, its
-// first problem on stderr).
+// readSnapshot, then the checks that cost the same whatever the file holds (the header, the
+// heap's head, the root index block): what a command that reads only what it visits needs before
+// it follows the index. A file that fails them (or that the mend could not put right) is a
+// failure: kExitFailed, its first problem on stderr.
+int readUsableSnapshot(const CLI::App* command, const std::string& path, Snapshot& snapshot,
+                       Progress* progress = nullptr);
+// readSnapshot, then the full structure check into snapshot.report: a snapshot that is not a
+// sound cache is a failure too (kExitFailed, its first problem on stderr).
 int readSoundSnapshot(const CLI::App* command, const std::string& path, Snapshot& snapshot,
                       Progress* progress = nullptr);
 
@@ -150,6 +172,7 @@ class LineReader {
 
 // The commands; each returns the tool's exit code.
 int resolve(const CLI::App* command, const Options& options, const std::vector<ORXSID>& sids);
+int show(const CLI::App* command, const Options& options, const ORXSID& sid);
 int dump(const CLI::App* command, const Options& options);
 int check(const CLI::App* command, const Options& options);
 int stats(const CLI::App* command, const Options& options);

@@ -143,6 +143,9 @@ int compact(const CLI::App* command, const Options& options) {
   Progress progress(command, false);
   Snapshot source;
   if (int rc = readSoundSnapshot(command, path, source, &progress); rc != kExitOk) return rc;
+  // The build takes a while: it reads a copy, so writers need not wait for it.
+  if (source.takeCopy() != 0)
+    return fail(command, "cannot read the SID cache '%s': %s", path.c_str(), getErrorMessage());
 
   std::string made;
   // The signals wait while the private file is made and its removal armed: one that came in
@@ -173,7 +176,7 @@ int compact(const CLI::App* command, const Options& options) {
   syncPath(folderOf(copy));
   progress.clear();
   printOut("%s: %u keys, %zu bytes (%s: %zu bytes)\n", copy.c_str(), result.report.keys,
-           result.bytes.size(), path.c_str(), source.bytes.size());
+           result.size, path.c_str(), source.size);
   return kExitOk;
 }
 

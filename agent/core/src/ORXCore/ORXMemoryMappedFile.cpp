@@ -441,11 +441,11 @@ int readWholeFile(int fd, const std::string& path, std::string& bytes) {
   return 0;
 }
 
-int readLockedFile(const std::string& path, bool ownedOnly, std::string& bytes) {
+int openSharedLocked(const std::string& path, bool ownedOnly, UniqueFd& locked) {
   const int fd = retryOnEintr(
       [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
   if (fd < 0) return setSystemError(errno, "open", path.c_str());
-  const UniqueFd closer(fd);
+  UniqueFd closer(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return setSystemError(errno, "fstat", path.c_str());
   if (!S_ISREG(st.st_mode)) {
@@ -454,11 +454,18 @@ int readLockedFile(const std::string& path, bool ownedOnly, std::string& bytes) 
   }
   if (ownedOnly && !isOwnedFile(st, path, false)) return EPERM;
   // Every writer holds the file's flock exclusively while it changes the file, so a shared one
-  // waits for the writer inside and keeps the others out until the copy is taken. It writes
-  // nothing, and the kernel drops it should this process die.
+  // waits for the writer inside and keeps the others out while it is held. It writes nothing,
+  // and the kernel drops it should this process die.
   if (int rc = lockFile(fd, LOCK_SH); rc != 0) return setSystemError(rc, "flock", path.c_str());
-  const int rc = readWholeFile(fd, path, bytes);
-  lockFile(fd, LOCK_UN);
+  locked = std::move(closer);
+  return 0;
+}
+
+int readLockedFile(const std::string& path, bool ownedOnly, std::string& bytes) {
+  UniqueFd fd;
+  if (int rc = openSharedLocked(path, ownedOnly, fd); rc != 0) return rc;
+  const int rc = readWholeFile(fd.get(), path, bytes);
+  lockFile(fd.get(), LOCK_UN);
   return rc;
 }
 

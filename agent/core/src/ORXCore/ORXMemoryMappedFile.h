@@ -163,6 +163,14 @@ class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
 // 0 or an errno value (the thread's error message names `path`).
 ORX_CORE_API int readWholeFile(int fd, const std::string& path, std::string& bytes);
 
+// Opens the file at `path` read-only into `locked` and takes a shared flock of it, which keeps
+// out every writer (they hold it exclusively) until `locked` is closed or unlocked. The one place
+// a reader of a cache file waits for its lock. The file must be a regular file (a FIFO or folder
+// is refused, never waited on) and, with `ownedOnly`, pass the checks of
+// tFileMappingOptions::ownedOnly. Returns 0, or an errno value with the thread's error message
+// set (ENOENT when there is no file); `locked` is left alone on failure.
+ORX_CORE_API int openSharedLocked(const std::string& path, bool ownedOnly, UniqueFd& locked);
+
 // Reads the whole file at `path` into `bytes` under a shared flock of the file, which keeps out
 // every writer (they hold it exclusively), so the copy is one consistent state; the file is
 // opened read-only and nothing in it is written, created or extended. Returns 0, or an errno value

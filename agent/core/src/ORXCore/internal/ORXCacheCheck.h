@@ -41,6 +41,8 @@ struct ORXCacheCheckOptions {
   // item is accepted as long as it is at least 1.
   bool tolerateIndexCopies = false;
   uint64_t maxFileSize = 0x40000000;
+  // Called as the walks go, when given: for a caller that lets go of the pages behind them.
+  ORXCheckPace* pace = nullptr;
 };
 
 struct ORXCacheCheckReport {
@@ -99,9 +101,10 @@ struct ArrayInfo {
 // value names a live heap block other than `root`. Item contents are checked by the caller.
 // Problems go to `problems`; false when the block cannot be read as an array block at all.
 // This is the one check of an index block: opening, the tool and the tests use it.
+// Each entry is a step of `pace`, when given.
 template <typename Block>
 bool readArray(const ORXRegionReader& r, const ORXHeapReport& heap, uint32_t payload, uint32_t root,
-               ArrayInfo& info, std::vector<std::string>& problems) {
+               ArrayInfo& info, std::vector<std::string>& problems, ORXCheckPace* pace = nullptr) {
   using Key = typename Block::key_type;
   info.payload = payload;
   if (!heap.holdsPayload(payload, Block::entryAt(1))) {
@@ -124,8 +127,10 @@ bool readArray(const ORXRegionReader& r, const ORXHeapReport& heap, uint32_t pay
   }
   if (info.uses <= 0 || info.uses >= cachefile::kCountLimit)
     problems.push_back(formatString("array block at %u has m_uses %d", payload, info.uses));
+  info.items.reserve(count);
   Key previous;
   for (uint32_t i = 0; i < count; ++i) {
+    if (pace != nullptr) pace->step(Block::kEntryBytes);
     const uint64_t at = payload + Block::entryAt(i);
     const unsigned char* keyBytes = r.bytes(at);
     if (keyBytes[sizeof(Key) - 1] != 0) {
@@ -197,7 +202,9 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
   report.used = *r.u32(kUsed);
   report.total = *r.u32(kTotal);
   report.dirty = r.bytes(kDirty)[0] != 0;
-  ORXHeapReport heap = checkSharedMemoryHeap(region, size);
+  ORXCheckPace none;
+  ORXCheckPace& pace = options.pace != nullptr ? *options.pace : none;
+  ORXHeapReport heap = checkSharedMemoryHeap(region, size, &pace);
   for (const std::string& p : heap.problems) problems.push_back("heap: " + p);
   if (!heap.ok()) return report;
 
@@ -210,23 +217,44 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
   }
   const uint32_t root = *rootAt;
   std::vector<ArrayInfo> arrays(1);
-  if (!readArray<Block>(r, heap, root, root, arrays[0], problems)) return report;
+  if (!readArray<Block>(r, heap, root, root, arrays[0], problems, &pace)) return report;
   report.keys = static_cast<uint32_t>(arrays[0].items.size());
 
-  std::set<uint32_t> reached(arrays[0].items.begin(), arrays[0].items.end());
+  // Sorted vectors, not node-based sets and maps: a few bytes per record, since a file of many
+  // records is checked with memory that grows with its records only, not with its bytes.
+  std::vector<uint32_t> reached(arrays[0].items);
+  std::sort(reached.begin(), reached.end());
   for (const ORXHeapBlockInfo& block : heap.blocks) {
     const uint32_t payload = block.offset + kBlockHead;
-    if (block.free || payload == root || reached.count(payload) != 0) continue;
+    if (block.free || payload == root ||
+        std::binary_search(reached.begin(), reached.end(), payload))
+      continue;
+    pace.step(Block::kHeadBytes);
     ArrayInfo info;
     std::vector<std::string> quiet;
-    if (readArray<Block>(r, heap, payload, root, info, quiet) && quiet.empty())
+    if (readArray<Block>(r, heap, payload, root, info, quiet, &pace) && quiet.empty())
       arrays.push_back(std::move(info));
   }
+  reached = {};
   report.olderArrays = static_cast<uint32_t>(arrays.size() - 1);
 
-  std::map<uint32_t, int> refs;  // item -> array blocks that name it
-  std::set<uint32_t> arrayBlocks;
+  std::set<uint32_t> arrayBlocks;  // one per values list at most: few
   for (const ArrayInfo& a : arrays) arrayBlocks.insert(a.payload);
+  // Every item an array block names, in address order, once; refs[k] counts the array blocks
+  // that name named[k].
+  std::vector<uint32_t> named;
+  size_t entries = 0;
+  for (const ArrayInfo& a : arrays) entries += a.items.size();
+  named.reserve(entries);
+  for (const ArrayInfo& a : arrays)
+    for (uint32_t item : a.items)
+      if (arrayBlocks.count(item) == 0) named.push_back(item);
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  std::vector<int> refs(named.size(), 0);
+  const auto namedIndex = [&named](uint32_t item) {
+    return static_cast<size_t>(std::lower_bound(named.begin(), named.end(), item) - named.begin());
+  };
   for (const ArrayInfo& a : arrays) {
     for (size_t i = 0; i < a.items.size(); ++i) {
       const uint32_t item = a.items[i];
@@ -237,11 +265,12 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
       }
       Key key;
       std::memcpy(static_cast<void*>(&key), r.bytes(a.payload + Block::entryAt(i)), sizeof(Key));
-      if (++refs[item] == 1) {
+      if (++refs[namedIndex(item)] == 1) {
         ORXStoredRecordLimits limits;
         limits.heap = &heap;
         uint32_t bytes = 0;
         ORXStoredRecordCheck<Item>::check(r, item, key, limits, &bytes, &problems);
+        pace.step(Block::kEntryBytes + bytes);
       } else if (r.contains(item + offsetof(Item, m_keySid), sizeof(Key))) {
         // Named again (by an older block, or wrongly by a second key): the same key or damage.
         Key stored;
@@ -255,7 +284,10 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
       }
     }
   }
-  for (const auto& [item, count] : refs) {
+  for (size_t k = 0; k < named.size(); ++k) {
+    const uint32_t item = named[k];
+    const int count = refs[k];
+    pace.step();
     const int32_t stored = *r.i32(item);
     const bool under = options.tolerateIndexCopies ? stored < 1 : stored < count;
     if (under || stored >= cachefile::kCountLimit || (options.reportLeaks && stored != count))
@@ -264,7 +296,9 @@ ORXCacheCheckReport checkCacheFile(const void* region, size_t size,
   }
   for (const ORXHeapBlockInfo& block : heap.blocks) {
     const uint32_t payload = block.offset + kBlockHead;
-    if (block.free || arrayBlocks.count(payload) != 0 || refs.count(payload) != 0) continue;
+    if (block.free || arrayBlocks.count(payload) != 0 ||
+        std::binary_search(named.begin(), named.end(), payload))
+      continue;
     report.leakedBlocks.push_back(payload);
     report.leakedBytes += static_cast<uint64_t>(block.units) * ORXSharedMemoryManager::kUnit;
     if (options.reportLeaks)

@@ -399,7 +399,8 @@ int keepDamagedCopyOf(const std::string& path, int fd, int keep, std::string& as
 }
 }  // namespace detail
 
-int replaceFileWith(const std::string& path, const void* bytes, size_t size) {
+int replaceFileWith(const std::string& path, const void* bytes, size_t size,
+                    const std::function<void()>& afterChunk) {
   // Only a regular file is replaced: a rename onto a device node, a FIFO, a socket or a link
   // would put a regular file in its place (onto /dev/null: for every program on the machine).
   // The path is looked at without following a link, then opened the same way and looked at
@@ -432,7 +433,13 @@ int replaceFileWith(const std::string& path, const void* bytes, size_t size) {
   int rc;
   {
     const UniqueFd copy(fd);
-    rc = writeAllTo(fd, bytes, size);
+    constexpr size_t kChunk = 4u << 20;
+    const char* from = static_cast<const char*>(bytes);
+    rc = 0;
+    for (size_t done = 0; rc == 0 && done < size; done += kChunk) {
+      rc = writeAllTo(fd, from + done, std::min(kChunk, size - done));
+      if (rc == 0 && afterChunk) afterChunk();
+    }
     if (rc == 0) rc = syncFile(fd);
   }
   if (rc != 0) {

@@ -41,8 +41,11 @@ int moveReplacementIntoPlace(const std::string& made, const std::string& path);
 // FIFO, a device, a socket) is refused with EINVAL and left as it is, and a file that the path
 // no longer names by the time of the rename (switched meanwhile) with ESTALE; where nothing was
 // at `path`, nothing that appears there meanwhile is replaced (EEXIST). Returns 0, or an errno
-// value with the thread's error message set (the new file is then removed).
-int replaceFileWith(const std::string& path, const void* bytes, size_t size);
+// value with the thread's error message set (the new file is then removed). `afterChunk`, when
+// given, is called after each 4 MiB written (a writer from a mapping lets go of the pages behind
+// it there).
+int replaceFileWith(const std::string& path, const void* bytes, size_t size,
+                    const std::function<void()>& afterChunk = {});
 
 // Keeping a copy of a failed file aside. The copy of `path` is named
 // "<path>.damaged-<UTC time>" (a number is added when the name is taken) and only the newest

@@ -64,9 +64,10 @@ constexpr uint32_t kBlockHead = sizeof(BlockHeader);
 constexpr uint32_t kLowestBegin = Heap::ceil8(Heap::kHeaderBytes) * kUnit;
 static_assert(Heap::kHeaderBytes == sizeof(Heap));
 
-void tileBlocks(const ORXRegionReader& r, ORXHeapReport& report) {
+void tileBlocks(const ORXRegionReader& r, ORXHeapReport& report, ORXCheckPace& pace) {
   uint64_t off = report.begin;
   while (off < report.total) {
+    pace.step(kBlockHead);
     std::optional<uint32_t> units = r.u32(off + kUnits);
     if (!units || off + kBlockHead > report.total) {
       report.problems.push_back(formatString("block header at %llu runs past m_total %u",
@@ -91,7 +92,8 @@ void tileBlocks(const ORXRegionReader& r, ORXHeapReport& report) {
 }
 
 // Walks the free list, marking the blocks it visits free; returns the free bytes it found.
-uint64_t walkFreeList(const ORXRegionReader& r, ORXHeapReport& report, bool tiled) {
+uint64_t walkFreeList(const ORXRegionReader& r, ORXHeapReport& report, bool tiled,
+                      ORXCheckPace& pace) {
   uint64_t freeBytes = 0;
   uint64_t cur = 0;
   uint64_t prevEnd = 0;  // end of the previous free block; 0 for the head
@@ -99,6 +101,7 @@ uint64_t walkFreeList(const ORXRegionReader& r, ORXHeapReport& report, bool tile
   // sound walk ends; it only bounds the loop against a reader that disagrees with that rule.
   uint64_t steps = r.size() / kUnit + 2;
   while (steps-- > 0) {
+    pace.step(kBlockHead);
     std::optional<int32_t> raw = r.i32(cur + kNext);
     if (!raw) {
       report.problems.push_back(formatString("free-list link at %llu lies outside the region",
@@ -161,7 +164,9 @@ uint64_t walkFreeList(const ORXRegionReader& r, ORXHeapReport& report, bool tile
 
 }  // namespace
 
-ORXHeapReport checkSharedMemoryHeap(const void* region, size_t regionSize) {
+ORXHeapReport checkSharedMemoryHeap(const void* region, size_t regionSize, ORXCheckPace* pace) {
+  ORXCheckPace none;
+  ORXCheckPace& paced = pace != nullptr ? *pace : none;
   ORXHeapReport report;
   ORXRegionReader r(region, regionSize);
   if (!r.contains(0, Heap::kHeaderBytes)) {
@@ -199,9 +204,9 @@ ORXHeapReport checkSharedMemoryHeap(const void* region, size_t regionSize) {
   if (!layoutOk) return report;
 
   size_t problemsBefore = report.problems.size();
-  tileBlocks(r, report);
+  tileBlocks(r, report, paced);
   bool tiled = report.problems.size() == problemsBefore;
-  uint64_t freeBytes = walkFreeList(r, report, tiled);
+  uint64_t freeBytes = walkFreeList(r, report, tiled, paced);
   if (report.problems.empty() && static_cast<uint64_t>(report.total) - freeBytes != used) {
     report.problems.push_back(
         formatString("m_used is %u but the free blocks leave %llu bytes used", used,

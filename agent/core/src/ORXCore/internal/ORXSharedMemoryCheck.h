@@ -40,6 +40,36 @@ class ORXRegionReader {
   size_t m_size;
 };
 
+// A hook that a long walk over a mapped region calls every so often, for a caller that lets go
+// of the pages the walk has passed (so that memory does not grow with the region): every
+// kSteps steps, or once the bytes the steps read reach kBytes. Value type; without a function
+// it does nothing.
+class ORXCheckPace {
+ public:
+  static constexpr uint32_t kSteps = 1024;
+  static constexpr uint64_t kBytes = 4u << 20;
+
+  ORXCheckPace() noexcept = default;
+  ORXCheckPace(void (*call)(void* context), void* context) noexcept
+      : m_call(call), m_context(context) {}
+
+  // One step of a walk that read `bytes` of the region (at least one page is touched).
+  void step(uint64_t bytes = 0) noexcept {
+    if (m_call == nullptr) return;
+    m_bytes += bytes;
+    if (++m_steps < kSteps && m_bytes < kBytes) return;
+    m_call(m_context);
+    m_steps = 0;
+    m_bytes = 0;
+  }
+
+ private:
+  void (*m_call)(void*) = nullptr;
+  void* m_context = nullptr;
+  uint32_t m_steps = 0;
+  uint64_t m_bytes = 0;
+};
+
 struct ORXHeapBlockInfo {
   uint32_t offset;  // of the block header
   uint32_t units;   // whole block, header included
@@ -70,7 +100,9 @@ struct ORXHeapReport {
 //     a block start, addresses ascend strictly, the list returns to the head, and no two free
 //     blocks are adjacent;
 //   - m_used equals m_total minus the free blocks' bytes.
-ORXHeapReport checkSharedMemoryHeap(const void* region, size_t regionSize);
+// Each block and free-list step is a step of `pace`, when given.
+ORXHeapReport checkSharedMemoryHeap(const void* region, size_t regionSize,
+                                    ORXCheckPace* pace = nullptr);
 
 // The checks of what a heap holds (an index block, its records) are the owner's: see
 // ORXCacheCheck.h.

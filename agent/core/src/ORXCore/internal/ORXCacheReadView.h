@@ -1,0 +1,54 @@
+// A read-only view of a cache file for a reader that writes nothing: the file mapped read-only
+// while its shared lock is held, so what the reader sees is one consistent state and costs only
+// the pages it reads.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <boost/noncopyable.hpp>
+
+#include "ORXCommon/ORXMappedRegion.h"
+#include "ORXCommon/ORXUniqueFd.h"
+
+namespace ORX {
+
+// Holds the file's shared flock from open() to destruction, and a read-only shared mapping of
+// the whole file at the size it had once the lock was granted. Writers hold the flock exclusively
+// for every change and growth, and nothing of the cache cuts a file short, so the mapping stays
+// within the file (no SIGBUS) for as long as the view lives. Nothing is written, created or
+// extended. One thread at a time.
+class ORXCacheReadView : private boost::noncopyable {
+ public:
+  ORXCacheReadView() = default;
+  ~ORXCacheReadView();
+
+  // Opens `path` (see openSharedLocked: a regular file, with `ownedOnly` one of this user's) and
+  // maps it. Returns 0, or an errno value with the thread's error message set (ENOENT when there
+  // is no file). An empty file is opened with nothing mapped (size() 0).
+  // REQUIRES: nothing opened yet.
+  int open(const std::string& path, bool ownedOnly);
+
+  const char* data() const { return static_cast<const char*>(m_region.address()); }
+  size_t size() const { return m_region.size(); }
+  const std::string& path() const { return m_path; }
+
+  // Drops this process's page table entries of the mapping, so that the pages read so far no
+  // longer count in its resident set; they stay in the page cache and are read again from
+  // there at the next touch. A walk over a large file calls it every few megabytes.
+  void releaseResident() const;
+
+  // Unmaps the file and gives back its lock; the view holds nothing afterwards.
+  void close();
+
+  // A copy of the whole file read with pread (never through the mapping), for a reader that
+  // must change its own copy. 0 or an errno value with the thread's error message set.
+  int copyInto(std::string& bytes) const;
+
+ private:
+  std::string m_path;
+  UniqueFd m_fd;  // holds the shared lock
+  ORXMappedRegion m_region;
+};
+
+}  // namespace ORX
