@@ -1,6 +1,6 @@
 // orxlocal sid ...: inspect and change a SID cache file.
 //
-//   orxlocal sid [--file PATH] add KEY IMPLIED
+//   orxlocal sid [--file PATH] [--wait SECONDS] add KEY IMPLIED
 //   orxlocal sid [--file PATH] remove SID... [--from FILE]
 //   orxlocal sid [--file PATH] resolve PRINCIPAL [GROUP...] [--json]
 //   orxlocal sid [--file PATH] dump [--json]
@@ -18,10 +18,15 @@
 // line is an error (exit 1) before the file is touched; a file that is absent or cannot be
 // opened exits 2. The read-only commands (resolve, dump, check, stats, backup) are in
 // SidReadOnly.cpp, load in SidLoad.cpp, remove in SidRemove.cpp, compact in SidCompact.cpp.
+//
+// Every command waits for the file's lock at most --wait SECONDS (else ORX_SID_LOCK_WAIT, else
+// 10 s), says on stderr after a second which process it waits for, and past the bound fails
+// naming the holder.
 #include "SidCommands.h"
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -32,6 +37,8 @@
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFolders.h"
+#include "ORXCommon/ORXLockWait.h"
+#include "ORXCore/internal/ORXCacheWaits.h"
 #include "Progress.h"
 
 namespace ORX::tool::sid {
@@ -127,6 +134,16 @@ boost::intrusive_ptr<ORXSIDCacheLogic> cacheLogicOf(const ORXSIDCachePtr& servic
 
 namespace {
 
+// The first wait of the run that lasts a second says which process holds the lock; later ones
+// say nothing (one line, as apt says it of its lock).
+std::atomic<bool> g_waitShown{false};
+void showWait(const char* path, const char* holder) {
+  if (g_waitShown.exchange(true)) return;
+  Progress::clearActive();
+  std::fprintf(stderr, "Waiting for the SID cache lock of '%s', held by %s...\n", path, holder);
+  std::fflush(stderr);
+}
+
 // Parses the SID arguments; false, with a message, when one is malformed.
 bool parseSIDs(const CLI::App* command, const std::vector<std::string>& texts,
                std::vector<ORXSID>& sids) {
@@ -167,13 +184,31 @@ ORX_TOOL_COMMANDS(sid) {
       ->add_option("--file", options->file,
                    "The SID cache file (default: the agent folder's tekagent.sid.cache)")
       ->type_name(kPathType);
+  group
+      ->add_option("--wait", options->wait,
+                   "How long to wait for the file's lock before giving up, in seconds (a "
+                   "fraction allowed, at most 86400; default: ORX_SID_LOCK_WAIT, else 10)")
+      ->type_name("SECONDS")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            int64_t nanos = 0;
+            if (ORX::cachewait::parseSeconds(text, nanos)) return {};
+            return "needs a number of seconds above 0 (at most 86400), not '" + text + "'";
+          },
+          "SECONDS", "seconds"));
   group->require_subcommand(1);
   describe(group, "orxlocal sid --file /tmp/cache dump", {kExitSidFile});
 
   // Every sid command: its callback, and its help footer with the exit codes it can give.
   const auto finish = [&options](CLI::App* command, int (*run)(const CLI::App*, const Options&),
                                  const std::string& example) {
-    command->callback([command, options, run] { setExitCode(run(command, *options)); });
+    command->callback([command, options, run] {
+      int64_t nanos = 0;
+      if (!options->wait.empty() && ORX::cachewait::parseSeconds(options->wait, nanos))
+        ORX::cachewait::setLockWaitNanos(nanos);
+      ORX::setLockWaitObserver(sid::showWait);
+      setExitCode(run(command, *options));
+    });
     describe(command, example, {kExitSidFile});
   };
 

@@ -24,6 +24,8 @@ struct Options {
   std::vector<std::string> sids;   // the SID arguments of add, remove and resolve
   std::string from;                // remove --from: a file of SIDs, one a line ("-": stdin)
   bool json = false;
+  std::string wait;  // --wait SECONDS: the bound of every wait for the file's lock
+
 
   // The cache file the command works on: --file, else the agent folder's default.
   std::string path() const;

@@ -24,6 +24,7 @@
 #include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 #include "ORXCore/internal/ORXCacheFiles.h"
+#include "ORXCore/internal/ORXCacheWaits.h"
 #include "ORXCore/internal/ORXSharedMemoryCheck.h"
 #include "Progress.h"
 #include "SidCommands.h"
@@ -42,7 +43,7 @@ int readSnapshot(const CLI::App* command, const std::string& path, Snapshot& sna
     progress->step("reading '" + path + "'" +
                    (sized ? " (" + sizeText(static_cast<uint64_t>(st.st_size)) + ")" : ""));
   }
-  if (int rc = readLockedFile(path, true, snapshot.bytes); rc != 0) {
+  if (int rc = readLockedFile(path, true, snapshot.bytes, cachewait::lockWaitNanos()); rc != 0) {
     if (rc == ENOENT)
       failMissing(command, path);
     else
