@@ -188,14 +188,14 @@ ORX_TOOL_COMMANDS(sid) {
       ->add_option("--wait", options->wait,
                    "How long to wait for the file's lock before giving up, in seconds (a "
                    "fraction allowed, at most 86400; default: ORX_SID_LOCK_WAIT, else 10)")
-      ->type_name("SECONDS")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
             int64_t nanos = 0;
             if (ORX::cachewait::parseSeconds(text, nanos)) return {};
             return "needs a number of seconds above 0 (at most 86400), not '" + text + "'";
           },
-          "SECONDS", "seconds"));
+          "", "seconds"))
+      ->type_name("SECONDS");
   group->require_subcommand(1);
   describe(group, "orxlocal sid --file /tmp/cache dump", {kExitSidFile});
 

@@ -26,6 +26,13 @@
 // excludes a writer. In this object, m_fileLock names the exclusive lock for the analysis;
 // m_storageMutex guards the pointer to the current store that threads read before they hold it.
 //
+// How long anyone waits (ORXCacheWaits.h). No wait for the lock is without a bound, since a
+// holder may be stopped (SIGSTOP, a freezer, a debugger) as long as it likes: writers, openings
+// and values lists wait cachewait::lockWaitNanos() (10 s unless set), polling the flock
+// (lockFileWithin), and then fail with kLockFailed and the holder named in the error message.
+// Look-ups never wait for a holder at rest, and wait for a writer inside a change at most
+// cachewait::lookupWaitNanos() (lookUp, below). The destructor tries the lock once.
+//
 // What a holder checks first (lockFile, enterHeld), before it reads anything through the mapping:
 // that the path still names its file (else it follows, below), that the file is at least as long
 // as its view and its heap (a file cut short is damage), that m_valid is 1, that its view covers
@@ -57,12 +64,16 @@
 // checked against its view before it is followed, so a torn or damaged word can send it to a
 // wrong place inside the view but never outside it; a view that does not cover m_total, a file
 // invalidated or left dirty, sends it to the lock. It keeps what it read only when the sequence
-// reads the same afterwards (readEnd); otherwise it tries again, and after a few tries, or when
-// a holder is inside, it takes the lock. A look-up without the lock cannot see that the path
-// names another file now: every 100 ms (kPathCheckNanos) the next look-up takes the lock, which
-// follows. A values list instead takes a hold (m_uses + 1) on the index block under the lock and
-// walks it without: a held block and its items never change, only the hold is given back under
-// the lock again.
+// reads the same afterwards (readEnd); otherwise it tries again. A holder at rest (the sequence
+// odd) is never waited for. When a writer is inside (the sequence even), after a few torn tries,
+// or when only a hold can answer, it waits for the lock in short slices, reading again without
+// it after each, for at most its bound (lookUp); past it the look-up answers as when the record
+// is absent, and the first look-up of such an episode writes one level 1 record naming the
+// holder. That the path still names the file is checked without the lock as well: every 100 ms
+// (kPathCheckNanos) one look-up compares what the path names (lstat) with the view's device and
+// inode, and only a file replaced at the path sends look-ups to the lock, which follows. A values
+// list instead takes a hold (m_uses + 1) on the index block under the lock and walks it without:
+// a held block and its items never change, only the hold is given back under the lock again.
 //
 // What a kill leaves, and how the next holder mends it.
 //   - Killed inside a change: the mark is set and the sequence even. The next holder mends the
