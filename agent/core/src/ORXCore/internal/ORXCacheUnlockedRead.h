@@ -128,7 +128,8 @@ template <typename K, ORXCacheRecord V, typename M>
 template <typename Unlocked, typename Locked>
 bool ORXCacheLogic<K, V, M>::lookUp(Unlocked&& unlocked, Locked&& locked) {
   uint32_t seen = 0;
-  StoragePtr view = readerStorage();
+  // The thread's cached store, without a count change: nothing below takes it again.
+  const StoragePtr& view = readerStorage();
   const bool pathHolds = view && pathStillNamesView(*view);
   if (pathHolds && unlocked(*view, seen)) {
     endLookupStall();
