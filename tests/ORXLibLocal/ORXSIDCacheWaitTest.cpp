@@ -117,8 +117,8 @@ TEST_F(ORXSIDCacheWaitTest, WritersAndOpeningsGiveUpWithinTheirBoundNamingTheHol
     const auto expectNamed = [&](const char* what) {
       const std::string message = getErrorMessage();
       EXPECT_NE(message.find(named), std::string::npos) << name << ", " << what << ": " << message;
-      EXPECT_NE(message.find("stopped"), std::string::npos) << name << ", " << what << ": "
-                                                            << message;
+      EXPECT_NE(message.find("stopped"), std::string::npos)
+          << name << ", " << what << ": " << message;
     };
     auto start = Clock::now();
     EXPECT_EQ(service->cacheSID(ORXSID(kKey), ORXSID("S-1-5-21-7-300")), cachelogic::kLockFailed)
@@ -188,8 +188,7 @@ TEST(ORXSIDCacheWaitSettingsTest, BadValuesAreRefusedAndTheDefaultHolds) {
   for (const Case& c : cases) {
     const std::string out = dir.file("out");
     ASSERT_EQ(waitChildFor(spawnChild("sid_wait_setting", {c.variable, c.value}, out), 20000), 0);
-    std::string expected =
-        std::to_string(c.nanos) + (c.refused ? " refused" : " taken") + "\n";
+    std::string expected = std::to_string(c.nanos) + (c.refused ? " refused" : " taken") + "\n";
     std::string got;
     ASSERT_EQ(runProgram({"/bin/cat", out}, &got), 0);
     EXPECT_EQ(got, expected) << c.variable << "='" << c.value << "'";

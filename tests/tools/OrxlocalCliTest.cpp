@@ -160,7 +160,8 @@ TEST_F(OrxlocalCliTest, ManPageShowsFlagsWithoutValuesAndTheEnvironment) {
   EXPECT_NE(man.find(".TH ORXLOCAL 1 \"2"), std::string::npos) << "no date";
   EXPECT_NE(man.find(".SH NAME\norxlocal \\- runs and inspects"), std::string::npos);
   EXPECT_EQ(man.find("JSON JSON"), std::string::npos);
-  EXPECT_NE(man.find(".B orxlocal sid [\\-\\-file PATH] [\\-\\-wait WAIT] dump [\\-\\-json]\n"), std::string::npos);
+  EXPECT_NE(man.find(".B orxlocal sid [\\-\\-file PATH] [\\-\\-wait WAIT] dump [\\-\\-json]\n"),
+            std::string::npos);
   EXPECT_NE(
       man.find(".B orxlocal sid [\\-\\-file PATH] [\\-\\-wait WAIT] resolve PRINCIPAL [GROUP...] "
                "[\\-\\-json]\n"),

@@ -67,8 +67,8 @@ TEST_F(OrxlocalSidWaitTest, CommandsNameTheStoppedHolderAndGiveUpAtTheirBound) {
     EXPECT_NE(runTool(c.args, &out, &err), 0) << c.what;
     EXPECT_LT(Clock::now() - start, kGenerous) << c.what;
     EXPECT_EQ(count(err, kNotice), 1u) << c.what << ": " << err;
-    EXPECT_EQ(count(err, "held by " + named), 2u) << c.what << ", the notice and the failure: "
-                                                  << err;
+    EXPECT_EQ(count(err, "held by " + named), 2u)
+        << c.what << ", the notice and the failure: " << err;
     EXPECT_NE(err.find("gave up after 1.3 s"), std::string::npos) << c.what << ": " << err;
   }
   ScopedEnv shortWait("ORX_SID_LOCK_WAIT", "0.2");

@@ -26,7 +26,6 @@ struct Options {
   bool json = false;
   std::string wait;  // --wait SECONDS: the bound of every wait for the file's lock
 
-
   // The cache file the command works on: --file, else the agent folder's default.
   std::string path() const;
 };

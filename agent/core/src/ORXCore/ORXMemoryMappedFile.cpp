@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -402,8 +402,9 @@ int ORXMemoryMappedFile::lockWithin(int64_t waitNanos) {
   }
   if (rc == EWOULDBLOCK) {
     const std::pair<dev_t, ino_t> id = fileId();
-    rc = lockFileWithin(m_fd.get(), LOCK_EX, tryOnly ? 0 : std::max<int64_t>(deadline - monotonicNanos(), 1),
-                        m_path, FileId{id.first, id.second});
+    rc = lockFileWithin(m_fd.get(), LOCK_EX,
+                        tryOnly ? 0 : std::max<int64_t>(deadline - monotonicNanos(), 1), m_path,
+                        FileId{id.first, id.second});
   } else if (rc != 0) {
     rc = setSystemError(rc, "flock", m_path.c_str());
   }

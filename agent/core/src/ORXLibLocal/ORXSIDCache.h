@@ -122,8 +122,9 @@ class ORX_LIBLOCAL_API ORXSIDCachePrototype : public virtual ORXRefCounter,
   // Records that holders of `key` also hold `implied`, after the texts `key` already implies.
   // 0 when recorded (or recorded already), -3 when a SID text does not fit, else the code of
   // the cache's insert or update: -9 when the lock was not let go within ORX_SID_LOCK_WAIT
-  // (default 10 s), with the holder named in the thread's error message. The look-up and the write run under one hold of the file
-  // lock, so additions from any number of threads and processes at once all land.
+  // (default 10 s), with the holder named in the thread's error message. The look-up and the write
+  // run under one hold of the file lock, so additions from any number of threads and processes at
+  // once all land.
   virtual int cacheSID(const ORXSID& key, const ORXSID& implied) = 0;
 
   // Removes the record of `sid` and `sid` from every record that implies it, removing records

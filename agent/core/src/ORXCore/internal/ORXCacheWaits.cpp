@@ -34,8 +34,9 @@ int64_t fromEnvironment(const char* name, bool (*parse)(const std::string&, int6
   if (parse(text, nanos)) return nanos;
   const char* function = "ORX::cachewait::fromEnvironment";
   Log2(cachelogic::kModule, kSource, kLineBadSetting, function, function)
-      .put(1, "%s='%s' is not a number of %s above 0 within the limit; the default of %lld %s is "
-              "used\n",
+      .put(1,
+           "%s='%s' is not a number of %s above 0 within the limit; the default of %lld %s is "
+           "used\n",
            name, text, unit,
            static_cast<long long>(fallback / (unit[0] == 's' ? 1'000'000'000 : 1'000'000)), unit);
   return fallback;
