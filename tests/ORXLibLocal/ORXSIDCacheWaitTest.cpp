@@ -78,6 +78,32 @@ TEST_F(ORXSIDCacheWaitTest, LookUpsAnswerBesideAHolderStoppedAtRest) {
   EXPECT_TRUE(told.at(cachelogic::kSource, kLookupWaitLine).empty());
 }
 
+// PATH COUNT: adds COUNT keys "S-1-5-21-8-<i>", each implying "S-1-5-21-8-0", and ends.
+ORX_TEST_CHILD(sid_cache_grower) {
+  LogicPtr cache = openCache(args.at(0));
+  CHILD_CHECK(cache);
+  for (int i = 1; i <= std::stoi(args.at(1)); ++i)
+    CHILD_CHECK(insertTexts(*cache, "S-1-5-21-8-" + std::to_string(i), {"S-1-5-21-8-0"}) == 0);
+  return 0;
+}
+
+// Another process grew the file since this one last held the lock, and then a holder stopped at
+// rest: look-ups read the grown file through a view of their own, without the lock.
+TEST_F(ORXSIDCacheWaitTest, LookUpsFollowAGrowthBesideAHolderStoppedAtRest) {
+  const size_t before = cache->currentStorage()->getSize();
+  ASSERT_EQ(waitChildFor(spawnChild("sid_cache_grower", {path, "300"}), 60000), 0);
+  StoppedCacheHolder holder(path, HolderState::kAtRest);
+  ASSERT_TRUE(holder.holding());
+  LogCapture told;
+  for (const char* key : {"S-1-5-21-8-1", "S-1-5-21-8-150", "S-1-5-21-8-300"}) {
+    std::shared_ptr<ORXSIDItem> copy = cache->getCopy(ORXSIDItem::text_type(key));
+    ASSERT_TRUE(copy) << key;
+    EXPECT_EQ(textsOf(*copy), std::vector<std::string>{"S-1-5-21-8-0"}) << key;
+  }
+  EXPECT_EQ(cache->currentStorage()->getSize(), before) << "no hold of this process followed";
+  EXPECT_TRUE(told.at(cachelogic::kSource, kLookupWaitLine).empty());
+}
+
 // Inside a change the holder keeps look-ups out for their bound at most: they answer as when the
 // record is absent (a resolve reaches fewer SIDs, never others), one level 1 record names the
 // holder for the whole episode, and once the holder is gone the record is there again.

@@ -67,8 +67,8 @@
 // reads the same afterwards (readEnd); otherwise it tries again. A holder at rest (the sequence
 // odd) is never waited for. When a writer is inside (the sequence even), after a few torn tries,
 // or when only a hold can answer, it waits for the lock in short slices, reading again without
-// it after each, for at most its bound (lookUp); past it the look-up answers as when the record
-// is absent, and the first look-up of such an episode writes one level 1 record naming the
+// it after each (through a view of the whole file when another process grew it), for at most
+// its bound (lookUp); past it the look-up answers as when the record is absent, and the first look-up of such an episode writes one level 1 record naming the
 // holder. That the path still names the file is checked without the lock as well: every 100 ms
 // (kPathCheckNanos) one look-up compares what the path names (lstat) with the view's device and
 // inode, and only a file replaced at the path sends look-ups to the lock, which follows. A values
@@ -510,7 +510,9 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // the store has not been replaced since: look-ups go through here. The thread's cache keeps
   // the store it names (its view and lock mapped) until the thread next reads another cache
   // logic or a newer store, or ends.
-  const StoragePtr& readerStorage() const;
+  // With `widen`, a view that does not cover the file's heap (another process grew it) is
+  // replaced, for this thread, by one that does, made without the lock.
+  const StoragePtr& readerStorage(bool widen = false) const;
   static Header* headerOf(const StoragePtr& view) {
     return static_cast<Header*>(view->getMemory());
   }

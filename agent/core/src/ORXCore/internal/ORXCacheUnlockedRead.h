@@ -142,6 +142,7 @@ bool ORXCacheLogic<K, V, M>::lookUp(Unlocked&& unlocked, Locked&& locked) {
   const int64_t bound = cachewait::lookupWaitNanos();
   const int64_t deadline = monotonicNanos() + bound;
   const bool sameStall = m_lookupStall.load(std::memory_order_relaxed) == stallKey(seen);
+  bool widened = false;
   for (;;) {
     const int64_t left = deadline - monotonicNanos();
     {
@@ -151,6 +152,12 @@ bool ORXCacheLogic<K, V, M>::lookUp(Unlocked&& unlocked, Locked&& locked) {
         endLookupStall();
         return true;
       }
+    }
+    // A holder at rest keeps the lock, and this thread's view is older than a growth: read
+    // through a view of the whole file instead (`view` names the thread's cached store).
+    if (pathHolds && !widened) {
+      widened = true;
+      readerStorage(true);
     }
     if (pathHolds && unlocked(*view, seen)) {
       endLookupStall();
