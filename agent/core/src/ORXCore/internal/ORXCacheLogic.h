@@ -68,12 +68,13 @@
 // odd) is never waited for. When a writer is inside (the sequence even), after a few torn tries,
 // or when only a hold can answer, it waits for the lock in short slices, reading again without
 // it after each (through a view of the whole file when another process grew it), for at most
-// its bound (lookUp); past it the look-up answers as when the record is absent, and the first look-up of such an episode writes one level 1 record naming the
-// holder. That the path still names the file is checked without the lock as well: every 100 ms
-// (kPathCheckNanos) one look-up compares what the path names (lstat) with the view's device and
-// inode, and only a file replaced at the path sends look-ups to the lock, which follows. A values
-// list instead takes a hold (m_uses + 1) on the index block under the lock and walks it without:
-// a held block and its items never change, only the hold is given back under the lock again.
+// its bound (lookUp); past it the look-up answers as when the record is absent, and the first
+// look-up of such an episode writes one level 1 record naming the holder. That the path still
+// names the file is checked without the lock as well: every 100 ms (kPathCheckNanos) one look-up
+// compares what the path names (lstat) with the view's device and inode, and only a file replaced
+// at the path sends look-ups to the lock, which follows. A values list instead takes a hold
+// (m_uses + 1) on the index block under the lock and walks it without: a held block and its items
+// never change, only the hold is given back under the lock again.
 //
 // What a kill leaves, and how the next holder mends it.
 //   - Killed inside a change: the mark is set and the sequence even. The next holder mends the
