@@ -24,6 +24,9 @@ namespace {
 
 std::atomic<LockWaitObserver> g_observer{nullptr};
 
+// Tries without waiting after each pause of a polling wait (see lockFileWithin).
+constexpr int kBurstTries = 256;
+
 // The first line of the small file at `path` (a /proc entry), without its line end; false when
 // it cannot be read.
 bool readFirstLine(const std::string& path, std::string& line) {
@@ -167,9 +170,14 @@ int lockFileWithin(int fd, int operation, int64_t waitNanos, const std::string& 
         observer(path.c_str(), describeLockHolder(id, operation == LOCK_SH).c_str());
     }
     backoff.pauseUntil(noticed ? deadline : std::min(deadline, start + kLockWaitNoticeNanos));
-    rc = lockFile(fd, operation | LOCK_NB);
-    if (rc == 0) return 0;
-    if (rc != EWOULDBLOCK) return setSystemError(rc, "flock", path.c_str());
+    // A burst of tries after each pause: flock keeps no queue of pollers, and a holder that
+    // takes the lock again right after it let go (a writer in a loop) leaves gaps of a few
+    // microseconds, which one try after a pause would almost never meet.
+    for (int burst = 0; burst < kBurstTries; ++burst) {
+      rc = lockFile(fd, operation | LOCK_NB);
+      if (rc == 0) return 0;
+      if (rc != EWOULDBLOCK) return setSystemError(rc, "flock", path.c_str());
+    }
   }
   // A shared lock waits for exclusive holders only; an exclusive one for any holder.
   const std::string holder = describeLockHolder(id, operation == LOCK_SH);

@@ -1,7 +1,7 @@
 // Waiting for a file lock with a bound, and naming the process that holds it.
 //
-// flock(2) has no timeout, so a bounded wait polls: one try without waiting, then tries apart
-// by pauses that double up to a few milliseconds (LockBackoff), until the bound. A lock that is
+// flock(2) has no timeout, so a bounded wait polls: one try without waiting, then bursts of tries
+// apart by pauses that double up to a millisecond (LockBackoff), until the bound. A lock that is
 // free is taken by the first try, at the cost of one flock call, as without a bound.
 #pragma once
 
@@ -23,7 +23,7 @@ ORX_COMMON_API int64_t monotonicNanos();
 class ORX_COMMON_API LockBackoff {
  public:
   static constexpr int64_t kFirstPauseNanos = 20'000;
-  static constexpr int64_t kMaxPauseNanos = 4'000'000;
+  static constexpr int64_t kMaxPauseNanos = 1'000'000;
 
   // Sleeps for the next pause, never past `deadline` (monotonicNanos()).
   void pauseUntil(int64_t deadline);
