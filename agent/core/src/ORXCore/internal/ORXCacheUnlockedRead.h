@@ -178,8 +178,8 @@ void ORXCacheLogic<K, V, M>::noteLookupStall(const StoragePtr& view, uint32_t se
     holder = describeLockHolder(FileId{id.first, id.second}, false);
   }
   const char* why = (seen & 1) == 0 ? "a writer is inside a change"
-                                    : "only a hold of the lock can answer (the file grew, was "
-                                      "replaced or needs mending)";
+                                    : "only a hold of the lock can answer (the file was "
+                                      "replaced at its path or needs mending)";
   const std::string function = std::string(Names::kPrefix) + "lookUp";
   Log2(cachelogic::kModule, cachelogic::kSource, kLookupWaitLine, function.c_str(),
        function.c_str())
