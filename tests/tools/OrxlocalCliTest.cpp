@@ -162,16 +162,19 @@ TEST_F(OrxlocalCliTest, ManPageShowsFlagsWithoutValuesAndTheEnvironment) {
   EXPECT_NE(man.find(".TH ORXLOCAL 1 \"2"), std::string::npos) << "no date";
   EXPECT_NE(man.find(".SH NAME\norxlocal \\- runs and inspects"), std::string::npos);
   EXPECT_EQ(man.find("JSON JSON"), std::string::npos);
-  EXPECT_NE(man.find(".B orxlocal sid [\\-\\-file PATH] dump [\\-\\-json]\n"), std::string::npos);
+  EXPECT_NE(man.find(".B orxlocal sid [\\-\\-file PATH] [\\-\\-wait SECONDS] dump [\\-\\-json]\n"),
+            std::string::npos);
   EXPECT_NE(
-      man.find(".B orxlocal sid [\\-\\-file PATH] resolve PRINCIPAL [GROUP...] [\\-\\-json]\n"),
+      man.find(".B orxlocal sid [\\-\\-file PATH] [\\-\\-wait SECONDS] resolve PRINCIPAL [GROUP...] "
+               "[\\-\\-json]\n"),
       std::string::npos);
   EXPECT_NE(man.find(".B orxlocal task run TASK_ID \\-\\- PROGRAM [ARG...]\n"), std::string::npos);
   const size_t environment = man.find(".SH ENVIRONMENT\n");
   ASSERT_NE(environment, std::string::npos);
   for (const char* name :
        {"ORX_AGENT_DIR", "ORX_PLUGINS_DIR", "ORX_UPLOADS_DIR", "ORX_EVENT_DIR", "ORX_LOG_TARGET",
-        "ORX_LOG_FILE", "ORX_LOG_LEVEL", "ORX_PERF_READER_WAIT_MS"}) {
+        "ORX_LOG_FILE", "ORX_LOG_LEVEL", "ORX_PERF_READER_WAIT_MS", "ORX_SID_LOCK_WAIT",
+        "ORX_SID_LOOKUP_WAIT_MS"}) {
     EXPECT_NE(man.find(std::string(".B ") + name + "\n", environment), std::string::npos) << name;
   }
 }

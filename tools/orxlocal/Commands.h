@@ -44,8 +44,10 @@ inline constexpr int kExitInterrupted = 130;
 // value that is not of its option's type or range. Every parse error of the command line.
 inline constexpr int kExitUsage = 64;
 
-// The type names the generators read: a value that names a file, a program with its arguments.
+// The type names the generators read: a value that names a file, a program with its arguments,
+// a duration in seconds.
 inline constexpr const char* kPathType = "PATH";
+inline constexpr const char* kSecondsType = "SECONDS";
 inline constexpr const char* kProgramType = "PROGRAM";
 
 // What `code` means, one line.

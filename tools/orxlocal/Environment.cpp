@@ -30,6 +30,15 @@ std::span<const EnvironmentVariable> environmentVariables() {
        "The highest level written: 1 error, 2 warning, 3 info, 4 trace; records without a level "
        "always pass.",
        "3"},
+      {"ORX_SID_LOCK_WAIT",
+       "How long, in seconds (a fraction allowed, at most 86400), a SID cache writer, opening or "
+       "sid command waits for the file's lock before it fails naming the holder; --wait sets it "
+       "for one command.",
+       "10"},
+      {"ORX_SID_LOOKUP_WAIT_MS",
+       "How long, in milliseconds (1 to 60000), a SID cache look-up waits for a writer inside a "
+       "change before it answers as when the record is absent.",
+       "500"},
       {"ORX_PERF_READER_WAIT_MS",
        "How long, in milliseconds, a performance cache reader waits while a writer keeps "
        "readers out; 0 tries once.",

@@ -74,7 +74,8 @@ std::string usageOf(const CLI::Option& option) {
     if (value == Value::kNone) return option.get_name();
     const std::string type = option.get_type_name();
     return option.get_name() + " " +
-           (type == kPathType ? type : placeholder(option.get_name().substr(2)));
+           (type == kPathType || type == kSecondsType ? type
+                                                      : placeholder(option.get_name().substr(2)));
   }
   if (value == Value::kProgram) return "-- PROGRAM [ARG...]";
   const std::vector<std::string> words = wordsOf(placeholder(option.get_name()));

@@ -1,6 +1,6 @@
 // orxlocal sid ...: inspect and change a SID cache file.
 //
-//   orxlocal sid [--file PATH] add KEY IMPLIED [--create]
+//   orxlocal sid [--file PATH] [--wait SECONDS] add KEY IMPLIED [--create]
 //   orxlocal sid [--file PATH] remove SID... [--from FILE] [--create]
 //   orxlocal sid [--file PATH] resolve PRINCIPAL [GROUP...] [--json]
 //   orxlocal sid [--file PATH] show SID [--json]
@@ -22,6 +22,10 @@
 // the command line is an error (exit 1) before the file is touched; a file that is absent or
 // cannot be opened exits 2. The read-only commands (resolve, show, dump, check, stats, backup) are in
 // SidReadOnly.cpp, load in SidLoad.cpp, remove in SidRemove.cpp, compact in SidCompact.cpp.
+//
+// Every command waits for the file's lock at most --wait SECONDS (else ORX_SID_LOCK_WAIT, else
+// 10 s), says on stderr after a second which process it waits for, and past the bound fails
+// naming the holder.
 #include "SidCommands.h"
 
 #include <fcntl.h>
@@ -42,8 +46,10 @@
 #include "Json.h"
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFolders.h"
+#include "ORXCommon/ORXLockWait.h"
 #include "ORXCommon/ORXUniqueFd.h"
 #include "ORXCommon/internal/ORXSysCall.h"
+#include "ORXCore/internal/ORXCacheWaits.h"
 #include "Output.h"
 #include "Progress.h"
 
@@ -271,6 +277,16 @@ boost::intrusive_ptr<ORXSIDCacheLogic> cacheLogicOf(const ORXSIDCachePtr& servic
 
 namespace {
 
+// The first wait of the run that lasts a second says which process holds the lock; later ones
+// say nothing (one line, as apt says it of its lock).
+std::atomic<bool> g_waitShown{false};
+void showWait(const char* path, const char* holder) {
+  if (g_waitShown.exchange(true)) return;
+  Progress::clearActive();
+  std::fprintf(stderr, "Waiting for the SID cache lock of '%s', held by %s...\n", path, holder);
+  std::fflush(stderr);
+}
+
 // Parses the SID arguments; false, with a message, when one is malformed.
 bool parseSIDs(const CLI::App* command, const std::vector<std::string>& texts,
                std::vector<ORXSID>& sids) {
@@ -314,7 +330,18 @@ ORX_TOOL_COMMANDS(sid) {
                    "The SID cache file (default: the agent folder's tekagent.sid.cache)")
       ->check(nonEmptyPath())
       ->type_name(kPathType);
-
+  group
+      ->add_option("--wait", options->wait,
+                   "How long to wait for the file's lock before giving up, in seconds (a "
+                   "fraction allowed, at most 86400; default: ORX_SID_LOCK_WAIT, else 10)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            int64_t nanos = 0;
+            if (ORX::cachewait::parseSeconds(text, nanos)) return {};
+            return "needs a number of seconds above 0 (at most 86400), not '" + text + "'";
+          },
+          "", "seconds"))
+      ->type_name(kSecondsType);
   group->require_subcommand(1);
   describe(group, "orxlocal sid --file /tmp/cache dump", {kExitSidFile});
 
@@ -327,7 +354,13 @@ ORX_TOOL_COMMANDS(sid) {
     if (name == "add" || name == "remove" || name == "load")
       command->add_flag("--create", options->create,
                         "Make the file named by --file when it is absent (else exit 2)");
-    command->callback([command, options, run] { setExitCode(run(command, *options)); });
+    command->callback([command, options, run] {
+      int64_t nanos = 0;
+      if (!options->wait.empty() && ORX::cachewait::parseSeconds(options->wait, nanos))
+        ORX::cachewait::setLockWaitNanos(nanos);
+      ORX::setLockWaitObserver(sid::showWait);
+      setExitCode(run(command, *options));
+    });
     if (interruptible)
       describe(command, example, {kExitSidFile, kExitInterrupted});
     else
@@ -414,5 +447,5 @@ ORX_TOOL_COMMANDS(sid) {
   finish(compact, sid::compact,
          "orxlocal sid compact /var/lib/tekagent/tekagent.sid.cache /var/tmp/compact.sid.cache");
   // The file comes first and may be left out (then --file or the default names it).
-  setSynopsis(compact, "orxlocal sid [--file PATH] compact [FILE] COPY");
+  setSynopsis(compact, "orxlocal sid [--file PATH] [--wait SECONDS] compact [FILE] COPY");
 }

@@ -29,6 +29,7 @@ struct Options {
   std::string from;                // remove --from: a file of SIDs, one a line ("-": stdin)
   bool json = false;
   bool create = false;  // --create: add, remove and load may make a missing --file
+  std::string wait;  // --wait SECONDS: the bound of every wait for the file's lock
 
   // The cache file the command works on: --file, else the agent folder's default; empty, with
   // the reason in the thread's error message, when the agent folder is refused.

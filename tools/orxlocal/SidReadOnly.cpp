@@ -34,6 +34,7 @@
 #include "ORXCommon/ORXLog.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 #include "ORXCore/internal/ORXCacheFiles.h"
+#include "ORXCore/internal/ORXCacheWaits.h"
 #include "ORXCore/internal/ORXSharedMemoryCheck.h"
 #include "Output.h"
 #include "Progress.h"
@@ -222,7 +223,7 @@ int readSnapshot(const CLI::App* command, const std::string& path, Snapshot& sna
     progress->step("reading '" + path + "'" +
                    (sized ? " (" + sizeText(static_cast<uint64_t>(st.st_size)) + ")" : ""));
   }
-  if (int rc = snapshot.view.open(path, true); rc != 0) {
+  if (int rc = snapshot.view.open(path, true, cachewait::lockWaitNanos()); rc != 0) {
     if (rc == ENOENT)
       failMissing(command, path);
     else

@@ -15,6 +15,7 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXUniqueFd.h"
+#include "ORXCommon/internal/ORXLockTable.h"
 #include "ORXCommon/internal/ORXSysCall.h"
 
 namespace ORX {
@@ -166,13 +167,22 @@ int fileLockHolder(const std::string& path, bool exclusive, pid_t* holder) {
   *holder = 0;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return setSystemError(errno, "stat", path.c_str());
+  return fileLockHolderOf(FileId{st.st_dev, st.st_ino}, exclusive, holder);
+}
+
+int fileLockHolderOf(FileId id, bool exclusive, pid_t* holder) {
+  return detail::fileLockHolderIn("/proc/locks", id, exclusive, holder);
+}
+
+int detail::fileLockHolderIn(const char* locksPath, FileId id, bool exclusive, pid_t* holder) {
+  *holder = 0;
   // The kernel hands /proc/locks out a page at a time and lets go of its lock list between two
   // reads, so a held lock can be skipped while other processes take and drop theirs; it stays
   // in the list, so it is looked for again before the answer is "nobody".
   constexpr int kScans = 3;
   for (int scan = 0; scan < kScans && *holder == 0; ++scan) {
-    FILE* locks = std::fopen("/proc/locks", "re");
-    if (locks == nullptr) return setSystemError(errno, "open", "/proc/locks");
+    FILE* locks = std::fopen(locksPath, "re");
+    if (locks == nullptr) return setSystemError(errno, "open", locksPath);
     // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; lines of waiters have "->" after the
     // number and are skipped by the match on the kind.
     char line[256];
@@ -186,7 +196,7 @@ int fileLockHolder(const std::string& path, bool exclusive, pid_t* holder) {
         continue;
       if (std::strcmp(kind, "FLOCK") != 0 || (exclusive && std::strcmp(access, "WRITE") != 0))
         continue;
-      if (major == ::major(st.st_dev) && minor == ::minor(st.st_dev) && inode == st.st_ino) {
+      if (major == ::major(id.dev) && minor == ::minor(id.dev) && inode == id.ino) {
         *holder = static_cast<pid_t>(pid > 0 ? pid : 0);
         if (*holder == 0) *holder = -1;
         break;

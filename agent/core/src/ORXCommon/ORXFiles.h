@@ -97,6 +97,8 @@ ORX_COMMON_API int removeIfSameFile(const std::string& path, FileId id, const ch
 // to -1 when one is held by a process the kernel does not name (another pid namespace); or the
 // errno value with the thread's error message set. `exclusive` asks for LOCK_EX locks only.
 ORX_COMMON_API int fileLockHolder(const std::string& path, bool exclusive, pid_t* holder);
+// The same for the file `id` (its device and inode), wherever it is named now.
+ORX_COMMON_API int fileLockHolderOf(FileId id, bool exclusive, pid_t* holder);
 
 class ORX_COMMON_API TemporaryFile {
  public:

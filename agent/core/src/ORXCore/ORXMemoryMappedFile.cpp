@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -19,6 +21,7 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
+#include "ORXCommon/ORXLockWait.h"
 #include "ORXCommon/internal/ORXSysCall.h"
 
 namespace ORX {
@@ -26,7 +29,7 @@ namespace ORX {
 // The in-process half of the file lock. flock(2) locks belong to open file descriptions, and
 // views made by remap() share one, so flock alone cannot keep apart two threads of one process.
 struct ORXMemoryMappedFile::FileMutex {
-  std::mutex mutex;
+  std::timed_mutex mutex;
   dev_t dev = 0;  // the inode this mutex belongs to: its registry key
   ino_t ino = 0;
 };
@@ -369,6 +372,27 @@ bool ORXMemoryMappedFile::isFileAt(const std::string& path) const {
 }
 
 int ORXMemoryMappedFile::lock(bool tryOnly) {
+  return lockWithin(tryOnly ? 0 : kDefaultLockWaitNanos);
+}
+
+namespace {
+
+// Takes `mutex` by `deadline` (monotonicNanos()). The waits are slices on the system clock,
+// whose timed lock every sanitizer knows; the monotonic deadline alone decides when to give up,
+// so a change of the system clock neither stretches nor ends the wait.
+bool lockMutexBy(std::timed_mutex& mutex, int64_t deadline) {
+  if (mutex.try_lock()) return true;
+  constexpr int64_t kSliceNanos = 50'000'000;
+  for (int64_t left = deadline - monotonicNanos(); left > 0; left = deadline - monotonicNanos()) {
+    const auto slice = std::chrono::nanoseconds(std::min(left, kSliceNanos));
+    if (mutex.try_lock_until(std::chrono::system_clock::now() + slice)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int ORXMemoryMappedFile::lockWithin(int64_t waitNanos) {
   if (!m_fd) {
     setErrorMessage("lock '%s': the file is not mapped", m_path.c_str());
     return EBADF;
@@ -376,29 +400,35 @@ int ORXMemoryMappedFile::lock(bool tryOnly) {
   if (m_forkGeneration != g_forkGeneration.load(std::memory_order_relaxed)) {
     if (int rc = reattachAfterFork(); rc != 0) return rc;
   }
-  if (tryOnly) {
-    if (!m_fileMutex->mutex.try_lock()) {
+  const bool tryOnly = waitNanos <= 0;
+  const int64_t deadline = tryOnly ? 0 : monotonicNanos() + waitNanos;
+  if (!(tryOnly ? m_fileMutex->mutex.try_lock() : lockMutexBy(m_fileMutex->mutex, deadline))) {
+    if (tryOnly) {
       setErrorMessage("lock '%s': held by another thread", m_path.c_str());
       return EWOULDBLOCK;
     }
-  } else {
-    m_fileMutex->mutex.lock();
+    setErrorMessage("lock '%s': held by another thread of this process (pid %d); gave up after %s",
+                    m_path.c_str(), static_cast<int>(::getpid()), waitText(waitNanos).c_str());
+    return ETIMEDOUT;
   }
   // Holders keep the lock for a few microseconds, far less than a sleep and wake-up in the
-  // kernel costs, so a waiter first retries without blocking for a short while.
+  // kernel costs, so a waiter first retries without pausing for a short while.
   int rc = lockFile(m_fd.get(), LOCK_EX | LOCK_NB);
   for (int spin = 0; !tryOnly && rc == EWOULDBLOCK && spin < kLockSpins; ++spin) {
     sched_yield();
     rc = lockFile(m_fd.get(), LOCK_EX | LOCK_NB);
   }
-  if (!tryOnly && rc == EWOULDBLOCK) rc = lockFile(m_fd.get(), LOCK_EX);
+  if (rc == EWOULDBLOCK) {
+    const std::pair<dev_t, ino_t> id = fileId();
+    rc = lockFileWithin(m_fd.get(), LOCK_EX,
+                        tryOnly ? 0 : std::max<int64_t>(deadline - monotonicNanos(), 1), m_path,
+                        FileId{id.first, id.second});
+  } else if (rc != 0) {
+    rc = setSystemError(rc, "flock", m_path.c_str());
+  }
   if (rc != 0) {
     m_fileMutex->mutex.unlock();
-    if (rc == EWOULDBLOCK) {
-      setErrorMessage("lock '%s': held by another process", m_path.c_str());
-      return rc;
-    }
-    return setSystemError(rc, "flock", m_path.c_str());
+    return rc;
   }
   m_locked = true;
   return 0;
@@ -441,7 +471,7 @@ int readWholeFile(int fd, const std::string& path, std::string& bytes) {
   return 0;
 }
 
-int openSharedLocked(const std::string& path, bool ownedOnly, UniqueFd& locked) {
+int openSharedLocked(const std::string& path, bool ownedOnly, UniqueFd& locked, int64_t waitNanos) {
   const int fd = retryOnEintr(
       [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
   if (fd < 0) return setSystemError(errno, "open", path.c_str());
@@ -456,14 +486,15 @@ int openSharedLocked(const std::string& path, bool ownedOnly, UniqueFd& locked) 
   // Every writer holds the file's flock exclusively while it changes the file, so a shared one
   // waits for the writer inside and keeps the others out while it is held. It writes nothing,
   // and the kernel drops it should this process die.
-  if (int rc = lockFile(fd, LOCK_SH); rc != 0) return setSystemError(rc, "flock", path.c_str());
+  if (int rc = lockFileWithin(fd, LOCK_SH, waitNanos, path, FileId{st.st_dev, st.st_ino}); rc != 0)
+    return rc;
   locked = std::move(closer);
   return 0;
 }
 
-int readLockedFile(const std::string& path, bool ownedOnly, std::string& bytes) {
+int readLockedFile(const std::string& path, bool ownedOnly, std::string& bytes, int64_t waitNanos) {
   UniqueFd fd;
-  if (int rc = openSharedLocked(path, ownedOnly, fd); rc != 0) return rc;
+  if (int rc = openSharedLocked(path, ownedOnly, fd, waitNanos); rc != 0) return rc;
   const int rc = readWholeFile(fd.get(), path, bytes);
   lockFile(fd.get(), LOCK_UN);
   return rc;

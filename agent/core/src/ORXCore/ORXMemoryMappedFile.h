@@ -112,10 +112,17 @@ class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
 
   // The exclusive lock of the file: a process-wide mutex of the file (by device and inode)
   // plus flock(LOCK_EX) on this view's descriptor, which the kernel drops when the holder
-  // dies. With `tryOnly` false it waits; with true it fails at once with EWOULDBLOCK when the
-  // lock is held elsewhere. Returns 0 when held, else an errno value with the thread's error
-  // message set. REQUIRES: mapped; this thread does not hold the lock of this file already.
+  // dies. With `tryOnly` false it waits at most kDefaultLockWaitNanos; with true it fails at
+  // once with EWOULDBLOCK when the lock is held elsewhere. Returns 0 when held, else an errno
+  // value with the thread's error message set. REQUIRES: mapped; this thread does not hold the
+  // lock of this file already.
+  static constexpr int64_t kDefaultLockWaitNanos = 10'000'000'000;
   int lock(bool tryOnly);
+  // The same lock, waiting at most `waitNanos` for the threads of this process and then for
+  // other processes to let go (0 tries once). ETIMEDOUT when the bound passed (EWOULDBLOCK for a
+  // try), with the thread's error message naming the holder: a thread of this process, or the
+  // process that /proc/locks names (ORXLockWait.h).
+  int lockWithin(int64_t waitNanos);
   // Releases the lock taken through this view. Returns 0, or an errno value.
   int unlock();
 
@@ -168,8 +175,11 @@ ORX_CORE_API int readWholeFile(int fd, const std::string& path, std::string& byt
 // a reader of a cache file waits for its lock. The file must be a regular file (a FIFO or folder
 // is refused, never waited on) and, with `ownedOnly`, pass the checks of
 // tFileMappingOptions::ownedOnly. Returns 0, or an errno value with the thread's error message
-// set (ENOENT when there is no file); `locked` is left alone on failure.
-ORX_CORE_API int openSharedLocked(const std::string& path, bool ownedOnly, UniqueFd& locked);
+// set (ENOENT when there is no file); `locked` is left alone on failure. The lock is waited for at
+// most `waitNanos` (lockFileWithin: ETIMEDOUT past it, the message naming the writer that holds
+// the file).
+ORX_CORE_API int openSharedLocked(const std::string& path, bool ownedOnly, UniqueFd& locked,
+                                  int64_t waitNanos = ORXMemoryMappedFile::kDefaultLockWaitNanos);
 
 // Reads the whole file at `path` into `bytes` under a shared flock of the file, which keeps out
 // every writer (they hold it exclusively), so the copy is one consistent state; the file is
@@ -177,6 +187,9 @@ ORX_CORE_API int openSharedLocked(const std::string& path, bool ownedOnly, Uniqu
 // with the thread's error message set (ENOENT when there is no file). The file must be a regular
 // file (a FIFO or folder is refused, never waited on) and, with `ownedOnly`, pass the checks of
 // tFileMappingOptions::ownedOnly.
-ORX_CORE_API int readLockedFile(const std::string& path, bool ownedOnly, std::string& bytes);
+// The shared lock is waited for at most `waitNanos` (lockFileWithin: ETIMEDOUT past it, the
+// message naming the writer that holds the file).
+ORX_CORE_API int readLockedFile(const std::string& path, bool ownedOnly, std::string& bytes,
+                                int64_t waitNanos = ORXMemoryMappedFile::kDefaultLockWaitNanos);
 
 }  // namespace ORX

@@ -110,17 +110,23 @@ class ORX_LIBLOCAL_API ORXSIDCachePrototype : public virtual ORXRefCounter,
   static boost::intrusive_ptr<ORXSIDCachePrototype> createInstance(const std::string& path);
 
   // Replaces the holder's groups with the principal, its groups and every SID reachable from
-  // any of them through the records (cycles end the walk). The walk reads one snapshot of the
-  // index (a values list), so it takes the lock twice whatever the closure's size. A look-up
-  // that fails counts as no record, and a stored text that is not a SID is skipped. Returns 0.
+  // any of them through the records (cycles end the walk). The walk reads one state of the
+  // index, without the lock while no writer is inside a change. It never waits for a holder of
+  // the lock at rest; for a writer inside a change it waits at most ORX_SID_LOOKUP_WAIT_MS
+  // (default 500 ms), and past that every record counts as absent: the groups are then the
+  // principal and the groups it came with, fewer SIDs than the records reach, never others (one
+  // level 1 log record per such episode names the holder). A look-up that fails counts as no
+  // record, and a stored text that is not a SID is skipped. Returns 0.
   virtual int resolveSIDs(ORXSIDHolder& holder) = 0;
 
   // Records that holders of `key` also hold `implied`, after the texts `key` already implies.
   // -19, with nothing stored, when `key` or `implied` is not a parsed SID (isValid() false,
   // e.g. ORXSID("not-a-sid")): its text would be an empty key.
   // 0 when recorded (or recorded already), -3 when a SID text does not fit, else the code of
-  // the cache's insert or update. The look-up and the write run under one hold of the file
-  // lock, so additions from any number of threads and processes at once all land.
+  // the cache's insert or update: -9 when the lock was not let go within ORX_SID_LOCK_WAIT
+  // (default 10 s), with the holder named in the thread's error message. The look-up and the write
+  // run under one hold of the file lock, so additions from any number of threads and processes at
+  // once all land.
   virtual int cacheSID(const ORXSID& key, const ORXSID& implied) = 0;
 
   // Removes the record of `sid` and `sid` from every record that implies it, removing records

@@ -51,8 +51,8 @@ struct ORXCacheFileLockPolicy {
   // names its file lock by a capability of its own (ORXCacheLogic::m_fileLock), does not hold
   // as such: they forward without being checked.
   template <typename View>
-  static int lock(View& view) ORX_NO_THREAD_SAFETY_ANALYSIS {
-    return view.lock();
+  static int lock(View& view, int64_t waitNanos) ORX_NO_THREAD_SAFETY_ANALYSIS {
+    return view.lock(waitNanos);
   }
   template <typename View>
   static void unlock(View& view) ORX_NO_THREAD_SAFETY_ANALYSIS {

@@ -26,6 +26,13 @@
 // excludes a writer. In this object, m_fileLock names the exclusive lock for the analysis;
 // m_storageMutex guards the pointer to the current store that threads read before they hold it.
 //
+// How long anyone waits (ORXCacheWaits.h). No wait for the lock is without a bound, since a
+// holder may be stopped (SIGSTOP, a freezer, a debugger) as long as it likes: writers, openings
+// and values lists wait cachewait::lockWaitNanos() (10 s unless set), polling the flock
+// (lockFileWithin), and then fail with kLockFailed and the holder named in the error message.
+// Look-ups never wait for a holder at rest, and wait for a writer inside a change at most
+// cachewait::lookupWaitNanos() (lookUp, below). The destructor tries the lock once.
+//
 // What a holder checks first (lockFile, enterHeld), before it reads anything through the mapping:
 // that the path still names its file (else it follows, below), that the file is at least as long
 // as its view and its heap (a file cut short is damage), that m_valid is 1, that its view covers
@@ -57,12 +64,17 @@
 // checked against its view before it is followed, so a torn or damaged word can send it to a
 // wrong place inside the view but never outside it; a view that does not cover m_total, a file
 // invalidated or left dirty, sends it to the lock. It keeps what it read only when the sequence
-// reads the same afterwards (readEnd); otherwise it tries again, and after a few tries, or when
-// a holder is inside, it takes the lock. A look-up without the lock cannot see that the path
-// names another file now: every 100 ms (kPathCheckNanos) the next look-up takes the lock, which
-// follows. A values list instead takes a hold (m_uses + 1) on the index block under the lock and
-// walks it without: a held block and its items never change, only the hold is given back under
-// the lock again.
+// reads the same afterwards (readEnd); otherwise it tries again. A holder at rest (the sequence
+// odd) is never waited for. When a writer is inside (the sequence even), after a few torn tries,
+// or when only a hold can answer, it waits for the lock in short slices, reading again without
+// it after each (through a view of the whole file when another process grew it), for at most
+// its bound (lookUp); past it the look-up answers as when the record is absent, and the first
+// look-up of such an episode writes one level 1 record naming the holder. That the path still
+// names the file is checked without the lock as well: every 100 ms (kPathCheckNanos) one look-up
+// compares what the path names (lstat) with the view's device and inode, and only a file replaced
+// at the path sends look-ups to the lock, which follows. A values list instead takes a hold
+// (m_uses + 1) on the index block under the lock and walks it without: a held block and its items
+// never change, only the hold is given back under the lock again.
 //
 // What a kill leaves, and how the next holder mends it.
 //   - Killed inside a change: the mark is set and the sequence even. The next holder mends the
@@ -140,6 +152,7 @@
 #include "ORXCore/internal/ORXCacheMend.h"
 #include "ORXCore/internal/ORXCacheRecord.h"
 #include "ORXCore/internal/ORXCacheResults.h"
+#include "ORXCore/internal/ORXCacheWaits.h"
 #include "ORXCore/internal/ORXFlatSortedArray.h"
 #include "ORXCore/internal/ORXIndexHints.h"
 #include "ORXCore/internal/ORXMappedMemoryManager.h"
@@ -241,8 +254,13 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // failed: callers test isLocked() before anything the lock guards.
   class ORX_SCOPED_CAPABILITY LockGuard : private boost::noncopyable {
    public:
-    explicit LockGuard(ORXCacheLogic& owner) ORX_ACQUIRE(owner.m_fileLock) : m_owner(owner) {
-      m_result = owner.lockFile(m_storage, true);
+    // Waits for the lock at most the process's bound of a writer (cachewait::lockWaitNanos).
+    explicit LockGuard(ORXCacheLogic& owner) ORX_ACQUIRE(owner.m_fileLock)
+        : LockGuard(owner, cachewait::lockWaitNanos()) {}
+    // Waits at most `waitNanos` (0: tries once) for each lock it takes.
+    LockGuard(ORXCacheLogic& owner, int64_t waitNanos) ORX_ACQUIRE(owner.m_fileLock)
+        : m_owner(owner) {
+      m_result = owner.lockFile(m_storage, true, waitNanos);
     }
     ~LockGuard() ORX_RELEASE() {
       if (m_result == 0) m_owner.unlockFile(m_storage);
@@ -426,7 +444,6 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   static constexpr int kRepairLine = 610;   // the level 3 record of a repaired file
   static constexpr int kForeignLine = 620;  // the level 1 record of a file that is not a cache
   // The lines of the fatal records, one per check; fixed, since readers of the log know them.
-  static constexpr int kLineDestructorLock = 573;      // ~ORXCacheLogic could not take the lock
   static constexpr int kLineRootNotHeld = 745;         // initialize: the root's hold did not count
   static constexpr int kLineInsertTooSmall = 1150;     // insert: a record below its type
   static constexpr int kLineInsertWithoutData = 1160;  // insert: a record without bytes
@@ -463,7 +480,9 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   //
   // These two are where m_fileLock is really taken and released, through the view in
   // `captured`, which the analysis cannot tie to m_fileLock: their bodies are not checked.
-  int lockFile(StoragePtr& captured, bool followGrowth)
+  // Each lock it takes (this file's, and the old and new files' of a follow) is waited for at
+  // most `waitNanos`; past it the result is kLockFailed with the holder in the error message.
+  int lockFile(StoragePtr& captured, bool followGrowth, int64_t waitNanos)
       ORX_TRY_ACQUIRE(0, m_fileLock) ORX_NO_THREAD_SAFETY_ANALYSIS;
   void unlockFile(StoragePtr& captured) ORX_RELEASE(m_fileLock) ORX_NO_THREAD_SAFETY_ANALYSIS;
   // What lockFile checks once it holds the lock of `captured`, before anything reads the
@@ -483,13 +502,14 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // still the same after them.
   static uint32_t readBegin(const Storage& view);
   static bool readEnd(const Storage& view, uint32_t begin);
-  // Readers without the lock check every this often that the path still names their file: the
-  // next look-up after the interval takes the lock, which follows a file replaced at the path.
+  // Readers without the lock check every this often that the path still names their file, by
+  // the path alone (pathStillNamesView); only when it does not do they take the lock, which
+  // follows a file replaced at the path.
   static constexpr int64_t kPathCheckNanos = 100'000'000;
   static int64_t coarseNow();
-  bool pathCheckDue() const {
-    return coarseNow() >= m_nextPathCheck.load(std::memory_order_relaxed);
-  }
+  // Whether the path still names the file of `view`, looked up (one lstat, by one thread) when
+  // kPathCheckNanos passed since the last look or hold; true in between.
+  bool pathStillNamesView(const Storage& view);
   // What an opening finds at the path (see openOnce).
   enum class Found { kFresh, kOurs, kForeign };
   // Classifies the `size` bytes of the file at `fd`: kFresh for an empty file, one of zero bytes
@@ -504,10 +524,10 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // It locks a view of its own, which becomes the current store only once it proved sound,
   // and works on it as the holder of m_fileLock: a lock the analysis cannot tie to
   // m_fileLock, so the body is not checked.
-  int openOnce(bool recover, bool invalidateOnFailure)
+  int openOnce(bool recover, bool invalidateOnFailure, int64_t waitNanos)
       ORX_EXCLUDES(m_fileLock) ORX_NO_THREAD_SAFETY_ANALYSIS;
   // Moves to the file now at the path, when `from` is still the current store.
-  int follow(const StoragePtr& from) ORX_EXCLUDES(m_fileLock);
+  int follow(const StoragePtr& from, int64_t waitNanos) ORX_EXCLUDES(m_fileLock);
   void format(char* base, size_t size);
   int validate(const Header* header) const;
   // Whether every constant but m_valid is this format's.
@@ -542,7 +562,9 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // the store has not been replaced since: look-ups go through here. The thread's cache keeps
   // the store it names (its view and lock mapped) until the thread next reads another cache
   // logic or a newer store, or ends.
-  const StoragePtr& readerStorage() const;
+  // With `widen`, a view that does not cover the file's heap (another process grew it) is
+  // replaced, for this thread, by one that does, made without the lock.
+  const StoragePtr& readerStorage(bool widen = false) const;
   static Header* headerOf(const StoragePtr& view) {
     return static_cast<Header*>(view->getMemory());
   }
@@ -580,7 +602,27 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   template <typename Change>
   int modifyLocked(const Key& key, Change&& change) ORX_REQUIRES(m_fileLock);
   // The look-up under the lock, for what a read without it could not settle.
-  std::shared_ptr<Value> getCopyLocked(const Key& key);
+  std::shared_ptr<Value> getCopyLocked(const Key& key) ORX_REQUIRES(m_fileLock);
+  // A look-up's way to its answer: `unlocked(view, seen)` (true when it answered; `seen` the
+  // write sequence it read) on the view of this thread while the path names its file, and when
+  // it cannot answer, `locked()` under the lock. The lock is never waited for while the sequence
+  // says no writer is inside: the wait is for a writer inside a change (or for a hold that must
+  // follow the file), in slices of kLookupSliceNanos with `unlocked` tried again after each, and
+  // for at most cachewait::lookupWaitNanos(). False when it gave up: then the look-up answers as
+  // when the record is absent, and the first look-up that gives up in an episode writes one
+  // level 1 record naming the holder (noteLookupStall).
+  template <typename Unlocked, typename Locked>
+  bool lookUp(Unlocked&& unlocked, Locked&& locked) ORX_EXCLUDES(m_fileLock);
+  static constexpr int64_t kLookupSliceNanos = 2'000'000;
+  static constexpr int kLookupWaitLine = 630;  // the level 1 record of look-ups that gave up
+  // An episode of look-ups that give up is named by the write sequence they found (stallKey);
+  // it ends with the next look-up that answers.
+  static uint64_t stallKey(uint32_t sequence) { return (uint64_t{1} << 32) | sequence; }
+  void noteLookupStall(const StoragePtr& view, uint32_t seen, int64_t bound);
+  void endLookupStall() {
+    if (m_lookupStall.load(std::memory_order_relaxed) != 0)
+      m_lookupStall.store(0, std::memory_order_relaxed);
+  }
   // A private copy (one allocation with the pointer's count, allocateShared) of the record `at`
   // bytes into the `size` bytes from `base`, its count word as stored or 0; empty when the record
   // does not lie wholly inside them, is below the nominal size or claims more than `maxBytes`.
@@ -776,6 +818,8 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   ORXMutex m_followMutex;
   // When look-ups without the lock next check the path (coarseNow()); moved on by every hold.
   std::atomic<int64_t> m_nextPathCheck{0};
+  // The episode of look-ups that gave up (stallKey of the sequence they found), 0 when none.
+  std::atomic<uint64_t> m_lookupStall{0};
   std::unique_ptr<ORXPrivateCacheFile> m_privateFile;
 };
 
@@ -810,14 +854,16 @@ template <typename K, ORXCacheRecord V, typename M>
 ORXCacheLogic<K, V, M>::~ORXCacheLogic() {
   if (header() != nullptr) {
     StoragePtr captured;
-    if (lockFile(captured, false) != 0) fatal(kLineDestructorLock, "~ORXCacheLogic");
-    unlockFile(captured);
+    // The hold only shows that no operation of this process is inside (a thread still inside
+    // one now would be a caller's use after release). A hold elsewhere, even a stopped one, does
+    // not keep a process from letting go of its cache: one try, and nothing when it is held.
+    if (lockFile(captured, false, 0) == 0) unlockFile(captured);
   }
   if (m_privateFile) m_privateFile->remove();
 }
 
 template <typename K, ORXCacheRecord V, typename M>
-int ORXCacheLogic<K, V, M>::lockFile(StoragePtr& captured, bool followGrowth) {
+int ORXCacheLogic<K, V, M>::lockFile(StoragePtr& captured, bool followGrowth, int64_t waitNanos) {
   using namespace cachelogic;
   for (int hop = 0;; ++hop) {
     captured = currentStorage();
@@ -825,7 +871,7 @@ int ORXCacheLogic<K, V, M>::lockFile(StoragePtr& captured, bool followGrowth) {
       setErrorMessage("cache '%s' is not open", m_path.c_str());
       return kLockFailed;
     }
-    if (ORXCacheFileLockPolicy::lock(*captured) != 0) {
+    if (ORXCacheFileLockPolicy::lock(*captured, waitNanos) != 0) {
       captured.reset();
       return kLockFailed;
     }
@@ -843,7 +889,7 @@ int ORXCacheLogic<K, V, M>::lockFile(StoragePtr& captured, bool followGrowth) {
       setErrorMessage("cache '%s' keeps being replaced; giving up", m_path.c_str());
       return kLockFailed;
     }
-    r = follow(from);
+    r = follow(from, waitNanos);
     if (r != kOk) return r;
   }
 }

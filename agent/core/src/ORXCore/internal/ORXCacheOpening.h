@@ -8,21 +8,21 @@
 namespace ORX {
 
 template <typename K, ORXCacheRecord V, typename M>
-int ORXCacheLogic<K, V, M>::follow(const StoragePtr& from) {
+int ORXCacheLogic<K, V, M>::follow(const StoragePtr& from, int64_t waitNanos) {
   ORXMutexLock guard(m_followMutex);
   if (currentStorage() != from) return cachelogic::kOk;  // another thread moved already
   // Under the old file's lock too, so that no thread of this process is inside a hold of the
   // old file (working through m_storage) while m_storage moves on. Locks are taken old file
   // first, so two followers cannot wait for each other.
   StoragePtr old = from;
-  if (ORXCacheFileLockPolicy::lock(*old) != 0) return cachelogic::kLockFailed;
+  if (ORXCacheFileLockPolicy::lock(*old, waitNanos) != 0) return cachelogic::kLockFailed;
   struct Unlock {
     StoragePtr& held;
     ~Unlock() { ORXCacheFileLockPolicy::unlock(*held); }
   } unlock{old};
   if (currentStorage() != from) return cachelogic::kOk;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    const int code = openOnce(true, false);
+    const int code = openOnce(true, false, waitNanos);
     if (code != kReplaced) return code == cachelogic::kOk ? code : cachelogic::kLockFailed;
   }
   setErrorMessage("cache '%s' keeps being replaced; giving up", m_path.c_str());
@@ -145,12 +145,12 @@ typename ORXCacheLogic<K, V, M>::Found ORXCacheLogic<K, V, M>::classify(int fd, 
 }
 
 template <typename K, ORXCacheRecord V, typename M>
-int ORXCacheLogic<K, V, M>::openOnce(bool recover, bool invalidateOnFailure) {
+int ORXCacheLogic<K, V, M>::openOnce(bool recover, bool invalidateOnFailure, int64_t waitNanos) {
   using namespace cachelogic;
   StoragePtr locked(new Storage(m_path));
   if (locked->open() != 0) return kMapFailed;
   // A lock that cannot be taken leaves the file alone: nothing may be written without it.
-  if (ORXCacheFileLockPolicy::lock(*locked) != 0) return kLockFailed;
+  if (ORXCacheFileLockPolicy::lock(*locked, waitNanos) != 0) return kLockFailed;
   struct Unlock {
     StoragePtr& locked;
     ~Unlock() {
@@ -237,13 +237,13 @@ int ORXCacheLogic<K, V, M>::openOnce(bool recover, bool invalidateOnFailure) {
 
 template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::initialize(bool invalidateOnFailure) {
-  return openOnce(false, invalidateOnFailure);
+  return openOnce(false, invalidateOnFailure, cachewait::lockWaitNanos());
 }
 
 template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::open() {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    const int code = openOnce(true, false);
+    const int code = openOnce(true, false, cachewait::lockWaitNanos());
     if (code != kReplaced) return code;
   }
   setErrorMessage("cache '%s' keeps being replaced; giving up", m_path.c_str());

@@ -19,9 +19,9 @@ void ORXCacheReadView::close() {
   m_fd.reset();
 }
 
-int ORXCacheReadView::open(const std::string& path, bool ownedOnly) {
+int ORXCacheReadView::open(const std::string& path, bool ownedOnly, int64_t waitNanos) {
   UniqueFd fd;
-  if (int rc = openSharedLocked(path, ownedOnly, fd); rc != 0) return rc;
+  if (int rc = openSharedLocked(path, ownedOnly, fd, waitNanos); rc != 0) return rc;
   // The size under the lock: no writer can change it until the lock is given back.
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return setSystemError(errno, "fstat", path.c_str());

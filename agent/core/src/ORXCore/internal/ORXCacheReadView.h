@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <boost/noncopyable.hpp>
 
 #include "ORXCommon/ORXMappedRegion.h"
 #include "ORXCommon/ORXUniqueFd.h"
+#include "ORXCore/ORXMemoryMappedFile.h"
 
 namespace ORX {
 
@@ -25,9 +27,10 @@ class ORXCacheReadView : private boost::noncopyable {
 
   // Opens `path` (see openSharedLocked: a regular file, with `ownedOnly` one of this user's) and
   // maps it. Returns 0, or an errno value with the thread's error message set (ENOENT when there
-  // is no file). An empty file is opened with nothing mapped (size() 0).
-  // REQUIRES: nothing opened yet.
-  int open(const std::string& path, bool ownedOnly);
+  // is no file). An empty file is opened with nothing mapped (size() 0). The lock is waited for
+  // at most `waitNanos`. REQUIRES: nothing opened yet.
+  int open(const std::string& path, bool ownedOnly,
+           int64_t waitNanos = ORXMemoryMappedFile::kDefaultLockWaitNanos);
 
   const char* data() const { return static_cast<const char*>(m_region.address()); }
   size_t size() const { return m_region.size(); }

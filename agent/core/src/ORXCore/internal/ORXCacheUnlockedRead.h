@@ -3,10 +3,12 @@
 // Included by ORXCacheLogic.h; not meant to be included on its own.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "ORXCommon/ORXLockWait.h"
 #include "ORXCommon/ORXRaceAnnotations.h"
 
 namespace ORX {
@@ -107,6 +109,87 @@ int64_t ORXCacheLogic<K, V, M>::linkTarget(const char* base, const Link& link) {
 }
 
 template <typename K, ORXCacheRecord V, typename M>
+bool ORXCacheLogic<K, V, M>::pathStillNamesView(const Storage& view) {
+  int64_t due = m_nextPathCheck.load(std::memory_order_relaxed);
+  const int64_t now = coarseNow();
+  if (now < due) return true;
+  // One thread looks; the others go on with the view until it has.
+  if (!m_nextPathCheck.compare_exchange_strong(due, now + kPathCheckNanos,
+                                               std::memory_order_relaxed))
+    return true;
+  ORXMemoryMappedFile::FileState state;
+  if (view.state(state) == 0 && state.atPath) return true;
+  // Every look-up goes to the lock, which follows the path, until a hold has.
+  m_nextPathCheck.store(0, std::memory_order_relaxed);
+  return false;
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+template <typename Unlocked, typename Locked>
+bool ORXCacheLogic<K, V, M>::lookUp(Unlocked&& unlocked, Locked&& locked) {
+  uint32_t seen = 0;
+  // The thread's cached store, without a count change: nothing below takes it again.
+  const StoragePtr& view = readerStorage();
+  const bool pathHolds = view && pathStillNamesView(*view);
+  if (pathHolds && unlocked(*view, seen)) {
+    endLookupStall();
+    return true;
+  }
+  // A writer is inside a change (the sequence is even), or only a hold can answer: wait for
+  // the lock, in short slices, looking again without it after each, for at most the bound. While
+  // look-ups of this process keep finding the one that gave up before (same file state), each
+  // tries once.
+  const int64_t bound = cachewait::lookupWaitNanos();
+  const int64_t deadline = monotonicNanos() + bound;
+  const bool sameStall = m_lookupStall.load(std::memory_order_relaxed) == stallKey(seen);
+  bool widened = false;
+  for (;;) {
+    const int64_t left = deadline - monotonicNanos();
+    {
+      LockGuard guard(*this, sameStall ? 0 : std::clamp<int64_t>(left, 1, kLookupSliceNanos));
+      if (guard.isLocked()) {
+        locked();
+        endLookupStall();
+        return true;
+      }
+    }
+    // A holder at rest keeps the lock, and this thread's view is older than a growth: read
+    // through a view of the whole file instead (`view` names the thread's cached store).
+    if (pathHolds && !widened) {
+      widened = true;
+      readerStorage(true);
+    }
+    if (pathHolds && unlocked(*view, seen)) {
+      endLookupStall();
+      return true;
+    }
+    if (sameStall || monotonicNanos() >= deadline) break;
+  }
+  noteLookupStall(view, seen, bound);
+  return false;
+}
+
+template <typename K, ORXCacheRecord V, typename M>
+void ORXCacheLogic<K, V, M>::noteLookupStall(const StoragePtr& view, uint32_t seen, int64_t bound) {
+  if (m_lookupStall.exchange(stallKey(seen), std::memory_order_relaxed) == stallKey(seen)) return;
+  std::string holder = "its holder";
+  if (view) {
+    const std::pair<dev_t, ino_t> id = view->fileId();
+    holder = describeLockHolder(FileId{id.first, id.second}, false);
+  }
+  const char* why = (seen & 1) == 0 ? "a writer is inside a change"
+                                    : "only a hold of the lock can answer (the file was "
+                                      "replaced at its path or needs mending)";
+  const std::string function = std::string(Names::kPrefix) + "lookUp";
+  Log2(cachelogic::kModule, cachelogic::kSource, kLookupWaitLine, function.c_str(),
+       function.c_str())
+      .put(1,
+           "Cache %s: look-ups gave up after %s: the lock is held by %s and %s; until it is let "
+           "go they answer as if their records were absent\n",
+           m_path.c_str(), waitText(bound).c_str(), holder.c_str(), why);
+}
+
+template <typename K, ORXCacheRecord V, typename M>
 template <typename Walk>
 void ORXCacheLogic<K, V, M>::readWalk(Walk&& walk) {
   auto nothing = [](const K&, uint64_t, std::vector<char>&) -> const V* { return nullptr; };
@@ -114,43 +197,41 @@ void ORXCacheLogic<K, V, M>::readWalk(Walk&& walk) {
     walk(nothing);
     return;
   }
-  if (!pathCheckDue()) {
-    if (const StoragePtr& view = readerStorage()) {
-      for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-        bool unsure = false, whole = false;
-        {
-          // Every read of the walk is thrown away unless the sequence validates it.
-          [[maybe_unused]] ORXIgnoreReadsScope racy;
-          const uint32_t begin = readBegin(*view);
-          if ((begin & 1) == 0) break;  // a holder is inside: wait for it in the lock
-          walk([&](const K& key, uint64_t hash, std::vector<char>& buffer) -> const V* {
-            V* found = nullptr;
-            const ReadResult r = readUnlockedWith(
-                *view, key, hash,
-                [&](size_t bytes) {
-                  buffer.resize(bytes);
-                  return static_cast<void*>(buffer.data());
-                },
-                &found);
-            if (r == ReadResult::kUnsure) unsure = true;
-            return r == ReadResult::kFound ? found : nullptr;
-          });
-          whole = readEnd(*view, begin);
-        }
-        if (!whole) continue;  // a writer ran meanwhile: walk again
-        if (!unsure) return;
-        break;
+  const auto unlocked = [&](const Storage& view, uint32_t& seen) {
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+      bool unsure = false, whole = false;
+      {
+        // Every read of the walk is thrown away unless the sequence validates it.
+        [[maybe_unused]] ORXIgnoreReadsScope racy;
+        const uint32_t begin = readBegin(view);
+        seen = begin;
+        if ((begin & 1) == 0) return false;  // a holder is inside a change
+        walk([&](const K& key, uint64_t hash, std::vector<char>& buffer) -> const V* {
+          V* found = nullptr;
+          const ReadResult r = readUnlockedWith(
+              view, key, hash,
+              [&](size_t bytes) {
+                buffer.resize(bytes);
+                return static_cast<void*>(buffer.data());
+              },
+              &found);
+          if (r == ReadResult::kUnsure) unsure = true;
+          return r == ReadResult::kFound ? found : nullptr;
+        });
+        whole = readEnd(view, begin);
       }
+      if (!whole) continue;  // a writer ran meanwhile: walk again
+      return !unsure;
     }
-  }
-  LockGuard guard(*this);
-  if (!guard.isLocked()) {
-    walk(nothing);
-    return;
-  }
-  // The lambda runs while `guard` holds the lock, which the analysis cannot see through `walk`.
-  walk([&](const K& key, uint64_t, std::vector<char>& buffer)
-           ORX_NO_THREAD_SAFETY_ANALYSIS -> const V* { return findLockedInto(key, buffer); });
+    return false;
+  };
+  // The lambda runs while lookUp's guard holds the lock, which the analysis cannot see.
+  const auto locked = [&]() ORX_NO_THREAD_SAFETY_ANALYSIS {
+    walk([&](const K& key, uint64_t, std::vector<char>& buffer)
+             ORX_NO_THREAD_SAFETY_ANALYSIS -> const V* { return findLockedInto(key, buffer); });
+  };
+  // Past the bound every record counts as absent: the walk reaches only what it started with.
+  if (!lookUp(unlocked, locked)) walk(nothing);
 }
 
 template <typename K, ORXCacheRecord V, typename M>
@@ -255,35 +336,36 @@ typename ORXCacheLogic<K, V, M>::ReadResult ORXCacheLogic<K, V, M>::readUnlocked
 template <typename K, ORXCacheRecord V, typename M>
 std::shared_ptr<V> ORXCacheLogic<K, V, M>::getCopy(const K& key) {
   if (!isInitialized()) return {};
+  std::shared_ptr<V> copy;
   // Without the lock while no writer is inside: look-ups of several processes then go side by
   // side, sharing the lock's cache line only to read it.
-  // Now and then through the lock, which checks that the path still names the file.
-  if (pathCheckDue()) return getCopyLocked(key);
-  if (const StoragePtr& view = readerStorage()) {
+  const auto unlocked = [&](const Storage& view, uint32_t& seen) {
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-      std::shared_ptr<V> copy;
       ReadResult found;
       bool whole;
       {
         [[maybe_unused]] ORXIgnoreReadsScope racy;
-        const uint32_t begin = readBegin(*view);
-        if ((begin & 1) == 0) break;  // a holder is inside: wait for it in the lock
-        found = readUnlocked(*view, key, copy);
-        whole = readEnd(*view, begin);
+        const uint32_t begin = readBegin(view);
+        seen = begin;
+        if ((begin & 1) == 0) return false;  // a holder is inside a change
+        copy.reset();
+        found = readUnlocked(view, key, copy);
+        whole = readEnd(view, begin);
       }
       if (!whole) continue;  // a writer ran meanwhile: read again
-      if (found == ReadResult::kFound) return copy;
-      if (found == ReadResult::kAbsent) return {};
-      break;
+      if (found == ReadResult::kAbsent) copy.reset();
+      return found != ReadResult::kUnsure;
     }
-  }
-  return getCopyLocked(key);
+    copy.reset();
+    return false;
+  };
+  const auto locked = [&]() ORX_NO_THREAD_SAFETY_ANALYSIS { copy = getCopyLocked(key); };
+  if (!lookUp(unlocked, locked)) return {};
+  return copy;
 }
 
 template <typename K, ORXCacheRecord V, typename M>
 std::shared_ptr<V> ORXCacheLogic<K, V, M>::getCopyLocked(const K& key) {
-  LockGuard guard(*this);
-  if (!guard.isLocked()) return {};
   ArrayBlock* current = rootBlock();
   if (current == nullptr) return {};
   uint32_t i;

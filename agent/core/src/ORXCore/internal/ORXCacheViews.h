@@ -9,6 +9,8 @@
 // Included by ORXCacheLogic.h; not meant to be included on its own.
 #pragma once
 
+#include "ORXCommon/ORXRaceAnnotations.h"
+
 namespace ORX {
 
 template <typename K, ORXCacheRecord V, typename M>
@@ -37,7 +39,8 @@ int ORXCacheLogic<K, V, M>::remapIfGrown() {
 }
 
 template <typename K, ORXCacheRecord V, typename M>
-const typename ORXCacheLogic<K, V, M>::StoragePtr& ORXCacheLogic<K, V, M>::readerStorage() const {
+const typename ORXCacheLogic<K, V, M>::StoragePtr& ORXCacheLogic<K, V, M>::readerStorage(
+    bool widen) const {
   struct Cached {
     uint64_t identity = 0;
     uint64_t generation = 0;
@@ -51,6 +54,23 @@ const typename ORXCacheLogic<K, V, M>::StoragePtr& ORXCacheLogic<K, V, M>::reade
     cached.identity = m_identity;
     cached.generation = generation;
   }
+  if (!widen || !cached.storage) return cached.storage;
+  // Another process grew the file and no hold of this one followed yet: a view of the whole
+  // file for this thread's reads, mapped through the current one's descriptor as a hold would
+  // map it, but only over bytes the file has (so nothing is extended without the lock). It
+  // stays the thread's until a hold publishes a newer store.
+  const StoragePtr& view = cached.storage;
+  uint32_t total;
+  {
+    [[maybe_unused]] ORXIgnoreReadsScope racy;
+    total = readOnce<uint32_t>(&headerOf(view)->m_heap.m_total);
+  }
+  ORXMemoryMappedFile::FileState state;
+  if (total <= view->getSize() || total > m_maxFileSize || view->state(state) != 0 ||
+      state.size < total)
+    return cached.storage;
+  StoragePtr wider(new Storage(m_path));
+  if (wider->mapFrom(total, *view) != nullptr) cached.storage = std::move(wider);
   return cached.storage;
 }
 

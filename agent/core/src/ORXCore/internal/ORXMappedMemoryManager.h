@@ -8,6 +8,7 @@
 
 #include "ORXCommon/ORXThreads.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
+#include "ORXCore/internal/ORXCacheWaits.h"
 
 namespace ORX {
 
@@ -44,10 +45,13 @@ class ORXMappedMemoryManager {
     int open() { return m_file.open(m_path, options()); }
     void* mapOpened(size_t size, bool extend) { return m_file.mapOpened(size, extend); }
 
-    // The file's exclusive lock (ORXMemoryMappedFile::lock: an in-process mutex of the inode
-    // and the file's own flock): 0 when held, an errno value otherwise. Threads share a
-    // store, so nothing here changes the store.
-    int lock() { return m_file.lock(false); }
+    // The file's exclusive lock (ORXMemoryMappedFile::lockWithin: an in-process mutex of the
+    // inode and the file's own flock), waited for at most `waitNanos` (0 tries once), or for
+    // the process's bound of a writer (cachewait::lockWaitNanos): 0 when held, an errno value
+    // otherwise, the holder named in the thread's error message. Threads share a store, so
+    // nothing here changes the store.
+    int lock() { return m_file.lockWithin(cachewait::lockWaitNanos()); }
+    int lock(int64_t waitNanos) { return m_file.lockWithin(waitNanos); }
     void unlock() { m_file.unlock(); }
 
     size_t getSize() const { return m_file.getSize(); }
