@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <set>
 
@@ -39,6 +40,9 @@ using Entry = ForkSafeFd::Entry;
 // other ForkSafeFds. Taken in fork()'s prepare handler: no thread is between an open and its
 // registration, or inside a close, when the child is made. Never destroyed, since descriptors
 // closed during static destruction still take it.
+//
+// A recursive mutex remembers its owner's thread id, and the forked child's thread has another
+// one: the child cannot unlock the copy it inherits, so it makes the mutex anew instead.
 struct Registry {
   std::recursive_mutex mutex;
   std::set<Entry*> entries;
@@ -125,7 +129,8 @@ void forkChild() {
     entry->lost.store(true, std::memory_order_relaxed);
     entry->fd.store(-1, std::memory_order_relaxed);
   }
-  r.mutex.unlock();
+  // Only this thread runs in the child, and the held copy is never used again.
+  new (&r.mutex) std::recursive_mutex();
 }
 
 // Fills in and lists `entry` for the descriptor `fd`; closes `fd` on failure. Under the lock.
@@ -212,6 +217,9 @@ int ForkSafeFd::duplicate(const ForkSafeFd& other) {
   if (int rc = enlist(*entry, fd, other.m_entry->path, other.m_entry->flags, other.m_entry->access);
       rc != 0)
     return rc;
+  // The duplicate shares the description and with it the claim, which a child's new
+  // description of this number must then take again.
+  entry->claimed = other.m_entry->claimed;
   m_entry = entry.release();
   return 0;
 }
