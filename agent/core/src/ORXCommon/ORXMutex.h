@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "ORXCommon/ORXThreadAnnotations.h"
 
@@ -22,6 +23,11 @@ class ORX_CAPABILITY("mutex") ORXMutex {
   void lock() ORX_ACQUIRE() { m_mutex.lock(); }
   void unlock() ORX_RELEASE() { m_mutex.unlock(); }
   bool try_lock() ORX_TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
+
+ protected:
+  // The lock made anew, unlocked, whoever held it: only for a forked child, where no thread of
+  // the parent runs (ORXForkSafeMutex).
+  void remake() noexcept { new (&m_mutex) std::mutex(); }
 
  private:
   friend class ORXCondVar;

@@ -127,6 +127,7 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXLog.h"
+#include "ORXCommon/ORXForkSafeMutex.h"
 #include "ORXCommon/ORXMutex.h"
 #include "ORXCommon/ORXOutlivingThreadLocal.h"
 #include "ORXCommon/ORXThreadAnnotations.h"
@@ -369,13 +370,14 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   enum { kInsert = 0, kUpdate = 1, kRemove = 2 };
   // Internal: the file was replaced (or found replaced); open the one at the path again.
   static constexpr int kReplaced = -1000;
+  // Internal: a follower found the file it leaves at the path still; nothing to follow.
+  static constexpr int kSameFile = -1001;
   // Openings in a row that may find their file replaced before one sticks.
   static constexpr int kOpenAttempts = 8;
   static constexpr int kSalvageLine = 600;  // the level 1 record of a replaced file
   static constexpr int kRepairLine = 610;   // the level 3 record of a repaired file
   static constexpr int kForeignLine = 620;  // the level 1 record of a file that is not a cache
   // The lines of the fatal records, one per check; fixed, since readers of the log know them.
-  static constexpr int kLineDestructorLock = 573;      // ~ORXCacheLogic could not take the lock
   static constexpr int kLineRootNotHeld = 745;         // initialize: the root's hold did not count
   static constexpr int kLineInsertTooSmall = 1150;     // insert: a record below its type
   static constexpr int kLineInsertWithoutData = 1160;  // insert: a record without bytes
@@ -452,8 +454,10 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // One opening attempt; with `recover`, a failed file is replaced and kReplaced returned.
   // It locks a view of its own, which becomes the current store only once it proved sound,
   // and works on it as the holder of m_fileLock: a lock the analysis cannot tie to
-  // m_fileLock, so the body is not checked.
-  int openOnce(bool recover, bool invalidateOnFailure)
+  // m_fileLock, so the body is not checked. `leaving`: the store of a follower, whose
+  // in-process lock it holds; kSameFile when the path names that store's file still (its lock
+  // would wait for the follower itself).
+  int openOnce(bool recover, bool invalidateOnFailure, const Storage* leaving = nullptr)
       ORX_EXCLUDES(m_fileLock) ORX_NO_THREAD_SAFETY_ANALYSIS;
   // Moves to the file now at the path, when `from` is still the current store.
   int follow(const StoragePtr& from) ORX_EXCLUDES(m_fileLock);
@@ -481,11 +485,16 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // Replaces the current store; REQUIRES the file lock (or no sharing yet: openOnce).
   void setStorage(StoragePtr storage) ORX_REQUIRES(m_fileLock) {
     Header* header = storage ? static_cast<Header*>(storage->getMemory()) : nullptr;
+    // The stores replaced go after the mutex: a store's end unmaps and closes, which takes
+    // locks of their own (that fork() takes too), and nothing may wait under m_storageMutex.
+    StoragePtr oldPublished, oldStorage = std::move(m_storage);
     ORXMutexLock guard(m_storageMutex);
+    oldPublished = std::move(m_published);
     m_published = storage;
     m_storage = std::move(storage);
     m_header.store(header, std::memory_order_release);
     m_storageGeneration.fetch_add(1, std::memory_order_release);
+    guard.unlock();
   }
   // The current store as this thread last took it, without a lock or a count change while
   // the store has not been replaced since: look-ups go through here. The thread's cache keeps
@@ -675,10 +684,13 @@ class ORXCacheLogic : public virtual ORXRefCounter {
     static std::atomic<uint64_t> next{1};
     return next.fetch_add(1, std::memory_order_relaxed);
   }
-  mutable ORXMutex m_storageMutex;
+  // Held for a pointer copy only, yet a forked child makes it anew (a thread of the parent may
+  // have held it at the fork): what it guards is a pointer and counts that may only run high.
+  mutable ORXForkSafeMutex m_storageMutex;
   // Keeps apart the threads of this process that move to a replaced file at the same time
-  // (follow); it guards no member.
-  ORXMutex m_followMutex;
+  // (follow); it guards no member. Its holder may wait for another process: made anew in a
+  // forked child.
+  ORXForkSafeMutex m_followMutex;
   // When look-ups without the lock next check the path (coarseNow()); moved on by every hold.
   std::atomic<int64_t> m_nextPathCheck{0};
   std::unique_ptr<ORXPrivateCacheFile> m_privateFile;
@@ -714,9 +726,12 @@ boost::intrusive_ptr<Logic> createStore(const std::string& path, bool noRecovery
 template <typename K, ORXCacheRecord V, typename M>
 ORXCacheLogic<K, V, M>::~ORXCacheLogic() {
   if (header() != nullptr) {
-    StoragePtr captured;
-    if (lockFile(captured, false) != 0) fatal(kLineDestructorLock, "~ORXCacheLogic");
-    unlockFile(captured);
+    // Waits for this process's operations only, through the in-process half of the lock: no
+    // other process, and no descriptor the application took, can keep a drop from finishing.
+    if (const StoragePtr current = currentStorage()) {
+      current->lockThreads();
+      current->unlockThreads();
+    }
   }
   if (m_privateFile) m_privateFile->remove();
 }
@@ -730,9 +745,20 @@ int ORXCacheLogic<K, V, M>::lockFile(StoragePtr& captured, bool followGrowth) {
       setErrorMessage("cache '%s' is not open", m_path.c_str());
       return kLockFailed;
     }
-    if (ORXCacheFileLockPolicy::lock(*captured) != 0) {
-      captured.reset();
-      return kLockFailed;
+    if (const int rc = ORXCacheFileLockPolicy::lock(*captured); rc != 0) {
+      // A view whose file nothing can lock any more (the application took its descriptor and
+      // the path names another file): the file at the path is the cache now.
+      if (rc != ESTALE || !followGrowth) {
+        captured.reset();
+        return kLockFailed;
+      }
+      const StoragePtr from = std::move(captured);
+      if (hop + 1 >= kOpenAttempts) {
+        setErrorMessage("cache '%s' keeps being replaced; giving up", m_path.c_str());
+        return kLockFailed;
+      }
+      if (const int r = follow(from); r != kOk) return r;
+      continue;
     }
     // The destructor's hold only waits for this process's operations: it reads nothing.
     if (!followGrowth) return 0;

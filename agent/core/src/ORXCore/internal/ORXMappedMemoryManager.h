@@ -49,6 +49,11 @@ class ORXMappedMemoryManager {
     // store, so nothing here changes the store.
     int lock() { return m_file.lock(false); }
     void unlock() { m_file.unlock(); }
+    // The in-process half of the lock alone (ORXMemoryMappedFile::lockThreads), which a view
+    // whose file cannot be locked any more (detached) still has.
+    void lockThreads() { m_file.lockThreads(); }
+    void unlockThreads() { m_file.unlockThreads(); }
+    bool detached() const { return m_file.detached(); }
 
     size_t getSize() const { return m_file.getSize(); }
     void* getMemory() const { return m_file.getMemory(); }
