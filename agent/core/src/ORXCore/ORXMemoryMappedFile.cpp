@@ -113,6 +113,25 @@ bool isOwnedFile(const struct stat& st, const std::string& path, bool oneLink) {
 
 constexpr int kLockSpins = 64;
 
+// A new open file description of the file open at `fd` (`st`), through /proc (which reaches a
+// file that lost its name), else by `path`; -1 when neither gives the same file. Owned by the
+// caller.
+int openMappingDescription(int fd, const struct stat& st, const std::string& path) {
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  for (const char* name : {static_cast<const char*>(proc), path.c_str()}) {
+    const int fresh = retryOnEintr([&] {
+      return ::open(name, O_RDWR | O_CLOEXEC | O_NONBLOCK | (name == proc ? 0 : O_NOFOLLOW));
+    });
+    if (fresh < 0) continue;
+    struct stat got;
+    if (::fstat(fresh, &got) == 0 && got.st_dev == st.st_dev && got.st_ino == st.st_ino)
+      return fresh;
+    ::close(fresh);
+  }
+  return -1;
+}
+
 // Makes the file at least `size` bytes long, reserving the space.
 int ensureSize(int fd, size_t size, const std::string& path) {
   struct stat st;
@@ -158,7 +177,12 @@ void* ORXMemoryMappedFile::mapDescriptor(size_t size, bool byPath, bool extend) 
                     static_cast<unsigned long long>(st.st_size), size);
     return nullptr;
   }
-  if (int rc = m_region.mapShared(fd, size, PROT_READ | PROT_WRITE); rc != 0) {
+  // A mapping holds the open file description it was made through for as long as it lives,
+  // in every child that inherits it too, and with the description any flock on it: the lock's
+  // description is never mapped. The mapping's own is closed at once; the mapping keeps it.
+  const UniqueFd mapping(openMappingDescription(fd, st, m_path));
+  if (int rc = m_region.mapShared(mapping ? mapping.get() : fd, size, PROT_READ | PROT_WRITE);
+      rc != 0) {
     setSystemError(rc, "mmap", m_path.c_str());
     return nullptr;
   }
