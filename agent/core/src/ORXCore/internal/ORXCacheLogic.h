@@ -26,6 +26,18 @@
 // excludes a writer. In this object, m_fileLock names the exclusive lock for the analysis;
 // m_storageMutex guards the pointer to the current store that threads read before they hold it.
 //
+// Forks and descriptors. A flock lives as long as its open file description, and a mapping holds
+// the description it was made through: so each view's descriptor is a ForkSafeFd, which every
+// forked child exchanges at the fork for a description of its own, and each view is mapped
+// through another description that never carries the lock. A parent killed while it holds the
+// lock then frees it whatever its children do. No in-process mutex is inherited held: the
+// per-inode mutexes, m_storageMutex and m_followMutex are made anew in a forked child
+// (ORXForkSafeMutex), and a view's lock taken before a fork does not count as held after it. The
+// application owns the descriptor table: before a hold takes the flock, the view checks (fstat,
+// device and inode) that its number still names its file, and otherwise opens the file again by
+// its path; a number it lost is never closed, locked or used again. When the path names another
+// file by then, the view is detached (it cannot be locked any more), and the holder follows.
+//
 // What a holder checks first (lockFile, enterHeld), before it reads anything through the mapping:
 // that the path still names its file (else it follows, below), that the file is at least as long
 // as its view and its heap (a file cut short is damage), that m_valid is 1, that its view covers
@@ -84,8 +96,9 @@
 // three; a private file keeps none), m_valid of the failed file set to 0 through its descriptor,
 // and the new file renamed over the path, with a level 1 log record. Every process that then
 // takes the lock of the failed file sees m_valid 0 or a path that names another file, and
-// follows (follow): under the old file's lock, so that no thread of this process is inside it,
-// it opens the file at the path and makes it current. Values lists keep the file they pinned. A
+// follows (follow): under the in-process half of the old file's lock, so that no thread of this
+// process is inside it, it opens the file at the path and makes it current; a path that still
+// names the old file is left alone (its lock would wait for the follower itself). Values lists keep the file they pinned. A
 // replacer killed before the rename leaves the path naming a file with m_valid 0, which the next
 // holder replaces in turn.
 //
