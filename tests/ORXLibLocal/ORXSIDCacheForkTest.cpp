@@ -221,19 +221,20 @@ int useAfterChange(ORXSIDCachePtr cache, const std::string& path, const std::str
   CHILD_CHECK(cache->uncacheSID(ORXSID(keyOf(prefix, 0))) == 0);
   CHILD_CHECK(resolved(cache, keyOf(prefix, 0)).count(ORXSID("S-1-5-21-1")) == 0);
   cache.reset();  // the drop waits for this process's operations only, and never aborts
-  ORXSIDCachePtr again = ORXSIDCachePrototype::createInstance(path);
-  CHILD_CHECK(again);
-  CHILD_CHECK(resolved(again, keyOf(prefix, 1)).count(ORXSID("S-1-5-21-1")) == 1);
-  again.reset();
+  if (!path.empty()) {
+    ORXSIDCachePtr again = ORXSIDCachePrototype::createInstance(path);
+    CHILD_CHECK(again);
+    CHILD_CHECK(resolved(again, keyOf(prefix, 1)).count(ORXSID("S-1-5-21-1")) == 1);
+  }
   CHILD_CHECK(appFilesIntact(folder, app));
   return 0;
 }
 
-// PATH FOLDER MODE FORK: opens the cache and uses it once; then (in a forked child when FORK is
-// 1, whose parent goes on writing afterwards) changes the descriptor table as MODE says and uses
-// the cache again.
+// PATH FOLDER MODE FORK: opens the cache (a private one when PATH is "-") and uses it once; then
+// (in a forked child when FORK is 1, whose parent goes on writing afterwards) changes the
+// descriptor table as MODE says and uses the cache again.
 ORX_TEST_CHILD(sid_table_change) {
-  const std::string& path = args.at(0);
+  const std::string path = args.at(0) == "-" ? std::string() : args.at(0);
   const std::string& folder = args.at(1);
   const auto change = static_cast<TableChange>(std::stoi(args.at(2)));
   const bool fork = args.at(3) == "1";
@@ -255,6 +256,7 @@ struct TableCase {
   const char* name;
   TableChange change;
   bool fork;
+  bool privateFile = false;  // the process's own file, removed when the instance goes
 };
 
 using ORXSIDCacheTableTest = SIDCacheCaseTest<TableCase>;
@@ -263,10 +265,14 @@ TEST_P(ORXSIDCacheTableTest, WritesLandAndTheApplicationsFilesKeepTheirBytes) {
   const TableCase& c = GetParam();
   const std::string path = m_dir.file("table.sid.cache");
   const int code = waitChildFor(
-      spawnChild("sid_table_change",
-                 {path, m_dir.path(), std::to_string(static_cast<int>(c.change)), c.fork ? "1" : "0"}),
+      spawnChild("sid_table_change", {c.privateFile ? "-" : path, m_dir.path(),
+                                      std::to_string(static_cast<int>(c.change)), c.fork ? "1" : "0"}),
       2 * kChildBound);
   EXPECT_EQ(code, 0) << "the child failed or hung (kTimedOut is " << kTimedOut << ")";
+  if (c.privateFile) {
+    EXPECT_TRUE(privateFiles(m_dir.path()).empty()) << "the private file was left behind";
+    return;
+  }
   const Contents contents = contentsAt(path);
   for (int i = 1; i < 20; ++i) EXPECT_EQ(contents.count(keyOf("S-1-5-21-64", i)), 1u) << i;
   EXPECT_EQ(contents.count(keyOf("S-1-5-21-64", 0)), 0u);
@@ -285,7 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TableCase{"DevNull", TableChange::kDevNull, false},
                       TableCase{"ClosedInAChild", TableChange::kClosed, true},
                       TableCase{"ReusedInAChild", TableChange::kReused, true},
-                      TableCase{"DevNullInAChild", TableChange::kDevNull, true}),
+                      TableCase{"DevNullInAChild", TableChange::kDevNull, true},
+                      TableCase{"ReusedPrivate", TableChange::kReused, false, true}),
     caseName);
 
 }  // namespace
