@@ -27,6 +27,20 @@ namespace {
 using namespace ORX::test;
 using test::PrintTo;
 
+// AddressSanitizer's allocator (as gcc 12 ships it) does not take its own locks around fork(): a
+// child forked while another thread allocates can hang inside malloc, whatever the program does.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorForkUnsafe = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAllocatorForkUnsafe = true;
+#else
+constexpr bool kAllocatorForkUnsafe = false;
+#endif
+#else
+constexpr bool kAllocatorForkUnsafe = false;
+#endif
+
 // How long a child may take before the test counts it as hung: far above the milliseconds
 // each one needs.
 constexpr int kChildBound = 10000;
@@ -135,6 +149,7 @@ ORX_TEST_CHILD(sid_fork_storm) {
 }
 
 TEST_F(ORXSIDCacheForkTest, ForksBesideBusyThreadsNeverHang) {
+  if (kAllocatorForkUnsafe) GTEST_SKIP() << "the sanitizer's allocator is not fork-safe beside threads";
   const std::string path = m_dir.file("storm.sid.cache");
   const std::string out = m_dir.file("out");
   EXPECT_EQ(waitChildFor(spawnChild("sid_fork_storm", {path}, out), 12 * kChildBound), 0)

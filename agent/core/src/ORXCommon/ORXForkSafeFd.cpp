@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <new>
 #include <mutex>
 #include <set>
 
@@ -41,10 +40,35 @@ using Entry = ForkSafeFd::Entry;
 // registration, or inside a close, when the child is made. Never destroyed, since descriptors
 // closed during static destruction still take it.
 //
-// A recursive mutex remembers its owner's thread id, and the forked child's thread has another
-// one: the child cannot unlock the copy it inherits, so it makes the mutex anew instead.
+// Recursive by pthread_self(), which the forking thread keeps in the child (the kernel thread id,
+// by which std::recursive_mutex knows its owner, changes there): the child's handler unlocks the
+// lock the prepare handler took, as any unlock.
+class RegistryLock {
+ public:
+  void lock() {
+    const pthread_t self = ::pthread_self();
+    if (m_owner.load(std::memory_order_relaxed) == self) {
+      ++m_depth;
+      return;
+    }
+    m_mutex.lock();
+    m_owner.store(self, std::memory_order_relaxed);
+    m_depth = 1;
+  }
+  void unlock() {
+    if (--m_depth > 0) return;
+    m_owner.store(pthread_t{}, std::memory_order_relaxed);
+    m_mutex.unlock();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::atomic<pthread_t> m_owner{};  // no thread's pthread_self() is the zero value
+  int m_depth = 0;                   // the owner's only
+};
+
 struct Registry {
-  std::recursive_mutex mutex;
+  RegistryLock mutex;
   std::set<Entry*> entries;
 };
 
@@ -129,8 +153,7 @@ void forkChild() {
     entry->lost.store(true, std::memory_order_relaxed);
     entry->fd.store(-1, std::memory_order_relaxed);
   }
-  // Only this thread runs in the child, and the held copy is never used again.
-  new (&r.mutex) std::recursive_mutex();
+  r.mutex.unlock();
 }
 
 // Fills in and lists `entry` for the descriptor `fd`; closes `fd` on failure. Under the lock.

@@ -16,6 +16,7 @@
 #include "ORXCommon/ORXExport.h"
 #include "ORXCommon/ORXForkSafeFd.h"
 #include "ORXCommon/ORXMappedRegion.h"
+#include "ORXCommon/ORXThreadAnnotations.h"
 
 namespace ORX {
 
@@ -118,14 +119,15 @@ class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
   // lock is held elsewhere. Returns 0 when held, else an errno value with the thread's error
   // message set (ESTALE: the view is detached). REQUIRES: mapped; this thread does not hold the
   // lock of this file already.
-  int lock(bool tryOnly);
+  // (The mutex is held from lock() to unlock(), across calls: the analysis cannot follow it.)
+  int lock(bool tryOnly) ORX_NO_THREAD_SAFETY_ANALYSIS;
   // Releases the lock taken through this view. Returns 0, or an errno value.
-  int unlock();
+  int unlock() ORX_NO_THREAD_SAFETY_ANALYSIS;
   // The in-process half of the lock alone: keeps out every thread of this process that would
   // use a view of this file, and no other process. For a thread that leaves the file (a
   // detached view included) or only waits for this process's users. REQUIRES: as for lock().
-  void lockThreads();
-  void unlockThreads();
+  void lockThreads() ORX_NO_THREAD_SAFETY_ANALYSIS;
+  void unlockThreads() ORX_NO_THREAD_SAFETY_ANALYSIS;
 
   // Writes the view back to the file: msync(MS_ASYNC), which hands its changed pages to the
   // kernel's write-back and does not wait for the disk. (The view's bytes are the file's for
