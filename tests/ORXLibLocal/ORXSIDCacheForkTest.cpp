@@ -115,6 +115,10 @@ ORX_TEST_CHILD(sid_fork_storm) {
         cache->cacheSID(ORXSID(key), ORXSID("S-1-5-21-1"));
         resolved(cache, key);
         if (i % 16 == 15) cache->uncacheSID(ORXSID(key));
+        // A breath between operations: the threads stay in and out of the cache's locks all the
+        // time, yet leave the file's flock free now and then (it is not a fair lock, and a child
+        // waiting for it must not starve).
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
     });
   }
