@@ -202,5 +202,60 @@ TEST_F(ForkSafeFdTest, AChildKeepsItsOwnClaimOnTheFile) {
   for (int end : {ready[0], ready[1], done[0], done[1]}) ::close(end);
 }
 
+// A child, made while the parent had descriptors listed, opens, duplicates and closes
+// descriptors of its own: the registry it inherited is usable there, whoever held it.
+TEST_F(ForkSafeFdTest, AChildOpensAndClosesDescriptorsOfItsOwn) {
+  const std::string path = makeFile("child-opens");
+  ForkSafeFd inherited;
+  ASSERT_EQ(inherited.open(path, O_RDWR, 0, ForkSafeAccess::kReadWrite), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(10);  // a registry left locked would hang here for good
+    ForkSafeFd own, copy;
+    if (own.open(path, O_RDWR, 0, ForkSafeAccess::kReadWrite) != 0) ::_exit(1);
+    if (copy.duplicate(own) != 0) ::_exit(2);
+    copy.reset();
+    own.reset();
+    inherited.reset();
+    ::_exit(0);
+  }
+  EXPECT_EQ(waitExit(child), 0);
+}
+
+// A duplicate shares its original's description, and so its claim: the child's new
+// description of the duplicate's number claims the file too.
+TEST_F(ForkSafeFdTest, ADuplicateKeepsTheClaimInAChild) {
+  const std::string path = makeFile("claimed-copy");
+  ForkSafeFd original, copy;
+  ASSERT_EQ(original.open(path, O_RDWR, 0, ForkSafeAccess::kReadWrite), 0);
+  ASSERT_EQ(original.claimShared(), 0);
+  ASSERT_EQ(copy.duplicate(original), 0);
+  original.reset();  // the duplicate alone names the file now
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte = 0;
+    (void)!::write(ready[1], "r", 1);
+    (void)!::read(done[0], &byte, 1);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  copy.reset();
+  UniqueFd probe(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  struct flock test {};
+  test.l_type = F_WRLCK;
+  test.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(probe.get(), F_OFD_GETLK, &test), 0);
+  EXPECT_EQ(test.l_type, F_RDLCK);
+  (void)!::write(done[1], "d", 1);
+  EXPECT_EQ(waitExit(child), 0);
+  for (int end : {ready[0], ready[1], done[0], done[1]}) ::close(end);
+}
+
 }  // namespace
 }  // namespace ORX

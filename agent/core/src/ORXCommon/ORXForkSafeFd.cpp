@@ -39,8 +39,36 @@ using Entry = ForkSafeFd::Entry;
 // other ForkSafeFds. Taken in fork()'s prepare handler: no thread is between an open and its
 // registration, or inside a close, when the child is made. Never destroyed, since descriptors
 // closed during static destruction still take it.
+//
+// Recursive by pthread_self(), which the forking thread keeps in the child (the kernel thread id,
+// by which std::recursive_mutex knows its owner, changes there): the child's handler unlocks the
+// lock the prepare handler took, as any unlock.
+class RegistryLock {
+ public:
+  void lock() {
+    const pthread_t self = ::pthread_self();
+    if (m_owner.load(std::memory_order_relaxed) == self) {
+      ++m_depth;
+      return;
+    }
+    m_mutex.lock();
+    m_owner.store(self, std::memory_order_relaxed);
+    m_depth = 1;
+  }
+  void unlock() {
+    if (--m_depth > 0) return;
+    m_owner.store(pthread_t{}, std::memory_order_relaxed);
+    m_mutex.unlock();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::atomic<pthread_t> m_owner{};  // no thread's pthread_self() is the zero value
+  int m_depth = 0;                   // the owner's only
+};
+
 struct Registry {
-  std::recursive_mutex mutex;
+  RegistryLock mutex;
   std::set<Entry*> entries;
 };
 
@@ -212,6 +240,9 @@ int ForkSafeFd::duplicate(const ForkSafeFd& other) {
   if (int rc = enlist(*entry, fd, other.m_entry->path, other.m_entry->flags, other.m_entry->access);
       rc != 0)
     return rc;
+  // The duplicate shares the description and with it the claim, which a child's new
+  // description of this number must then take again.
+  entry->claimed = other.m_entry->claimed;
   m_entry = entry.release();
   return 0;
 }

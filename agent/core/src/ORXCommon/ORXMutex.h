@@ -3,9 +3,13 @@
 // ORXMutex is the lock, ORXMutexLock holds it for a scope, ORXCondVar waits on it.
 #pragma once
 
+#include <pthread.h>
+#include <time.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "ORXCommon/ORXThreadAnnotations.h"
 
@@ -22,6 +26,21 @@ class ORX_CAPABILITY("mutex") ORXMutex {
   void lock() ORX_ACQUIRE() { m_mutex.lock(); }
   void unlock() ORX_RELEASE() { m_mutex.unlock(); }
   bool try_lock() ORX_TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
+  // Waits for the lock until `deadline` on the system clock (pthread_mutex_timedlock, which the
+  // sanitizers know); false when it passed.
+  bool try_lock_until(std::chrono::system_clock::time_point deadline) ORX_TRY_ACQUIRE(true) {
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    struct timespec at;
+    at.tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
+    at.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
+    return ::pthread_mutex_timedlock(m_mutex.native_handle(), &at) == 0;
+  }
+
+ protected:
+  // The lock made anew, unlocked, whoever held it: only for a forked child, where no thread of
+  // the parent runs (ORXForkSafeMutex).
+  void remake() noexcept { new (&m_mutex) std::mutex(); }
 
  private:
   friend class ORXCondVar;

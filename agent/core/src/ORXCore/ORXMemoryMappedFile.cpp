@@ -21,15 +21,19 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
+#include "ORXCommon/ORXForkSafeMutex.h"
 #include "ORXCommon/ORXLockWait.h"
+#include "ORXCommon/ORXUniqueFd.h"
 #include "ORXCommon/internal/ORXSysCall.h"
 
 namespace ORX {
 
 // The in-process half of the file lock. flock(2) locks belong to open file descriptions, and
 // views made by remap() share one, so flock alone cannot keep apart two threads of one process.
+// A holder may wait long (for another process's flock): a forked child makes it anew instead of
+// fork() waiting for it.
 struct ORXMemoryMappedFile::FileMutex {
-  std::timed_mutex mutex;
+  ORXForkSafeMutex mutex;
   dev_t dev = 0;  // the inode this mutex belongs to: its registry key
   ino_t ino = 0;
 };
@@ -41,18 +45,15 @@ using InodeKey = std::pair<dev_t, ino_t>;
 using Registry = std::map<InodeKey, std::weak_ptr<ORXMemoryMappedFile::FileMutex>>;
 
 // The registry of in-process mutexes and its own mutex. Never destroyed: views unmapped during
-// static destruction still take them. A forked child gets fresh ones (see forkChild), since a
-// thread of the parent may have held the old ones at the fork, and that thread is not in the
-// child to release them.
+// static destruction still take them. Its lock is held only for a look-up, so fork()'s prepare
+// handler takes it: a child gets the table whole. A forked child keeps the table, and with it one
+// mutex per inode for the views it inherited and those it makes; each mutex is made anew,
+// unlocked, in the child (ORXForkSafeMutex).
 struct RegistryState {
   std::mutex* mutex;
   Registry* table;
 };
 RegistryState& registryState();
-
-// Bumped in every forked child: a view opened in an earlier generation shares its open file
-// description (and its flock) with the parent.
-std::atomic<uint64_t> g_forkGeneration{0};
 
 void forkPrepare() {
   registryState().mutex->lock();
@@ -60,18 +61,10 @@ void forkPrepare() {
 void forkParent() {
   registryState().mutex->unlock();
 }
-void forkChild() {
-  // The forking thread holds the registry's mutex (forkPrepare) and goes on in the child. The
-  // registry's entries are the parent's: their mutexes may be held by parent threads the child
-  // does not have, so the child starts an empty registry (the old one is never freed).
-  registryState().table = new Registry;
-  g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
-  registryState().mutex->unlock();
-}
 
 RegistryState& registryState() {
   static RegistryState state = [] {
-    ::pthread_atfork(forkPrepare, forkParent, forkChild);
+    ::pthread_atfork(forkPrepare, forkParent, forkParent);
     return RegistryState{new std::mutex, new Registry};
   }();
   return state;
@@ -123,6 +116,25 @@ bool isOwnedFile(const struct stat& st, const std::string& path, bool oneLink) {
 
 constexpr int kLockSpins = 64;
 
+// A new open file description of the file open at `fd` (`st`), through /proc (which reaches a
+// file that lost its name), else by `path`; -1 when neither gives the same file. Owned by the
+// caller. `access`: O_RDWR or O_RDONLY.
+int openMappingDescription(int fd, const struct stat& st, const std::string& path, int access) {
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  for (const char* name : {static_cast<const char*>(proc), path.c_str()}) {
+    const int fresh = retryOnEintr([&] {
+      return ::open(name, access | O_CLOEXEC | O_NONBLOCK | (name == proc ? 0 : O_NOFOLLOW));
+    });
+    if (fresh < 0) continue;
+    struct stat got;
+    if (::fstat(fresh, &got) == 0 && got.st_dev == st.st_dev && got.st_ino == st.st_ino)
+      return fresh;
+    ::close(fresh);
+  }
+  return -1;
+}
+
 // Makes the file at least `size` bytes long with every block of [0, size) allocated, so that no
 // store through a mapping of that length can meet a full disk (SIGBUS). A file shorter than that,
 // or one with holes (a sparse copy: cp --sparse, rsync -S, tar -S; fewer blocks than bytes), has
@@ -146,13 +158,11 @@ int ensureSize(int fd, size_t size, const std::string& path) {
 }  // namespace
 
 ORXMemoryMappedFile::~ORXMemoryMappedFile() {
-  if (m_locked) unlock();
   unmap();
 }
 
-void* ORXMemoryMappedFile::mapDescriptor(int descriptor, size_t size, bool byPath, bool extend) {
-  UniqueFd owned(descriptor);  // closed on every failure below; the view keeps it on success
-  const int fd = owned.get();
+void* ORXMemoryMappedFile::mapDescriptor(size_t size, bool byPath, bool extend) {
+  const int fd = m_fd.get();
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     setSystemError(errno, "fstat", m_path.c_str());
@@ -179,24 +189,25 @@ void* ORXMemoryMappedFile::mapDescriptor(int descriptor, size_t size, bool byPat
                     static_cast<unsigned long long>(st.st_size), size);
     return nullptr;
   }
-  if (int rc = m_region.mapShared(fd, size, m_readOnly ? PROT_READ : PROT_READ | PROT_WRITE);
+  // A mapping holds the open file description it was made through for as long as it lives,
+  // in every child that inherits it too, and with the description any flock on it: the lock's
+  // description is never mapped. The mapping's own is closed at once; the mapping keeps it.
+  const UniqueFd mapping(openMappingDescription(fd, st, m_path, m_readOnly ? O_RDONLY : O_RDWR));
+  if (int rc = m_region.mapShared(mapping ? mapping.get() : fd, size,
+                                 m_readOnly ? PROT_READ : PROT_READ | PROT_WRITE);
       rc != 0) {
     setSystemError(rc, "mmap", m_path.c_str());
     return nullptr;
   }
-  m_fd = std::move(owned);
   m_fileMutex = fileMutexOf(st);
-  m_forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
   return m_region.address();
 }
 
 void ORXMemoryMappedFile::claimInUse() {
   if (!m_ownedOnly || !m_fd) return;
-  struct flock claim {};
-  claim.l_type = F_RDLCK;
-  claim.l_whence = SEEK_SET;
-  // Only a sweeper's test takes the exclusive lock, for a moment: waiting for it is short.
-  retryOnEintr([&] { return ::fcntl(m_fd.get(), F_OFD_SETLKW, &claim); });
+  // Only a sweeper's test takes the exclusive lock, for a moment: the wait is short, and
+  // bounded. The fork handler takes the claim again on a child's own description.
+  m_fd.claimShared();
 }
 
 int ORXMemoryMappedFile::open(const std::string& path, const tFileMappingOptions& options) {
@@ -207,39 +218,39 @@ int ORXMemoryMappedFile::open(const std::string& path, const tFileMappingOptions
   // O_NONBLOCK: a FIFO planted at the path must be refused, never waited on.
   int flags = (m_readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   if (options.disposition == kMapOpenOrCreate && !m_readOnly) flags |= O_CREAT;
-  UniqueFd owned;
   struct stat st;
   // A file replaced at the path (renamed over, removed) between the open and the fstat has no
   // links left: open the one there now.
   for (int attempt = 0;; ++attempt) {
-    const int fd = retryOnEintr([&] { return ::open(path.c_str(), flags, 0600); });
-    if (fd < 0) return setSystemError(errno, "open", path.c_str());
-    owned.reset(fd);
-    if (::fstat(fd, &st) != 0) return setSystemError(errno, "fstat", path.c_str());
+    if (int rc = m_fd.open([&] { return ::open(path.c_str(), flags, 0600); }, path,
+                           m_readOnly ? ForkSafeAccess::kReadOnly : ForkSafeAccess::kReadWrite);
+        rc != 0)
+      return rc;
+    if (::fstat(m_fd.get(), &st) != 0) {
+      const int rc = setSystemError(errno, "fstat", path.c_str());
+      m_fd.reset();
+      return rc;
+    }
     if (st.st_nlink != 0 || attempt == 8) break;
   }
   if (!S_ISREG(st.st_mode)) {
+    m_fd.reset();
     setErrorMessage("'%s' is not a regular file", path.c_str());
     return EINVAL;
   }
-  if (m_ownedOnly && !isOwnedFile(st, path, true)) return EPERM;
-  m_fd = std::move(owned);
+  if (m_ownedOnly && !isOwnedFile(st, path, true)) {
+    m_fd.reset();
+    return EPERM;
+  }
   m_fileMutex = fileMutexOf(st);
-  m_forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
+  m_detached.store(false, std::memory_order_relaxed);
   claimInUse();
   return 0;
 }
 
 void* ORXMemoryMappedFile::mapOpened(size_t size, bool extend) {
   assert(!m_region && m_fd);
-  // mapDescriptor takes over the descriptor it is given: a duplicate, which shares the open
-  // file description (and with it the in-use claim), so a failure leaves this one open.
-  const int fd = ::fcntl(m_fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    setSystemError(errno, "dup", m_path.c_str());
-    return nullptr;
-  }
-  return mapDescriptor(fd, size, false, extend);
+  return mapDescriptor(size, false, extend);
 }
 
 int ORXMemoryMappedFile::state(FileState& out) const {
@@ -266,8 +277,10 @@ int ORXMemoryMappedFile::heldState(FileState& out) {
     setErrorMessage("'%s' is not open", m_path.c_str());
     return EBADF;
   }
+  // The identity check of the descriptor is this fstat: a number the application took is
+  // lost here and never used again.
   struct stat st;
-  if (::fstat(m_fd.get(), &st) != 0) return setSystemError(errno, "fstat", m_path.c_str());
+  if (int rc = m_fd.check(&st); rc != 0) return rc;
   out.size = static_cast<uint64_t>(st.st_size);
   if (st.st_nlink == 0) {
     m_pathSeen = false;
@@ -311,12 +324,12 @@ void* ORXMemoryMappedFile::remap(size_t size, void* address, const ORXMemoryMapp
     setErrorMessage("remap '%s': the other view is not mapped", m_path.c_str());
     return nullptr;
   }
-  int fd = ::fcntl(other.m_fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    setSystemError(errno, "dup", m_path.c_str());
-    return nullptr;
-  }
-  return mapDescriptor(fd, size, false);
+  // A duplicate of the other's descriptor: the same open file description, and so the same
+  // flock, until a fork or a lost number gives either a description of its own.
+  if (m_fd.duplicate(other.m_fd) != 0) return nullptr;
+  void* memory = mapDescriptor(size, false);
+  if (memory == nullptr) m_fd.reset();
+  return memory;
 }
 
 int ORXMemoryMappedFile::reserveMapped() {
@@ -325,9 +338,11 @@ int ORXMemoryMappedFile::reserveMapped() {
 }
 
 void ORXMemoryMappedFile::unmap() {
-  if (m_locked) unlock();
+  if (holdsLock()) unlock();
+  m_locked = false;
   m_region.reset();
   m_fd.reset();
+  m_detached.store(false, std::memory_order_relaxed);
   if (m_fileMutex) {
     // The last view of an inode drops its registry entry, so the registry does not grow with
     // every file a long-lived process has mapped. A view made meanwhile keeps a live entry.
@@ -344,31 +359,32 @@ std::pair<dev_t, ino_t> ORXMemoryMappedFile::fileId() const {
   return {m_fileMutex->dev, m_fileMutex->ino};
 }
 
-int ORXMemoryMappedFile::reattachAfterFork() {
-  char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", m_fd.get());
-  const int fd =
-      retryOnEintr([&] { return ::open(proc, (m_readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC); });
-  UniqueFd reopened(fd);
-  struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0)
-    return setSystemError(errno, "reopen after fork", m_path.c_str());
-  // The inherited description stays with the parent; its mutex may be held by a parent thread
-  // that the child does not have, so it is neither taken nor destroyed here.
-  static auto* inherited = new std::vector<std::shared_ptr<FileMutex>>;
-  inherited->push_back(std::move(m_fileMutex));
-  m_fd = std::move(reopened);
-  m_fileMutex = fileMutexOf(st);
-  m_locked = false;
-  m_forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
-  claimInUse();
-  return 0;
-}
-
 bool ORXMemoryMappedFile::isFileAt(const std::string& path) const {
   struct stat mine, there;
   if (!m_fd || ::fstat(m_fd.get(), &mine) != 0 || ::lstat(path.c_str(), &there) != 0) return false;
   return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
+int ORXMemoryMappedFile::keepDescriptor() {
+  if (m_detached.load(std::memory_order_relaxed)) {
+    setErrorMessage(
+        "lock '%s': this view's file cannot be reached any more (its descriptor was taken by the "
+        "application and the path names another file)",
+        m_path.c_str());
+    return ESTALE;
+  }
+  if (m_fd.check() == 0) return 0;
+  const std::string lost = getErrorMessage();
+  const int rc = m_fd.reopen();
+  if (rc == 0) return 0;
+  if (rc == ESTALE) {
+    // The new descriptor names another file than the one mapped here: it is not this view's.
+    m_fd.reset();
+    m_detached.store(true, std::memory_order_relaxed);
+    setErrorMessage("lock '%s': %s, and the path names another file now", m_path.c_str(),
+                    lost.c_str());
+  }
+  return rc;
 }
 
 int ORXMemoryMappedFile::lock(bool tryOnly) {
@@ -380,7 +396,7 @@ namespace {
 // Takes `mutex` by `deadline` (monotonicNanos()). The waits are slices on the system clock,
 // whose timed lock every sanitizer knows; the monotonic deadline alone decides when to give up,
 // so a change of the system clock neither stretches nor ends the wait.
-bool lockMutexBy(std::timed_mutex& mutex, int64_t deadline) {
+bool lockMutexBy(ORXMutex& mutex, int64_t deadline) ORX_NO_THREAD_SAFETY_ANALYSIS {
   if (mutex.try_lock()) return true;
   constexpr int64_t kSliceNanos = 50'000'000;
   for (int64_t left = deadline - monotonicNanos(); left > 0; left = deadline - monotonicNanos()) {
@@ -393,12 +409,9 @@ bool lockMutexBy(std::timed_mutex& mutex, int64_t deadline) {
 }  // namespace
 
 int ORXMemoryMappedFile::lockWithin(int64_t waitNanos) {
-  if (!m_fd) {
+  if (!m_fileMutex) {
     setErrorMessage("lock '%s': the file is not mapped", m_path.c_str());
     return EBADF;
-  }
-  if (m_forkGeneration != g_forkGeneration.load(std::memory_order_relaxed)) {
-    if (int rc = reattachAfterFork(); rc != 0) return rc;
   }
   const bool tryOnly = waitNanos <= 0;
   const int64_t deadline = tryOnly ? 0 : monotonicNanos() + waitNanos;
@@ -410,6 +423,11 @@ int ORXMemoryMappedFile::lockWithin(int64_t waitNanos) {
     setErrorMessage("lock '%s': held by another thread of this process (pid %d); gave up after %s",
                     m_path.c_str(), static_cast<int>(::getpid()), waitText(waitNanos).c_str());
     return ETIMEDOUT;
+  }
+  // Before the flock: a number the application closed or reused is never locked.
+  if (int rc = keepDescriptor(); rc != 0) {
+    m_fileMutex->mutex.unlock();
+    return rc;
   }
   // Holders keep the lock for a few microseconds, far less than a sleep and wake-up in the
   // kernel costs, so a waiter first retries without pausing for a short while.
@@ -431,15 +449,30 @@ int ORXMemoryMappedFile::lockWithin(int64_t waitNanos) {
     return rc;
   }
   m_locked = true;
+  m_lockedForks = m_fd.forkCount();
   return 0;
 }
 
 int ORXMemoryMappedFile::unlock() {
-  if (!m_locked) return 0;
-  int rc = lockFile(m_fd.get(), LOCK_UN);
+  if (!holdsLock()) {
+    // Taken before a fork: the flock is the parent's and the mutex was made anew.
+    m_locked = false;
+    return 0;
+  }
+  // A number found lost during the hold is -1 here: nothing of the application's is unlocked.
+  const int fd = m_fd.get();
+  const int rc = fd >= 0 ? lockFile(fd, LOCK_UN) : 0;
   m_locked = false;
   m_fileMutex->mutex.unlock();
   return rc == 0 ? 0 : setSystemError(rc, "flock unlock", m_path.c_str());
+}
+
+void ORXMemoryMappedFile::lockThreads() {
+  m_fileMutex->mutex.lock();
+}
+
+void ORXMemoryMappedFile::unlockThreads() {
+  m_fileMutex->mutex.unlock();
 }
 
 int ORXMemoryMappedFile::syncMemory() {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,7 +14,9 @@
 #include <boost/noncopyable.hpp>
 
 #include "ORXCommon/ORXExport.h"
+#include "ORXCommon/ORXForkSafeFd.h"
 #include "ORXCommon/ORXMappedRegion.h"
+#include "ORXCommon/ORXThreadAnnotations.h"
 #include "ORXCommon/ORXUniqueFd.h"
 
 namespace ORX {
@@ -38,11 +41,20 @@ struct tFileMappingOptions {
 inline constexpr int kMapOpenOrCreate = 2;
 inline constexpr int kMapOpenExisting = 1;
 
-// One view of a file. One thread at a time per object; lock() keeps apart all views of one
-// file, in this and every other process.
+// One view of a file. One thread at a time per object, except lock(): threads that share a
+// view may all call it, and one at a time holds the lock and may then use the view. lock()
+// keeps apart all views of one file, in this and every other process.
 //
 // The view owns its descriptor and its mapping and releases both in unmap() and in the
 // destructor. New files are 0600; paths that are symbolic links are refused.
+//
+// Forks and descriptors. The descriptor is a ForkSafeFd: a forked child gives up the parent's
+// open file description (and with it the parent's flock) at the fork, and a lock a parent
+// thread held at the fork does not count as held in the child. The application may close the
+// number or reuse it for a file of its own (close_range, dup2): lock() checks first, by device
+// and inode, that the number still names the file, and when it does not, it opens the file
+// again by its path, never touching the lost number. When the path names another file by then,
+// the view is detached: nothing can lock its file any more, and lock() fails with ESTALE.
 class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
  public:
   ORXMemoryMappedFile() = default;
@@ -68,6 +80,8 @@ class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
   void* mapOpened(size_t size, bool extend);
   // The descriptor of the view (-1 when none), for reads that must not go through the mapping.
   int descriptor() const { return m_fd.get(); }
+  // Whether the view lost its file for good (see above): lock() fails with ESTALE.
+  bool detached() const { return m_detached.load(std::memory_order_relaxed); }
 
   // What the path and the descriptor say of the file now: whether `path` still names it, and
   // its size. One lstat and, the first time, one fstat. 0, or an errno value with the thread's
@@ -114,17 +128,23 @@ class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
   // plus flock(LOCK_EX) on this view's descriptor, which the kernel drops when the holder
   // dies. With `tryOnly` false it waits at most kDefaultLockWaitNanos; with true it fails at
   // once with EWOULDBLOCK when the lock is held elsewhere. Returns 0 when held, else an errno
-  // value with the thread's error message set. REQUIRES: mapped; this thread does not hold the
-  // lock of this file already.
+  // value with the thread's error message set (ESTALE: the view is detached). REQUIRES: mapped;
+  // this thread does not hold the lock of this file already.
+  // (The mutex is held from lock() to unlock(), across calls: the analysis cannot follow it.)
   static constexpr int64_t kDefaultLockWaitNanos = 10'000'000'000;
-  int lock(bool tryOnly);
+  int lock(bool tryOnly) ORX_NO_THREAD_SAFETY_ANALYSIS;
   // The same lock, waiting at most `waitNanos` for the threads of this process and then for
   // other processes to let go (0 tries once). ETIMEDOUT when the bound passed (EWOULDBLOCK for a
   // try), with the thread's error message naming the holder: a thread of this process, or the
   // process that /proc/locks names (ORXLockWait.h).
-  int lockWithin(int64_t waitNanos);
+  int lockWithin(int64_t waitNanos) ORX_NO_THREAD_SAFETY_ANALYSIS;
   // Releases the lock taken through this view. Returns 0, or an errno value.
-  int unlock();
+  int unlock() ORX_NO_THREAD_SAFETY_ANALYSIS;
+  // The in-process half of the lock alone: keeps out every thread of this process that would
+  // use a view of this file, and no other process. For a thread that leaves the file (a
+  // detached view included) or only waits for this process's users. REQUIRES: as for lock().
+  void lockThreads() ORX_NO_THREAD_SAFETY_ANALYSIS;
+  void unlockThreads() ORX_NO_THREAD_SAFETY_ANALYSIS;
 
   // Writes the view back to the file: msync(MS_ASYNC), which hands its changed pages to the
   // kernel's write-back and does not wait for the disk. (The view's bytes are the file's for
@@ -144,21 +164,27 @@ class ORX_CORE_API ORXMemoryMappedFile : private boost::noncopyable {
   struct FileMutex;
 
  private:
-  void* mapDescriptor(int fd, size_t size, bool byPath, bool extend = true);
+  // Maps m_fd; on failure m_fd stays open. `byPath`: the view was opened by path.
+  void* mapDescriptor(size_t size, bool byPath, bool extend = true);
   // Marks the file in use (see open()); best effort.
   void claimInUse();
+  // Makes m_fd name the view's file again when the application took its number: 0, or ESTALE
+  // (the view is detached now) or another errno value. REQUIRES: the in-process mutex.
+  int keepDescriptor();
+  // Whether this process holds the lock taken through this view: a lock taken before a fork
+  // belongs to the parent.
+  bool holdsLock() const { return m_locked && m_lockedForks == m_fd.forkCount(); }
 
   std::string m_path;
-  UniqueFd m_fd;
+  ForkSafeFd m_fd;
   ORXMappedRegion m_region;
-  // Gives a view inherited through fork() a descriptor and an in-process mutex of this process.
-  int reattachAfterFork();
 
   std::shared_ptr<FileMutex> m_fileMutex;  // shared by every view of the same inode
   bool m_locked = false;
+  uint64_t m_lockedForks = 0;  // m_fd.forkCount() when m_locked was set
   bool m_ownedOnly = false;
   bool m_readOnly = false;
-  uint64_t m_forkGeneration = 0;  // the process's fork generation when m_fd was opened
+  std::atomic<bool> m_detached{false};  // set under the in-process mutex
   // What heldState saw when the path last named the file: its ctime, and when it looked.
   int64_t m_ctimeAtPath = 0;
   int64_t m_pathSeenAt = 0;

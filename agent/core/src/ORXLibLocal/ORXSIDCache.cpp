@@ -1,5 +1,7 @@
 #include "ORXLibLocal/internal/ORXSIDCacheImpl.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFiles.h"
 #include "ORXCommon/ORXFolders.h"
+#include "ORXCommon/ORXForkSafeMutex.h"
 #include "ORXCommon/ORXLog.h"
 #include "ORXCore/internal/ORXCacheFiles.h"
 #include "ORXCore/internal/ORXHashSlots.h"
@@ -389,7 +392,35 @@ int ORXSIDCacheImpl::resolveSIDs(ORXSIDHolder& holder) {
   return 0;
 }
 
+namespace {
+
+// Whether `instance` is one sidCache may hand out. REQUIRES: detail::g_sidCacheMutex.
+bool usable(const ORXSIDCachePtr& instance) {
+  // Only createInstance makes instances, so the instance is an ORXSIDCacheImpl.
+  return instance && static_cast<ORXSIDCacheImpl*>(instance.get())->getCache()->isInitialized();
+}
+
+// fork() takes detail::g_sidCacheMutex, which is held for a copy and a pointer swap only, so
+// that a child never inherits it held nor the path half assigned.
+void sidCacheForkPrepare() ORX_NO_THREAD_SAFETY_ANALYSIS { detail::g_sidCacheMutex.lock(); }
+void sidCacheForkDone() ORX_NO_THREAD_SAFETY_ANALYSIS { detail::g_sidCacheMutex.unlock(); }
+void registerSIDCacheForkHandlers() {
+  static const bool registered =
+      ::pthread_atfork(sidCacheForkPrepare, sidCacheForkDone, sidCacheForkDone) == 0;
+  (void)registered;
+}
+
+// Serialises the making of the process-wide instance, which opens the file and may wait for
+// another process: never taken by fork(), and made anew in a forked child.
+ORXForkSafeMutex& makingMutex() {
+  static ORXForkSafeMutex* mutex = new ORXForkSafeMutex;  // outlives every static destructor
+  return *mutex;
+}
+
+}  // namespace
+
 int initSIDCache(const std::string& path, bool removeExisting) {
+  registerSIDCacheForkHandlers();
   if (removeExisting) removeFile(path);
   ORXMutexLock guard(detail::g_sidCacheMutex);
   detail::g_sidCachePath = path;
@@ -397,16 +428,26 @@ int initSIDCache(const std::string& path, bool removeExisting) {
 }
 
 ORXSIDCachePtr sidCache() {
-  ORXMutexLock guard(detail::g_sidCacheMutex);
-  // Only createInstance makes instances, so the instance is an ORXSIDCacheImpl.
-  if (!detail::g_sidCacheInstance ||
-      !static_cast<ORXSIDCacheImpl*>(detail::g_sidCacheInstance.get())
-           ->getCache()
-           ->isInitialized()) {
-    detail::g_sidCacheInstance = nullptr;
-    detail::g_sidCacheInstance = ORXSIDCachePrototype::createInstance(detail::g_sidCachePath);
+  registerSIDCacheForkHandlers();
+  {
+    ORXMutexLock guard(detail::g_sidCacheMutex);
+    if (usable(detail::g_sidCacheInstance)) return detail::g_sidCacheInstance;
   }
-  return detail::g_sidCacheInstance;
+  // One thread makes the instance; those that come meanwhile wait for it and take it.
+  ORXMutexLock making(makingMutex());
+  ORXSIDCachePtr stale;
+  std::string path;
+  {
+    ORXMutexLock guard(detail::g_sidCacheMutex);
+    if (usable(detail::g_sidCacheInstance)) return detail::g_sidCacheInstance;
+    stale.swap(detail::g_sidCacheInstance);
+    path = detail::g_sidCachePath;
+  }
+  stale.reset();  // its end waits for this process's operations on it, outside the mutex
+  ORXSIDCachePtr made = ORXSIDCachePrototype::createInstance(path);
+  ORXMutexLock guard(detail::g_sidCacheMutex);
+  detail::g_sidCacheInstance = made;
+  return made;
 }
 
 }  // namespace ORX

@@ -33,6 +33,18 @@
 // Look-ups never wait for a holder at rest, and wait for a writer inside a change at most
 // cachewait::lookupWaitNanos() (lookUp, below). The destructor tries the lock once.
 //
+// Forks and descriptors. A flock lives as long as its open file description, and a mapping holds
+// the description it was made through: so each view's descriptor is a ForkSafeFd, which every
+// forked child exchanges at the fork for a description of its own, and each view is mapped
+// through another description that never carries the lock. A parent killed while it holds the
+// lock then frees it whatever its children do. No in-process mutex is inherited held: the
+// per-inode mutexes, m_storageMutex and m_followMutex are made anew in a forked child
+// (ORXForkSafeMutex), and a view's lock taken before a fork does not count as held after it. The
+// application owns the descriptor table: before a hold takes the flock, the view checks (fstat,
+// device and inode) that its number still names its file, and otherwise opens the file again by
+// its path; a number it lost is never closed, locked or used again. When the path names another
+// file by then, the view is detached (it cannot be locked any more), and the holder follows.
+//
 // What a holder checks first (lockFile, enterHeld), before it reads anything through the mapping:
 // that the path still names its file (else it follows, below), that the file is at least as long
 // as its view and its heap (a file cut short is damage), that m_valid is 1, that its view covers
@@ -96,8 +108,9 @@
 // three; a private file keeps none), m_valid of the failed file set to 0 through its descriptor,
 // and the new file renamed over the path, with a level 1 log record. Every process that then
 // takes the lock of the failed file sees m_valid 0 or a path that names another file, and
-// follows (follow): under the old file's lock, so that no thread of this process is inside it,
-// it opens the file at the path and makes it current. Values lists keep the file they pinned. A
+// follows (follow): under the in-process half of the old file's lock, so that no thread of this
+// process is inside it, it opens the file at the path and makes it current; a path that still
+// names the old file is left alone (its lock would wait for the follower itself). Values lists keep the file they pinned. A
 // replacer killed before the rename leaves the path naming a file with m_valid 0, which the next
 // holder replaces in turn.
 //
@@ -141,6 +154,7 @@
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXLog.h"
+#include "ORXCommon/ORXForkSafeMutex.h"
 #include "ORXCommon/ORXMutex.h"
 #include "ORXCommon/ORXOutlivingThreadLocal.h"
 #include "ORXCommon/ORXThreadAnnotations.h"
@@ -438,6 +452,8 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   enum { kInsert = 0, kUpdate = 1, kRemove = 2 };
   // Internal: the file was replaced (or found replaced); open the one at the path again.
   static constexpr int kReplaced = -1000;
+  // Internal: a follower found the file it leaves at the path still; nothing to follow.
+  static constexpr int kSameFile = -1001;
   // Openings in a row that may find their file replaced before one sticks.
   static constexpr int kOpenAttempts = 8;
   static constexpr int kSalvageLine = 600;  // the level 1 record of a replaced file
@@ -523,8 +539,11 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // One opening attempt; with `recover`, a failed file is replaced and kReplaced returned.
   // It locks a view of its own, which becomes the current store only once it proved sound,
   // and works on it as the holder of m_fileLock: a lock the analysis cannot tie to
-  // m_fileLock, so the body is not checked.
-  int openOnce(bool recover, bool invalidateOnFailure, int64_t waitNanos)
+  // m_fileLock, so the body is not checked. `leaving`: the store of a follower, whose
+  // in-process lock it holds; kSameFile when the path names that store's file still (its lock
+  // would wait for the follower itself).
+  int openOnce(bool recover, bool invalidateOnFailure, int64_t waitNanos,
+               const Storage* leaving = nullptr)
       ORX_EXCLUDES(m_fileLock) ORX_NO_THREAD_SAFETY_ANALYSIS;
   // Moves to the file now at the path, when `from` is still the current store.
   int follow(const StoragePtr& from, int64_t waitNanos) ORX_EXCLUDES(m_fileLock);
@@ -552,11 +571,16 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   // Replaces the current store; REQUIRES the file lock (or no sharing yet: openOnce).
   void setStorage(StoragePtr storage) ORX_REQUIRES(m_fileLock) {
     Header* header = storage ? static_cast<Header*>(storage->getMemory()) : nullptr;
+    // The stores replaced go after the mutex: a store's end unmaps and closes, which takes
+    // locks of their own (that fork() takes too), and nothing may wait under m_storageMutex.
+    StoragePtr oldPublished, oldStorage = std::move(m_storage);
     ORXMutexLock guard(m_storageMutex);
+    oldPublished = std::move(m_published);
     m_published = storage;
     m_storage = std::move(storage);
     m_header.store(header, std::memory_order_release);
     m_storageGeneration.fetch_add(1, std::memory_order_release);
+    guard.unlock();
   }
   // The current store as this thread last took it, without a lock or a count change while
   // the store has not been replaced since: look-ups go through here. The thread's cache keeps
@@ -812,10 +836,13 @@ class ORXCacheLogic : public virtual ORXRefCounter {
     static std::atomic<uint64_t> next{1};
     return next.fetch_add(1, std::memory_order_relaxed);
   }
-  mutable ORXMutex m_storageMutex;
+  // Held for a pointer copy only, yet a forked child makes it anew (a thread of the parent may
+  // have held it at the fork): what it guards is a pointer and counts that may only run high.
+  mutable ORXForkSafeMutex m_storageMutex;
   // Keeps apart the threads of this process that move to a replaced file at the same time
-  // (follow); it guards no member.
-  ORXMutex m_followMutex;
+  // (follow); it guards no member. Its holder may wait for another process: made anew in a
+  // forked child.
+  ORXForkSafeMutex m_followMutex;
   // When look-ups without the lock next check the path (coarseNow()); moved on by every hold.
   std::atomic<int64_t> m_nextPathCheck{0};
   // The episode of look-ups that gave up (stallKey of the sequence they found), 0 when none.
@@ -853,11 +880,12 @@ boost::intrusive_ptr<Logic> createStore(const std::string& path, bool noRecovery
 template <typename K, ORXCacheRecord V, typename M>
 ORXCacheLogic<K, V, M>::~ORXCacheLogic() {
   if (header() != nullptr) {
-    StoragePtr captured;
-    // The hold only shows that no operation of this process is inside (a thread still inside
-    // one now would be a caller's use after release). A hold elsewhere, even a stopped one, does
-    // not keep a process from letting go of its cache: one try, and nothing when it is held.
-    if (lockFile(captured, false, 0) == 0) unlockFile(captured);
+    // Waits for this process's operations only, through the in-process half of the lock: no
+    // other process, and no descriptor the application took, can keep a drop from finishing.
+    if (const StoragePtr current = currentStorage()) {
+      current->lockThreads();
+      current->unlockThreads();
+    }
   }
   if (m_privateFile) m_privateFile->remove();
 }
@@ -871,9 +899,20 @@ int ORXCacheLogic<K, V, M>::lockFile(StoragePtr& captured, bool followGrowth, in
       setErrorMessage("cache '%s' is not open", m_path.c_str());
       return kLockFailed;
     }
-    if (ORXCacheFileLockPolicy::lock(*captured, waitNanos) != 0) {
-      captured.reset();
-      return kLockFailed;
+    if (const int rc = ORXCacheFileLockPolicy::lock(*captured, waitNanos); rc != 0) {
+      // A view whose file nothing can lock any more (the application took its descriptor and
+      // the path names another file): the file at the path is the cache now.
+      if (rc != ESTALE || !followGrowth) {
+        captured.reset();
+        return kLockFailed;
+      }
+      const StoragePtr from = std::move(captured);
+      if (hop + 1 >= kOpenAttempts) {
+        setErrorMessage("cache '%s' keeps being replaced; giving up", m_path.c_str());
+        return kLockFailed;
+      }
+      if (const int r = follow(from, waitNanos); r != kOk) return r;
+      continue;
     }
     // The destructor's hold only waits for this process's operations: it reads nothing.
     if (!followGrowth) return 0;

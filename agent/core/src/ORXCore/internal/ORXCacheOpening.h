@@ -11,18 +11,22 @@ template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::follow(const StoragePtr& from, int64_t waitNanos) {
   ORXMutexLock guard(m_followMutex);
   if (currentStorage() != from) return cachelogic::kOk;  // another thread moved already
-  // Under the old file's lock too, so that no thread of this process is inside a hold of the
-  // old file (working through m_storage) while m_storage moves on. Locks are taken old file
-  // first, so two followers cannot wait for each other.
+  // Under the in-process half of the old file's lock, so that no thread of this process is
+  // inside a hold of the old file (working through m_storage) while m_storage moves on. Other
+  // processes do not matter here, and the old file's flock may be out of reach (a view whose
+  // descriptor the application took). Locks are taken old file first, so two followers cannot
+  // wait for each other; the file at the path is never the old one (kSameFile), so the opening
+  // never waits for this thread.
   StoragePtr old = from;
-  if (ORXCacheFileLockPolicy::lock(*old, waitNanos) != 0) return cachelogic::kLockFailed;
+  old->lockThreads();
   struct Unlock {
     StoragePtr& held;
-    ~Unlock() { ORXCacheFileLockPolicy::unlock(*held); }
+    ~Unlock() { held->unlockThreads(); }
   } unlock{old};
   if (currentStorage() != from) return cachelogic::kOk;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    const int code = openOnce(true, false, waitNanos);
+    const int code = openOnce(true, false, waitNanos, old.get());
+    if (code == kSameFile) return cachelogic::kOk;
     if (code != kReplaced) return code == cachelogic::kOk ? code : cachelogic::kLockFailed;
   }
   setErrorMessage("cache '%s' keeps being replaced; giving up", m_path.c_str());
@@ -145,10 +149,12 @@ typename ORXCacheLogic<K, V, M>::Found ORXCacheLogic<K, V, M>::classify(int fd, 
 }
 
 template <typename K, ORXCacheRecord V, typename M>
-int ORXCacheLogic<K, V, M>::openOnce(bool recover, bool invalidateOnFailure, int64_t waitNanos) {
+int ORXCacheLogic<K, V, M>::openOnce(bool recover, bool invalidateOnFailure, int64_t waitNanos,
+                                     const Storage* leaving) {
   using namespace cachelogic;
   StoragePtr locked(new Storage(m_path));
   if (locked->open() != 0) return kMapFailed;
+  if (leaving != nullptr && locked->fileId() == leaving->fileId()) return kSameFile;
   // A lock that cannot be taken leaves the file alone: nothing may be written without it.
   if (ORXCacheFileLockPolicy::lock(*locked, waitNanos) != 0) return kLockFailed;
   struct Unlock {

@@ -53,6 +53,11 @@ class ORXMappedMemoryManager {
     int lock() { return m_file.lockWithin(cachewait::lockWaitNanos()); }
     int lock(int64_t waitNanos) { return m_file.lockWithin(waitNanos); }
     void unlock() { m_file.unlock(); }
+    // The in-process half of the lock alone (ORXMemoryMappedFile::lockThreads), which a view
+    // whose file cannot be locked any more (detached) still has.
+    void lockThreads() { m_file.lockThreads(); }
+    void unlockThreads() { m_file.unlockThreads(); }
+    bool detached() const { return m_file.detached(); }
 
     size_t getSize() const { return m_file.getSize(); }
     void* getMemory() const { return m_file.getMemory(); }

@@ -67,17 +67,15 @@ std::unique_ptr<ORXPrivateCacheFile> ORXPrivateCacheFile::claim(const std::strin
   // the sweep removes only what it locked exclusively, so after our lock is granted the path
   // either still names our file (claimed now, safe from sweeps) or is gone and we make it anew.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    UniqueFd fd(openNoFollow(path, 0));
-    if (!fd && errno == ENOENT) fd.reset(openNoFollow(path, O_CREAT | O_EXCL));
-    if (!fd) {
-      if (errno == EEXIST) continue;
-      setSystemError(errno, "open", path.c_str());
-      return nullptr;
-    }
-    if (int rc = lockWholeFile(fd.get(), F_RDLCK, true); rc != 0) {
-      setSystemError(rc, "fcntl(F_OFD_SETLKW)", path.c_str());
-      return nullptr;
-    }
+    ForkSafeFd fd;
+    const int rc = fd.open(
+        [&] {
+          const int opened = openNoFollow(path, 0);
+          return opened >= 0 || errno != ENOENT ? opened : openNoFollow(path, O_CREAT | O_EXCL);
+        },
+        path, ForkSafeAccess::kReadWrite);
+    if (rc == EEXIST) continue;
+    if (rc != 0 || fd.claimShared() != 0) return nullptr;
     if (pathNamesDescriptor(path, fd.get()))
       return std::unique_ptr<ORXPrivateCacheFile>(new ORXPrivateCacheFile(path, std::move(fd)));
   }
@@ -102,16 +100,16 @@ int ORXPrivateCacheFile::removeStaleSiblings(const std::string& path) {
   return removed;
 }
 
-ORXPrivateCacheFile::ORXPrivateCacheFile(std::string path, UniqueFd fd)
+ORXPrivateCacheFile::ORXPrivateCacheFile(std::string path, ForkSafeFd fd)
     : m_path(std::move(path)), m_fd(std::move(fd)), m_pid(::getpid()) {}
 
 ORXPrivateCacheFile::~ORXPrivateCacheFile() = default;
 
 int ORXPrivateCacheFile::replaceWith(const std::string& made) {
-  UniqueFd fd(openNoFollow(made, 0));
-  int rc = fd ? lockWholeFile(fd.get(), F_RDLCK, true) : errno;
+  ForkSafeFd fd;
+  int rc = fd.open([&] { return openNoFollow(made, 0); }, made, ForkSafeAccess::kReadWrite);
+  if (rc == 0) rc = fd.claimShared();
   if (rc != 0) {
-    rc = setSystemError(rc, "claim", made.c_str());
     discardReplacementFile(made);
     return rc;
   }
@@ -121,7 +119,10 @@ int ORXPrivateCacheFile::replaceWith(const std::string& made) {
 }
 
 int ORXPrivateCacheFile::remove() {
-  if (::getpid() != m_pid || !pathNamesDescriptor(m_path, m_fd.get())) return 0;
+  if (::getpid() != m_pid) return 0;
+  // A claim whose number the application took is opened again, to prove the path is ours.
+  if (m_fd.check() != 0 && m_fd.reopen() != 0) return 0;
+  if (!pathNamesDescriptor(m_path, m_fd.get())) return 0;
   if (::unlink(m_path.c_str()) != 0 && errno != ENOENT)
     return setSystemError(errno, "unlink", m_path.c_str());
   return 0;

@@ -8,7 +8,7 @@
 
 #include <boost/noncopyable.hpp>
 
-#include "ORXCommon/ORXUniqueFd.h"
+#include "ORXCommon/ORXForkSafeFd.h"
 
 namespace ORX {
 
@@ -60,10 +60,12 @@ class ORXPrivateCacheFile : private boost::noncopyable {
   const std::string& path() const { return m_path; }
 
  private:
-  ORXPrivateCacheFile(std::string path, UniqueFd fd);
+  ORXPrivateCacheFile(std::string path, ForkSafeFd fd);
 
   std::string m_path;
-  UniqueFd m_fd;  // holds the claim lock
+  // Holds the claim lock; a forked child claims through a description of its own, and a number
+  // the application took is never closed.
+  ForkSafeFd m_fd;
   pid_t m_pid;    // the claiming process
 };
 
