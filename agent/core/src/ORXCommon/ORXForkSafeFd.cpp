@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 
 #include "ORXCommon/ORXError.h"
@@ -125,7 +126,10 @@ void forkChild() {
     entry->lost.store(true, std::memory_order_relaxed);
     entry->fd.store(-1, std::memory_order_relaxed);
   }
-  r.mutex.unlock();
+  // A recursive mutex knows its owner by thread id, and the child's one thread has a new id:
+  // its unlock would be refused, and the lock kept for ever. The child is single-threaded here,
+  // so the mutex is made anew, unlocked.
+  new (&r.mutex) std::recursive_mutex;
 }
 
 // Fills in and lists `entry` for the descriptor `fd`; closes `fd` on failure. Under the lock.
@@ -311,6 +315,10 @@ int ForkSafeFd::claimShared() {
   std::lock_guard guard(registry().mutex);
   m_entry->claimed = true;
   return 0;
+}
+
+void ForkSafeFd::registerForkHandlers() {
+  (void)registry();
 }
 
 void ForkSafeFd::reset() noexcept {
