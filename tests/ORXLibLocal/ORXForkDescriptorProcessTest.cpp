@@ -1,0 +1,195 @@
+// Requests and their named events across fork(), killed holders and descriptors the application
+// takes away: real processes throughout.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ORXCore/ORXNamedEvent.h"
+#include "ORXLibLocal/ORXRequestLocal.h"
+#include "support/ORXTestSupport.h"
+
+namespace ORX {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class TestRequest : public ORXRequestLocal {
+ public:
+  explicit TestRequest(const std::string& taskId)
+      : ORXRequestLocal(ORXAccessProviderPtr(new ORXAccessProviderPrototype())) {
+    getContextLocal()->setTaskId(taskId);
+  }
+  using ORXRequestLocal::getContextLocal;
+};
+
+long long millisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+bool isListed(const std::string& id) {
+  std::vector<ORXNamedEvent::Listed> live;
+  ORXNamedEvent::listLive(live);
+  for (const auto& l : live)
+    if (l.name == id) return true;
+  return false;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Begins a request with task id args[0] and keeps it running; forks a worker that never calls
+// the library again (it only sleeps, as a prefork server's worker waiting for work would) and
+// writes its pid to args[1]; then begins and ends commands of other requests until killed.
+ORX_TEST_CHILD(request_with_worker) {
+  TestRequest running(args.at(0));
+  running.beginCommand();
+  const pid_t worker = ::fork();
+  if (worker == 0) {
+    struct timespec pause {
+      0, 50'000'000
+    };
+    for (int i = 0; i < 600; ++i) ::nanosleep(&pause, nullptr);  // 30 s at most
+    ::_exit(0);
+  }
+  test::writeFile(args.at(1), std::to_string(worker) + "\n");
+  for (long i = 0;; ++i) {
+    TestRequest other(args.at(0) + "-other-" + std::to_string(i % 4));
+    other.beginCommand();
+    other.endCommand(ORXRequestErrorData());
+    if (i == 20) {
+      std::printf("ready\n");
+      std::fflush(stdout);
+    }
+  }
+}
+
+// A fresh process: begins a request with task id args[0], cancels it, ends it; exit 0 when each
+// step took under args[1] ms and the request was cancelled, else what failed.
+ORX_TEST_CHILD(begin_cancel_end) {
+  const long long bound = std::stoll(args.at(1));
+  TestRequest request(args.at(0));
+  Clock::time_point start = Clock::now();
+  request.beginCommand();
+  if (millisSince(start) >= bound) return 3;
+  if (request.getContextLocal()->isCancelled()) return 4;  // started cancelled
+  start = Clock::now();
+  if (!ORXRequestContextLocalPrototype::tryCancelTask(args.at(0))) return 5;
+  if (millisSince(start) >= bound) return 6;
+  if (!request.getContextLocal()->isCancelled()) return 7;
+  start = Clock::now();
+  request.endCommand(ORXRequestErrorData());
+  if (millisSince(start) >= bound) return 8;
+  return 0;
+}
+
+class ORXForkDescriptorProcessTest : public ::testing::Test {
+ protected:
+  ORXForkDescriptorProcessTest()
+      : m_events(m_root.file("events")), m_env("ORX_EVENT_DIR", m_events) {}
+
+  test::TempDir m_root;
+  std::string m_events;
+  test::ScopedEnv m_env;
+};
+
+// A request process forks a worker that never calls the library and is killed while it goes on
+// with its commands: the worker keeps nothing of its alive, neither the events folder's lock nor
+// the running request.
+TEST_F(ORXForkDescriptorProcessTest, AKilledRequestProcessLeavesNothingLockedThroughItsWorker) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string id = "orphaned-" + std::to_string(::getpid()) + "-" + std::to_string(round);
+    const std::string out = m_root.file("out" + std::to_string(round));
+    const std::string workerFile = m_root.file("worker" + std::to_string(round));
+    const pid_t process = test::spawnChild("request_with_worker", {id, workerFile}, out);
+    ASSERT_TRUE(test::waitForFileText(out, "ready"));
+    ASSERT_TRUE(test::waitForFileText(workerFile, "\n"));
+    const pid_t worker = std::stoi(readAll(workerFile));
+    // Killed at some moment of its loop, inside a folder-locked section or between two.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * round));
+    ASSERT_EQ(::kill(process, SIGKILL), 0);
+    EXPECT_EQ(test::waitChild(process), 128 + SIGKILL);
+    ASSERT_FALSE(test::processEnded(worker));
+
+    // The dead request is not running, not cancellable, and its id is free and not cancelled.
+    EXPECT_FALSE(isListed(id));
+    EXPECT_FALSE(ORXRequestContextLocalPrototype::tryCancelTask(id));
+    EXPECT_FALSE(ORXRequestContextLocalPrototype::isTaskCancelled(id));
+    // A fresh process's begin, cancel and end are quick (each well under the folder's 3 s wait).
+    EXPECT_EQ(test::waitChildFor(test::spawnChild("begin_cancel_end", {id, "1000"}), 20000), 0);
+    EXPECT_EQ(test::waitChildFor(test::spawnChild("begin_cancel_end", {id + "-b", "1000"}), 20000),
+              0);
+
+    ::kill(worker, SIGKILL);
+  }
+}
+
+// Closes every descriptor from 3 on after a command, as a daemon does, reuses the numbers for
+// files of its own (a folder and a log), then runs another command. Exit 0 when the event went
+// into the events folder, the request could be cancelled and the application's files kept
+// their descriptors and bytes; else a code for what failed.
+ORX_TEST_CHILD(close_range_between_commands) {
+  const std::string appFolder = args.at(0);
+  const std::string appLog = args.at(1);
+  const std::string id = args.at(2);
+  TestRequest first(id + "-first");
+  first.beginCommand();
+  first.endCommand(ORXRequestErrorData());
+  TestRequest held(id + "-held");  // its event file's descriptor is taken away while it runs
+  held.beginCommand();
+
+  if (::close_range(3, ~0U, 0) != 0) return 10;
+  const int folderFd = ::open(appFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int logFd = ::open(appLog.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int spareFd = ::open(appLog.c_str(), O_RDONLY | O_CLOEXEC);
+  if (folderFd != 3 || logFd != 4 || spareFd != 5) return 11;
+  struct stat logBefore {};
+  ::fstat(logFd, &logBefore);
+  if (::write(logFd, "before\n", 7) != 7) return 12;
+
+  TestRequest next(id);
+  next.beginCommand();
+  if (!fs::is_empty(appFolder)) return 13;  // an event file in the application's folder
+  if (!ORXRequestContextLocalPrototype::tryCancelTask(id)) return 14;
+  if (!next.getContextLocal()->isCancelled()) return 15;
+  next.endCommand(ORXRequestErrorData());
+  held.endCommand(ORXRequestErrorData());
+
+  struct stat logAfter {};
+  if (::fstat(logFd, &logAfter) != 0 || logAfter.st_ino != logBefore.st_ino) return 16;
+  if (::fcntl(folderFd, F_GETFD) < 0 || ::fcntl(spareFd, F_GETFD) < 0) return 17;
+  if (::write(logFd, "after\n", 6) != 6) return 18;
+  return 0;
+}
+
+TEST_F(ORXForkDescriptorProcessTest, DescriptorsTakenByTheApplicationAreNeverUsed) {
+  const std::string appFolder = m_root.file("app");
+  fs::create_directory(appFolder);
+  const std::string appLog = m_root.file("app.log");
+  const std::string id = "reused-" + std::to_string(::getpid());
+  EXPECT_EQ(test::waitChildFor(
+                test::spawnChild("close_range_between_commands", {appFolder, appLog, id}), 20000),
+            0);
+  EXPECT_EQ(readAll(appLog), "before\nafter\n");
+  EXPECT_TRUE(fs::is_empty(appFolder));
+}
+
+}  // namespace
+}  // namespace ORX
