@@ -62,6 +62,8 @@ ORX_TEST_CHILD(request_with_worker) {
   running.beginCommand();
   const pid_t worker = ::fork();
   if (worker == 0) {
+    // Says it runs (fork() has returned here) with system calls alone.
+    ::close(::open((args.at(1) + ".running").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     struct timespec pause {
       0, 50'000'000
     };
@@ -121,6 +123,7 @@ TEST_F(ORXForkDescriptorProcessTest, AKilledRequestProcessLeavesNothingLockedThr
     const pid_t process = test::spawnChild("request_with_worker", {id, workerFile}, out);
     ASSERT_TRUE(test::waitForFileText(out, "ready"));
     ASSERT_TRUE(test::waitForFileText(workerFile, "\n"));
+    ASSERT_TRUE(test::waitForFile(workerFile + ".running"));
     const pid_t worker = std::stoi(readAll(workerFile));
     // Killed at some moment of its loop, inside a folder-locked section or between two.
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * round));
