@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "ORXCommon/ORXError.h"
 #include "ORXCore/ORXNamedEvent.h"
+#include "ORXLibLocal/ORXPerfDataCache.h"
 #include "ORXLibLocal/ORXRequestLocal.h"
+#include "PerfTestFile.h"
 #include "support/ORXTestSupport.h"
 
 namespace ORX {
@@ -192,6 +196,104 @@ TEST_F(ORXForkDescriptorProcessTest, DescriptorsTakenByTheApplicationAreNeverUse
             0);
   EXPECT_EQ(readAll(appLog), "before\nafter\n");
   EXPECT_TRUE(fs::is_empty(appFolder));
+}
+
+// ---- performance cache rings
+
+// Publishes one sample in every class of `writer`'s file: 0, or 1 when the writer refused.
+int publishRound(ORXPerfDataCacheWriter& writer) {
+  ORXPerfClassInfoCached* info;
+  ORXPerfClassCached* record;
+  int rc = writer.firstClass(&info, &record, 0);
+  if (rc != 0) return 1;
+  for (; rc == 0; rc = writer.nextClass(&info, &record)) {
+    std::memset(record, 0x5a, info->m_recordSize);
+    writer.nextRecord();
+  }
+  return 0;
+}
+
+// Takes the ring named args[0] with lock value args[1], creates args[2], then waits to be
+// killed.
+ORX_TEST_CHILD(perf_take_and_wait) {
+  ORXPerfDataCacheWriter writer(test::kPerfEid, args.at(0));
+  if (writer.lock(std::stoi(args.at(1))) != 0) return 2;
+  test::writeFile(args.at(2), "held");
+  for (int i = 0; i < 3000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return 3;
+}
+
+// A writer of the ring named args[0] whose process closes every descriptor from 3 on and
+// reuses the numbers for files of its own (args[1]) while it holds the ring. It publishes a
+// round, says so in args[2], waits for args[3], publishes again and unlocks. Exit 0 when both
+// rounds were published and the application's files kept their descriptors and bytes.
+ORX_TEST_CHILD(perf_writer_loses_descriptors) {
+  ORXPerfDataCacheWriter writer(test::kPerfEid, args.at(0));
+  if (writer.lock(1) != 0) return 2;
+  if (publishRound(writer) != 0) return 3;
+  if (::close_range(3, ~0U, 0) != 0) return 4;
+  std::vector<int> own;
+  for (int i = 0; i < 4; ++i) {
+    own.push_back(::open(args.at(1).c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (own.back() != 3 + i) return 5;
+  }
+  if (::write(own[1], "app\n", 4) != 4) return 6;
+  if (publishRound(writer) != 0) return 7;  // finds its descriptor lost and takes it again
+  test::writeFile(args.at(2), "published");
+  if (!test::waitForFile(args.at(3))) return 8;
+  if (publishRound(writer) != 0) return 9;
+  writer.unlock();
+  // Every number the writer had is the application's now and stays open.
+  for (size_t i = 0; i < own.size(); ++i)
+    if (::fcntl(own[i], F_GETFD) < 0) return 10;
+  if (::write(own[1], "end\n", 4) != 4) return 11;
+  return 0;
+}
+
+class ORXForkDescriptorPerfTest : public test::PerfFileTest {};
+
+TEST_F(ORXForkDescriptorPerfTest, AWriterWhoseDescriptorsWereTakenKeepsItsRing) {
+  const std::string path = make({8, 4});
+  const std::string appFile = m_dir.file("app.log");
+  const std::string published = m_dir.file("published");
+  const std::string go = m_dir.file("go");
+  const pid_t writer =
+      test::spawnChild("perf_writer_loses_descriptors", {"t", appFile, published, go});
+  ASSERT_TRUE(test::waitForFile(published));
+  // The live writer holds its ring again: a second writer is kept out and removes nothing.
+  {
+    test::LogCapture log;
+    ORXPerfDataCacheWriter second(test::kPerfEid, "t");
+    EXPECT_EQ(second.lock(2), 1);
+    EXPECT_NE(std::string(getErrorMessage()).find("another writer"), std::string::npos)
+        << getErrorMessage();
+    EXPECT_TRUE(log.at(test::kPerfSource, 132).empty());
+  }
+  EXPECT_TRUE(test::fileExists(path));
+  test::writeFile(go, "go");
+  EXPECT_EQ(test::waitChildFor(writer, 20000), 0);
+  EXPECT_EQ(readAll(appFile), "app\nend\n");
+  EXPECT_EQ(test::peek32(path, 0), 0);
+  EXPECT_EQ(test::peek32(path, test::lastRecordOffset(0)), 3);
+}
+
+TEST_F(ORXForkDescriptorPerfTest, ReadersReadAtOnceAfterABarringWriterWasKilled) {
+  const std::string path = make({8});
+  const std::string held = m_dir.file("held");
+  const pid_t writer = test::spawnChild("perf_take_and_wait", {"t", "2", held});
+  ASSERT_TRUE(test::waitForFile(held));
+  ASSERT_EQ(::kill(writer, SIGKILL), 0);
+  EXPECT_EQ(test::waitChild(writer), 128 + SIGKILL);
+  ASSERT_EQ(test::peek32(path, 0), 2);  // the dead writer's bar stays in the file
+  const std::string name = "t";
+  for (int i = 0; i < 5; ++i) {
+    ORXPerfDataCacheReader reader(test::kPerfEid, 0, name);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(reader.lock(), 0) << getErrorMessage();
+    // The design bound is a look at the kernel's lock list; the wait for a live writer is 2 s.
+    EXPECT_LT(millisSince(start), 1000);
+    reader.unlock();
+  }
 }
 
 }  // namespace

@@ -259,7 +259,8 @@ int ORXMemoryMappedFile::heldState(FileState& out) {
     m_pathSeen = false;
     return 0;
   }
-  const int64_t ctime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  const int64_t ctime =
+      static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   struct timespec now;
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   const int64_t nowNanos = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
@@ -269,8 +270,8 @@ int ORXMemoryMappedFile::heldState(FileState& out) {
   }
   const std::pair<dev_t, ino_t> id = fileId();
   struct stat named;
-  m_pathSeen = ::lstat(m_path.c_str(), &named) == 0 && named.st_dev == id.first &&
-               named.st_ino == id.second;
+  m_pathSeen =
+      ::lstat(m_path.c_str(), &named) == 0 && named.st_dev == id.first && named.st_ino == id.second;
   m_ctimeAtPath = ctime;
   m_pathSeenAt = nowNanos;
   out.atPath = m_pathSeen;
@@ -307,6 +308,12 @@ void* ORXMemoryMappedFile::remap(size_t size, void* address, const ORXMemoryMapp
 void ORXMemoryMappedFile::unmap() {
   if (m_locked) unlock();
   m_region.reset();
+  // A number the application closed and reused for a file of its own is not ours to close.
+  struct stat st {};
+  if (m_fd && m_fileMutex &&
+      (::fstat(m_fd.get(), &st) != 0 || st.st_dev != m_fileMutex->dev ||
+       st.st_ino != m_fileMutex->ino))
+    (void)m_fd.release();
   m_fd.reset();
   if (m_fileMutex) {
     // The last view of an inode drops its registry entry, so the registry does not grow with
