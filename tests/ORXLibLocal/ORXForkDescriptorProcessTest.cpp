@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,9 +19,12 @@
 #include <vector>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCore/ORXGUID.h"
 #include "ORXCore/ORXNamedEvent.h"
 #include "ORXLibLocal/ORXPerfDataCache.h"
 #include "ORXLibLocal/ORXRequestLocal.h"
+#include "ORXLibLocal/ORXVocCacheLocal.h"
+#include "ORXMessage/ORXVocabulary.h"
 #include "PerfTestFile.h"
 #include "support/ORXTestSupport.h"
 
@@ -294,6 +298,78 @@ TEST_F(ORXForkDescriptorPerfTest, ReadersReadAtOnceAfterABarringWriterWasKilled)
     EXPECT_LT(millisSince(start), 1000);
     reader.unlock();
   }
+}
+
+// ---- a child forked beside busy threads, before exec
+
+// Forks args[0] children while other threads make GUIDs, take vocabulary maps (the first of
+// them making the process's cache), read the built-in vocabulary and run commands. Each child
+// uses every family once and exits; a child that has not ended within 10 s hangs. Exit 0 when
+// every child ended well, else the number of children that hung or failed.
+ORX_TEST_CHILD(fork_beside_busy_threads) {
+  const int forks = std::stoi(args.at(0));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!stop) (void)vocCacheLocal()->getVocabulary();
+  });
+  threads.emplace_back([&] {
+    while (!stop) (void)ORXGUID().toString();
+  });
+  threads.emplace_back([&] {
+    while (!stop) (void)ORXVocPrototype::getVoc();
+  });
+  threads.emplace_back([&] {
+    for (long i = 0; !stop; ++i) {
+      TestRequest request("busy-" + std::to_string(::getpid()) + "-" + std::to_string(i % 8));
+      request.beginCommand();
+      request.endCommand(ORXRequestErrorData());
+      // A command takes a while: a loop of nothing but commands would keep the folder's lock
+      // from every other process.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  int bad = 0;
+  for (int i = 0; i < forks; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (!vocCacheLocal()->getVocabulary()) ::_exit(2);
+      if (!ORXGUID().isValid()) ::_exit(3);
+      TestRequest request("forked-" + std::to_string(::getpid()));
+      request.beginCommand();
+      if (!ORXRequestContextLocalPrototype::tryCancelTask("forked-" + std::to_string(::getpid())))
+        ::_exit(4);
+      request.endCommand(ORXRequestErrorData());
+      ::_exit(0);
+    }
+    const int code = child < 0 ? -1 : test::waitChildFor(child, 10000);
+    if (code != 0) {
+      std::fprintf(stderr, "child %d of %d: %s %d\n", i, forks,
+                   code == test::kTimedOut ? "hung; killed after 10 s" : "exit", code);
+      ++bad;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 7)));
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  return bad;
+}
+
+TEST(ORXForkBesideBusyThreadsTest, EveryChildUsesEveryFamily) {
+  test::TempDir dir;
+  const std::string plugins = dir.file("plugins");
+  ::mkdir(plugins.c_str(), 0700);
+  // Enough plug-ins that the first making of the cache takes a while for forks to land in.
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    ::mkdir((plugins + "/" + name).c_str(), 0700);
+    test::writeFile(plugins + "/" + name + "/" + name + ".voc",
+                    "<vocabulary version=\"1\"><entry name=\"w\">word</entry></vocabulary>");
+  }
+  test::ScopedEnv pluginsDir("ORX_PLUGINS_DIR", plugins);
+  test::ScopedEnv events("ORX_EVENT_DIR", dir.file("events"));
+  for (int run = 0; run < 2; ++run)
+    EXPECT_EQ(test::waitChildFor(test::spawnChild("fork_beside_busy_threads", {"20"}), 60000), 0);
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ Registry& registry() {
 void forkPrepare() {
   registry().mutex.lock();
 }
+
+// Registered when the library loads, before the application can have threads: registered by a
+// first use on one thread while another forks, the handlers could miss that fork's prepare step.
+const bool g_registeredAtLoad = (registry(), true);
 void forkParent() {
   registry().mutex.unlock();
 }

@@ -48,15 +48,15 @@ void forkChild() {
   g_sectionMutex.unlock();
 }
 
-void registerForkHandlers() {
-  static const bool registered = [] {
-    // Sections open and close event files: fork() must take the section mutex before the
-    // descriptor registry's lock, so the registry's handlers are registered first.
-    ForkSafeFd::registerForkHandlers();
-    return ::pthread_atfork(forkPrepare, forkParent, forkChild) == 0;
-  }();
-  (void)registered;
-}
+// Registered when the library loads, before the application can have threads: a handler
+// registered lazily, by the first use on one thread while another forks, may miss the prepare
+// step of that fork and leave its child a mutex held. Sections open and close event files:
+// fork() must take the section mutex before the descriptor registry's lock, so the registry's
+// handlers are registered first.
+const bool g_forkHandlersRegistered = [] {
+  ForkSafeFd::registerForkHandlers();
+  return ::pthread_atfork(forkPrepare, forkParent, forkChild) == 0;
+}();
 
 // A refused folder makes every task of this process uncancellable, so the first refusal is
 // logged for the operator, with what is wrong with the folder; later ones only fail.
@@ -86,7 +86,6 @@ void setThreadWaitDeadline(std::chrono::steady_clock::time_point deadline) noexc
 
 int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& out,
                         bool privateParent) {
-  registerForkHandlers();
   if (path.empty()) {
     setErrorMessage(
         "no events folder: there is no runtime folder and no agent folder of this user's own; "
