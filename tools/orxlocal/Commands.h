@@ -34,6 +34,8 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitSidFile = 2;
 // task run: the task was cancelled, or the tool interrupted.
 inline constexpr int kExitCancelled = 3;
+// task status: no running request has the task id.
+inline constexpr int kExitNoTask = 4;
 // The command line is malformed: unknown command or option, a missing or extra argument, or a
 // value that is not of its option's type or range. Every parse error of the command line.
 inline constexpr int kExitUsage = 64;

@@ -228,7 +228,7 @@ std::string generateManPage(const CLI::App& app) {
   out += ".SH COMMANDS\n";
   manCommand(app, out);
   out += ".SH EXIT STATUS\n";
-  for (int code : {kExitOk, kExitFailed, kExitSidFile, kExitCancelled, kExitUsage})
+  for (int code : {kExitOk, kExitFailed, kExitSidFile, kExitCancelled, kExitNoTask, kExitUsage})
     out += ".TP\n.B " + std::to_string(code) + "\n" + roff(exitCodeMeaning(code)) + "\n";
   out += ".SH ENVIRONMENT\n";
   for (const EnvironmentVariable& variable : environmentVariables()) {

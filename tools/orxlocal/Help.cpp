@@ -29,6 +29,8 @@ const char* exitCodeMeaning(int code) {
       return "the SID cache file cannot be opened or read";
     case kExitCancelled:
       return "the task was cancelled (or the tool interrupted)";
+    case kExitNoTask:
+      return "no running request has the task id";
     case kExitUsage:
       return "usage error: unknown command or option, missing, extra or malformed argument";
     default:
