@@ -326,7 +326,7 @@ ORX_TEST_CHILD(fork_beside_busy_threads) {
       request.endCommand(ORXRequestErrorData());
       // A command takes a while: a loop of nothing but commands would keep the folder's lock
       // from every other process.
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   int bad = 0;
