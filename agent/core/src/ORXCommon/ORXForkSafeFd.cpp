@@ -10,8 +10,8 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <set>
+#include <thread>
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/internal/ORXSysCall.h"
@@ -40,8 +40,38 @@ using Entry = ForkSafeFd::Entry;
 // other ForkSafeFds. Taken in fork()'s prepare handler: no thread is between an open and its
 // registration, or inside a close, when the child is made. Never destroyed, since descriptors
 // closed during static destruction still take it.
+//
+// The recursion is counted here over a plain mutex, not left to a recursive pthread mutex: that
+// one knows its owner by the kernel's thread id, which the forking thread's copy in the child
+// does not share, so the child's unlock would be refused and the lock kept for ever. The thread
+// handle (pthread_self) is the same in the child.
+class RegistryLock {
+ public:
+  void lock() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (m_owner.load(std::memory_order_relaxed) == self) {
+      ++m_depth;
+      return;
+    }
+    m_mutex.lock();
+    m_owner.store(self, std::memory_order_relaxed);
+    m_depth = 1;
+  }
+  void unlock() {
+    if (--m_depth != 0) return;
+    m_owner.store(std::thread::id(), std::memory_order_relaxed);
+    m_mutex.unlock();
+  }
+
+ private:
+  std::mutex m_mutex;
+  // Written by the holder only; another thread reads it to learn that it is not the holder.
+  std::atomic<std::thread::id> m_owner{};
+  int m_depth = 0;  // guarded by m_mutex
+};
+
 struct Registry {
-  std::recursive_mutex mutex;
+  RegistryLock mutex;
   std::set<Entry*> entries;
 };
 
@@ -130,10 +160,7 @@ void forkChild() {
     entry->lost.store(true, std::memory_order_relaxed);
     entry->fd.store(-1, std::memory_order_relaxed);
   }
-  // A recursive mutex knows its owner by thread id, and the child's one thread has a new id:
-  // its unlock would be refused, and the lock kept for ever. The child is single-threaded here,
-  // so the mutex is made anew, unlocked.
-  new (&r.mutex) std::recursive_mutex;
+  r.mutex.unlock();
 }
 
 // Fills in and lists `entry` for the descriptor `fd`; closes `fd` on failure. Under the lock.
