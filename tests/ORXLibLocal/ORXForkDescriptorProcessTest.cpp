@@ -356,6 +356,12 @@ ORX_TEST_CHILD(fork_beside_busy_threads) {
 }
 
 TEST(ORXForkBesideBusyThreadsTest, EveryChildUsesEveryFamily) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This toolchain's AddressSanitizer takes no lock of its allocator around fork(): a child
+  // forked while another thread allocates may hang in the sanitizer's own malloc, which is no
+  // fault of the code under test.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe beside busy threads";
+#endif
   test::TempDir dir;
   const std::string plugins = dir.file("plugins");
   ::mkdir(plugins.c_str(), 0700);
