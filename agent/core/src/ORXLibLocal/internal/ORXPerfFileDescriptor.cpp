@@ -74,7 +74,7 @@ int PerfFileDescriptor::ensure() {
 }
 
 int PerfFileDescriptor::checkSize(size_t size) {
-  assert(m_fd || m_fd.lost());
+  // A descriptor given up earlier (lost, and its path naming another file) stays failed.
   if (int rc = ensure(); rc != 0) return rc;
   return checkFileSize(m_fd.get(), size, kWhat, m_path);
 }

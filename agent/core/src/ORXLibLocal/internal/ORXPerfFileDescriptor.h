@@ -44,7 +44,8 @@ class PerfFileDescriptor : private boost::noncopyable {
   int open(const std::string& path, const ORXMemoryMappedFile& view);
   // 0 when the file still holds at least `size` bytes; else EIO (cut short), ESTALE (the
   // descriptor was lost and the path names another file now, or the writers' lock could not be
-  // taken again) or another errno value, with the thread's error message set. REQUIRES: open.
+  // taken again, or the descriptor was given up so before) or another errno value, with the
+  // thread's error message set.
   int checkSize(size_t size);
   // Takes the writers' exclusive lock without waiting: 0, EWOULDBLOCK when another writer holds
   // it (message set), or another errno value. REQUIRES: open.
