@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ORXCommon/ORXError.h"
 #include "support/ORXTestSupport.h"
@@ -372,6 +373,50 @@ TEST(GenExecTest, DeathSignalEndsTheChildWhenItsParentIsKilled) {
   for (int i = 0; i < 20000 && !(ended = processEnded(child)); ++i) ::usleep(1000);
   EXPECT_TRUE(ended);
   if (!ended) ::kill(child, SIGKILL);
+}
+
+}  // namespace
+}  // namespace ORX
+
+namespace ORX {
+namespace {
+
+// Another thread forks workers that never exec and live on, as a prefork server does, while
+// programs start and end here: a worker made while a program starts must not keep the end of
+// its output away, so no wait() waits for the output's end.
+TEST(GenExecForkTest, AForkElsewhereDoesNotSlowAWait) {
+  std::atomic<bool> stop{false};
+  std::vector<pid_t> workers;
+  std::thread forker([&] {
+    while (!stop && workers.size() < 150) {
+      const pid_t worker = ::fork();
+      if (worker == 0) {
+        struct timespec pause {
+          1, 500'000'000
+        };
+        ::nanosleep(&pause, nullptr);
+        ::_exit(0);
+      }
+      if (worker > 0) workers.push_back(worker);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  int slow = 0;
+  for (int i = 0; i < 150; ++i) {
+    GenExec exec;
+    if (i % 2 == 1) exec.setParentDeathSignal(SIGKILL);  // the runner's own fork, too
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(exec.start({"true"}), 0) << getErrorMessage();
+    int code = -1;
+    ASSERT_EQ(exec.wait(&code), 0);
+    EXPECT_EQ(code, 0);
+    // The output's end waits a second at most when a copy of the pipe lives on.
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(900)) ++slow;
+  }
+  stop = true;
+  forker.join();
+  for (pid_t worker : workers) test::waitChild(worker);
+  EXPECT_EQ(slow, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -106,6 +107,28 @@ TEST_F(ForkSafeFdTest, AChildNamesTheFileThroughADescriptionOfItsOwn) {
   }
   EXPECT_EQ(waitExit(child), 0);
   EXPECT_EQ(fd.forkCount(), 0u);
+}
+
+// A child forked beside another thread closes what it inherited and opens files of its own:
+// nothing of the registry is held in the child, whichever thread forked.
+TEST_F(ForkSafeFdTest, AChildClosesAndOpensAfterAForkFromAnyThread) {
+  const std::string path = makeFile("inherited");
+  auto fd = std::make_unique<ForkSafeFd>();
+  ASSERT_EQ(fd->open(path, O_RDWR, 0, ForkSafeAccess::kReadWrite), 0);
+  pid_t child = -1;
+  std::thread forker([&] {
+    child = ::fork();
+    if (child == 0) {
+      fd.reset();
+      ForkSafeFd again;
+      if (again.open(path, O_RDONLY, 0, ForkSafeAccess::kReadOnly) != 0) ::_exit(2);
+      again.reset();
+      ::_exit(0);
+    }
+  });
+  forker.join();
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(waitExit(child), 0);
 }
 
 // The application closes the number, reuses it or puts another file over it. The number is

@@ -41,3 +41,23 @@ TEST(ORXGUIDTest, SetsOrderByComparator) {
 
 }  // namespace
 }  // namespace ORX
+
+namespace ORX {
+namespace {
+
+// New GUIDs are random ones of RFC 4122 (version 4, variant 10), distinct, in the usual text.
+TEST(ORXGUIDRandomTest, NewGUIDsAreVersionFourAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string text = ORXGUID().toString();
+    ASSERT_EQ(text.size(), 36u);
+    EXPECT_EQ(text[14], '4') << text;
+    EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
+    EXPECT_TRUE(ORXEID::parse(text).isValid()) << text;
+    seen.insert(text);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace ORX

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXUniqueFd.h"
 #include "ORXLibLocal/ORXPerfDataCache.h"
 #include "ORXLibLocal/internal/ORXPerfFileDescriptor.h"
 #include "PerfTestFile.h"
@@ -546,12 +550,21 @@ TEST_F(ORXPerfDataCacheTest, LockWordBarsReadersOnlyThroughBitOne) {
 
   poke32(path, 0, 3);
   test::ScopedEnv wait("ORX_PERF_READER_WAIT_MS", "20");
-  test::LogCapture log;
-  EXPECT_EQ(reader.lock(), 1);
-  EXPECT_EQ(reader.getHeader(), nullptr);
-  ASSERT_EQ(log.records().size(), 1u);
-  EXPECT_EQ(log.records()[0].level, 1);
-  EXPECT_NE(std::string(getErrorMessage()).find("kept readers out"), std::string::npos);
+  {
+    // A live writer holds the writers' flock while it holds the word.
+    UniqueFd writersLock(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(writersLock.get(), LOCK_EX), 0);
+    test::LogCapture log;
+    EXPECT_EQ(reader.lock(), 1);
+    EXPECT_EQ(reader.getHeader(), nullptr);
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].level, 1);
+    EXPECT_NE(std::string(getErrorMessage()).find("kept readers out"), std::string::npos);
+  }
+  // Without it the bar is a dead writer's: the reader reads at once.
+  EXPECT_EQ(reader.lock(), 0);
+  reader.unlock();
+  EXPECT_EQ(peek32(path, 0), 3);
 }
 
 TEST_F(ORXPerfDataCacheTest, ReaderReadsTheNameAtEveryLock) {

@@ -369,10 +369,13 @@ TEST_F(ORXRequestLocalTest, RefusedEventIsLoggedAndTheCommandRunsOnUncancellable
   EXPECT_EQ(records[0].module, "ORXLibLocal");
   EXPECT_EQ(records[0].function, "ORX::ORXRequestLocal::beginCommand");
   EXPECT_EQ(records[0].level, 1);
-  EXPECT_EQ(records[0].text,
-            "[ORX::ORXRequestLocal::beginCommand] Failed to create Event with "
-            "id 'refused': " +
-                formatWin32Error(EPERM));
+  // The reason names the folder and what is wrong with it, not only the error code.
+  EXPECT_EQ(records[0].text.rfind("[ORX::ORXRequestLocal::beginCommand] Failed to create Event "
+                                  "with id 'refused': events folder '" +
+                                      m_events + "' is writable by other users",
+                                  0),
+            0u)
+      << records[0].text;
   EXPECT_STREQ(getErrorMessage(), "");
   ORXRequestContextLocalPtr context = request.getContextLocal();
   EXPECT_FALSE(context->isCancellable());
@@ -570,7 +573,11 @@ TEST_F(ORXRequestLocalTest, StuckEventsFolderHoldsACommandBackOnceAndKeepsTheCal
   std::vector<long> waits = folderWaitsGivenUp(m_log, m_events);
   ASSERT_EQ(waits.size(), 2u);
   EXPECT_LE(waits[0] + waits[1], 3000);
-  EXPECT_EQ(m_log.at(kSource, 138).size(), 1u);
+  ASSERT_EQ(m_log.at(kSource, 138).size(), 1u);
+  // It says what it waited for, not only that a wait timed out.
+  EXPECT_NE(m_log.at(kSource, 138)[0].text.find("lock events folder"), std::string::npos)
+      << m_log.at(kSource, 138)[0].text;
+  EXPECT_EQ(m_log.at(kSource, 138)[0].text.find(formatWin32Error(ETIMEDOUT)), std::string::npos);
 
   // The close at the end waits in its own right, and leaves the message the command set.
   m_log.clear();
@@ -591,7 +598,8 @@ TEST_F(ORXRequestLocalTest, TaskIdBeyondTheLengthLimitRunsUncancellable) {
   EXPECT_FALSE(request.getContextLocal()->isCancellable());
   auto records = m_log.at(kSource, 138);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_NE(records[0].text.find(formatWin32Error(ENAMETOOLONG)), std::string::npos);
+  EXPECT_NE(records[0].text.find("is longer than the 65536 bytes allowed"), std::string::npos)
+      << records[0].text;
   EXPECT_TRUE(eventFolderEmpty());
   EXPECT_EQ(request.endCommand(ORXRequestErrorData()), 0);
 }

@@ -359,8 +359,9 @@ struct Replacement {
 using ORXSIDCacheReplacedTest = SIDCacheCaseTest<Replacement>;
 
 // Whoever replaces the file at the path (an operator's mv of a backup over it, an mv of the file
-// aside and a new one, rm and a new file, a process that asks for the file's removal), a writer moves to the file now at the path
-// before its next write: every key it acknowledged after the replacement is in that file.
+// aside and a new one, rm and a new file, a process that asks for the file's removal), a writer
+// moves to the file now at the path before its next write: every key it acknowledged after the
+// replacement is in that file.
 TEST_P(ORXSIDCacheReplacedTest, AWriterFollowsTheFileAtThePath) {
   const std::string path = m_dir.file("moved.sid.cache");
   ASSERT_TRUE(ORXSIDCachePrototype::createInstance(path));
@@ -400,7 +401,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // at the path again.
                       Replacement{"RenamedAwayAndMadeAnew",
                                   [](const std::string& path, const std::string& scratch) {
-                                    ASSERT_EQ(::rename(path.c_str(), (scratch + "/old").c_str()), 0);
+                                    ASSERT_EQ(::rename(path.c_str(), (scratch + "/old").c_str()),
+                                              0);
                                     ASSERT_TRUE(ORXSIDCachePrototype::createInstance(path));
                                   }},
                       Replacement{"RemovedAndMadeAnew",

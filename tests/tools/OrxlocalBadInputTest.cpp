@@ -130,7 +130,9 @@ TEST_F(OrxlocalBadInputTest, EveryTextCommandIntoDevFullFails) {
     std::string command = "exec " + quoted(kTool);
     for (const std::string& arg : args) command += " " + quoted(arg);
     SCOPED_TRACE(command);
-    EXPECT_EQ(runProgram({"/bin/sh", "-c", command + " > /dev/full"}, &out, &err), 1);
+    // task status answers in its exit code (4: nobody runs the id), which the lost line leaves.
+    const int expected = args.size() > 1 && args[0] == "task" && args[1] == "status" ? 4 : 1;
+    EXPECT_EQ(runProgram({"/bin/sh", "-c", command + " > /dev/full"}, &out, &err), expected);
     EXPECT_EQ(err, "orxlocal: write error: No space left on device\n");
     ::unlink(m_dir.file("compacted").c_str());
   }

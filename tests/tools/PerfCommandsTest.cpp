@@ -112,11 +112,8 @@ TEST_F(PerfCommandsTest, FailuresExitWithOne) {
 
 TEST_F(PerfCommandsTest, LockValueBarsReadersAndALeftLockIsReset) {
   const std::string path = make({4});
-  test::poke32(path, 0, 2);  // a writer that died keeping readers out
-  {
-    test::ScopedEnv wait("ORX_PERF_READER_WAIT_MS", "0");
-    EXPECT_EQ(perf({"read", "--eid", m_eid, "--name", "t", "--class", "0"}), 1);
-  }
+  test::poke32(path, 0, 2);  // a writer that died keeping readers out: read at once
+  EXPECT_EQ(perf({"read", "--eid", m_eid, "--name", "t", "--class", "0"}), 0);
   EXPECT_EQ(perf({"write", "--eid", m_eid, "--name", "t", "--lock-value", "3"}), 1);
   EXPECT_FALSE(test::fileExists(path));
   ASSERT_EQ(perf({"create", "--eid", m_eid, "--name", "t", "--record-sizes", "4"}), 0);

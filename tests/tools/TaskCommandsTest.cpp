@@ -89,8 +89,8 @@ TEST_F(TaskCommandsTest, CancelAndStatusReachARunningTaskInAnotherProcess) {
 
   // The task is gone with its process.
   out.clear();
-  EXPECT_EQ(tool({"task", "status", id}, &out), 0);
-  EXPECT_EQ(out, "not cancelled\n");
+  EXPECT_EQ(tool({"task", "status", id}, &out), 4);
+  EXPECT_EQ(out, "not running\n");
   EXPECT_EQ(tool({"task", "cancel", id}, &out), 1);
   // The tool says why on stderr; a miss is no error record of the library's.
   EXPECT_EQ(readFile(m_root.file("log")).find("uncancellable"), std::string::npos);
@@ -125,8 +125,11 @@ TEST_F(TaskCommandsTest, StatusSeesACancelledTask) {
   std::ofstream(go) << "go";
   EXPECT_EQ(test::waitChild(child), 0);
   text.clear();
-  EXPECT_EQ(tool({"task", "status", id}, &text), 0);
-  EXPECT_EQ(text, "not cancelled\n");
+  EXPECT_EQ(tool({"task", "status", id}, &text), 4);
+  EXPECT_EQ(text, "not running\n");
+  text.clear();
+  EXPECT_EQ(tool({"task", "status", "never-" + id}, &text), 4);
+  EXPECT_EQ(text, "not running\n");
 }
 
 TEST_F(TaskCommandsTest, CancelEndsAProgramThatIgnoresSIGTERM) {

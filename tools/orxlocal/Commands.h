@@ -40,6 +40,8 @@ inline constexpr int kExitCancelled = 3;
 // sid remove, sid load: a signal (SIGINT, SIGTERM, SIGHUP) stopped the change part way, after a
 // batch; what was applied is on stderr. The code is 128 + the signal: 130 for SIGINT.
 inline constexpr int kExitInterrupted = 130;
+// task status: no running request has the task id.
+inline constexpr int kExitNoTask = 4;
 // The command line is malformed: unknown command or option, a missing or extra argument, or a
 // value that is not of its option's type or range. Every parse error of the command line.
 inline constexpr int kExitUsage = 64;

@@ -239,8 +239,8 @@ std::string generateManPage(const CLI::App& app) {
   out += ".SH COMMANDS\n";
   manCommand(app, out);
   out += ".SH EXIT STATUS\n";
-  for (int code :
-       {kExitOk, kExitFailed, kExitSidFile, kExitCancelled, kExitUsage, kExitInterrupted})
+  for (int code : {kExitOk, kExitFailed, kExitSidFile, kExitCancelled, kExitNoTask, kExitUsage,
+                   kExitInterrupted})
     out += ".TP\n.B " + std::to_string(code) + "\n" + roff(exitCodeMeaning(code)) + "\n";
   out +=
       ".PP\nWhen \\fBsid add\\fR, \\fBsid remove\\fR or \\fBsid load\\fR fail in the SID cache, they "

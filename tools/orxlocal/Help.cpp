@@ -48,6 +48,8 @@ const char* exitCodeMeaning(int code) {
       return "the task was cancelled (or the tool interrupted)";
     case kExitInterrupted:
       return "interrupted part way (128 + the signal); what was applied is on stderr";
+    case kExitNoTask:
+      return "no running request has the task id";
     case kExitUsage:
       return "usage error: unknown command or option, missing, extra or malformed argument";
     default:

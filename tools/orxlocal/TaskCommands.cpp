@@ -12,7 +12,9 @@
 //       Exits 0 when a running task was signalled, 1 when none has that id or it could not be
 //       signalled (the reason on stderr).
 //   orxlocal task status TASK_ID
-//       Prints "cancelled" or "not cancelled"; exits 0.
+//       Prints "cancelled" or "not cancelled" for a running task and exits 0; prints "not
+//       running" and exits 4 when no running request has that id; exits 1 when the events
+//       folder cannot be read (the reason on stderr).
 //   orxlocal task list [--json]
 //       Prints the running tasks, "running|cancelled <task id>" a line.
 #include <signal.h>
@@ -255,12 +257,23 @@ ORX_TOOL_COMMANDS(task) {
   CLI::App* status =
       task->add_subcommand("status", "Tell whether the request TASK_ID was cancelled");
   status->add_option("task_id", args->taskId, "Task id of the request")->required();
-  status->callback([args] {
-    writeLine(ORXRequestContextLocalPrototype::isTaskCancelled(args->taskId) ? "cancelled"
-                                                                             : "not cancelled");
-    setExitCode(0);
+  status->callback([status, args] {
+    switch (ORXNamedEvent::pollExisting(args->taskId)) {
+      case ORXNamedEvent::State::set:
+        writeLine("cancelled");
+        return setExitCode(kExitOk);
+      case ORXNamedEvent::State::notSet:
+        writeLine("not cancelled");
+        return setExitCode(kExitOk);
+      case ORXNamedEvent::State::absent:
+        break;
+    }
+    // A task whose process ended is no task any more, cancelled or not.
+    if (errno != ENOENT) return setExitCode(fail(status, "%s", getErrorMessage()));
+    writeLine("not running");
+    setExitCode(kExitNoTask);
   });
-  describe(status, "orxlocal task status backup-42");
+  describe(status, "orxlocal task status backup-42", {kExitNoTask});
 
   CLI::App* list = task->add_subcommand("list", "List the running tasks by their full task id");
   addJsonFlag(list, args->json);

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXThreads.h"
 #include "ORXCommon/internal/ORXSysCall.h"
 
 extern char** environ;
@@ -35,6 +37,73 @@ int makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   writeEnd.reset(ends[1]);
   return 0;
 }
+
+// The write ends of the runners' pipes. The reader learns that the program ended when the
+// output pipe reports its end, and start() learns that exec succeeded when the error pipe
+// does; neither comes while a copy of the write end lives. O_CLOEXEC covers exec only: a child
+// that another thread of the application forks (a worker that never execs) would keep its copy
+// for as long as it lives, and hold the runner up. So every write end is listed while it is
+// open, and a fork handler closes the listed ends in every forked child but the ones a runner
+// forks itself, which need them until exec.
+constexpr int kWatchedEnds = 64;
+std::mutex g_watchedMutex;         // held across fork() and while an end is made or closed
+int g_watched[kWatchedEnds] = {};  // descriptor + 1; 0 for a free slot
+thread_local bool t_runnerForking = false;
+
+void watchedPrepare() {
+  g_watchedMutex.lock();
+}
+void watchedParent() {
+  g_watchedMutex.unlock();
+}
+void watchedChild() {
+  // Async-signal-safe calls only: the child of a multi-threaded parent runs here.
+  if (!t_runnerForking) {
+    for (int& slot : g_watched) {
+      if (slot != 0) ::close(slot - 1);
+      slot = 0;
+    }
+  }
+  g_watchedMutex.unlock();
+}
+const bool g_watchedHandlers =
+    registerForkHandlers(watchedPrepare, watchedParent, watchedChild) == 0;
+
+// The write end of a pipe, listed for the fork handler from its making to its closing.
+class WatchedWriteEnd : private boost::noncopyable {
+ public:
+  WatchedWriteEnd() = default;
+  ~WatchedWriteEnd() { reset(); }
+  int get() const { return m_fd.get(); }
+  void reset() {
+    if (!m_fd) return;
+    std::lock_guard guard(g_watchedMutex);
+    for (int& slot : g_watched)
+      if (slot == m_fd.get() + 1) slot = 0;
+    m_fd.reset();
+  }
+
+  // A pipe whose ends close at exec, its write end listed in the same step for fork(); 0, or
+  // the errno value of pipe2. A full list (more than kWatchedEnds runners starting at once)
+  // leaves the end unlisted, as it was before there was a list.
+  static int makePipe(UniqueFd& readEnd, WatchedWriteEnd& writeEnd) {
+    std::lock_guard guard(g_watchedMutex);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+    readEnd.reset(ends[0]);
+    writeEnd.m_fd.reset(ends[1]);
+    for (int& slot : g_watched) {
+      if (slot == 0) {
+        slot = ends[1] + 1;
+        break;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  UniqueFd m_fd;
+};
 
 int exitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -114,11 +183,15 @@ int findProgram(const std::string& name, std::string& path) {
 // *pid set, or the errno value of the step that failed (exec's included).
 int forkWithDeathSignal(const std::string& path, char* const* argv, int outFd, bool mergeStderr,
                         int deathSignal, pid_t* pid) {
-  UniqueFd errorRead, errorWrite;
-  if (int rc = makePipe(errorRead, errorWrite); rc != 0) return rc;
+  UniqueFd errorRead;
+  WatchedWriteEnd errorWrite;
+  if (int rc = WatchedWriteEnd::makePipe(errorRead, errorWrite); rc != 0) return rc;
   const pid_t parent = ::getpid();
+  t_runnerForking = true;
   const pid_t child = ::fork();
-  if (child < 0) return errno;
+  const int forkError = errno;
+  t_runnerForking = false;
+  if (child < 0) return forkError;
   if (child == 0)
     execChild(path.c_str(), argv, outFd, mergeStderr, deathSignal, parent, errorWrite.get());
   errorWrite.reset();
@@ -288,8 +361,9 @@ int GenExec::start(const std::vector<std::string>& argv, bool mergeStderr) {
   }
   finishReader(false);
 
-  UniqueFd outRead, outWrite, stopRead, stopWrite;
-  if (int rc = makePipe(outRead, outWrite); rc != 0)
+  UniqueFd outRead, stopRead, stopWrite;
+  WatchedWriteEnd outWrite;
+  if (int rc = WatchedWriteEnd::makePipe(outRead, outWrite); rc != 0)
     return setSystemError(rc, "create output pipe");
   if (int rc = makePipe(stopRead, stopWrite); rc != 0)
     return setSystemError(rc, "create output pipe");

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/internal/ORXSysCall.h"
@@ -40,13 +41,14 @@ using Entry = ForkSafeFd::Entry;
 // registration, or inside a close, when the child is made. Never destroyed, since descriptors
 // closed during static destruction still take it.
 //
-// Recursive by pthread_self(), which the forking thread keeps in the child (the kernel thread id,
-// by which std::recursive_mutex knows its owner, changes there): the child's handler unlocks the
-// lock the prepare handler took, as any unlock.
+// The recursion is counted here over a plain mutex, not left to a recursive pthread mutex: that
+// one knows its owner by the kernel's thread id, which the forking thread's copy in the child
+// does not share, so the child's unlock would be refused and the lock kept for ever. The thread
+// handle (pthread_self) is the same in the child.
 class RegistryLock {
  public:
   void lock() {
-    const pthread_t self = ::pthread_self();
+    const std::thread::id self = std::this_thread::get_id();
     if (m_owner.load(std::memory_order_relaxed) == self) {
       ++m_depth;
       return;
@@ -56,15 +58,16 @@ class RegistryLock {
     m_depth = 1;
   }
   void unlock() {
-    if (--m_depth > 0) return;
-    m_owner.store(pthread_t{}, std::memory_order_relaxed);
+    if (--m_depth != 0) return;
+    m_owner.store(std::thread::id(), std::memory_order_relaxed);
     m_mutex.unlock();
   }
 
  private:
   std::mutex m_mutex;
-  std::atomic<pthread_t> m_owner{};  // no thread's pthread_self() is the zero value
-  int m_depth = 0;                   // the owner's only
+  // Written by the holder only; another thread reads it to learn that it is not the holder.
+  std::atomic<std::thread::id> m_owner{};
+  int m_depth = 0;  // guarded by m_mutex
 };
 
 struct Registry {
@@ -88,6 +91,10 @@ Registry& registry() {
 void forkPrepare() {
   registry().mutex.lock();
 }
+
+// Registered when the library loads, before the application can have threads: registered by a
+// first use on one thread while another forks, the handlers could miss that fork's prepare step.
+const bool g_registeredAtLoad = (registry(), true);
 void forkParent() {
   registry().mutex.unlock();
 }
@@ -342,6 +349,10 @@ int ForkSafeFd::claimShared() {
   std::lock_guard guard(registry().mutex);
   m_entry->claimed = true;
   return 0;
+}
+
+void ForkSafeFd::registerForkHandlers() {
+  (void)registry();
 }
 
 void ForkSafeFd::reset() noexcept {

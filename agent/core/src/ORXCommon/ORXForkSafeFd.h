@@ -92,6 +92,12 @@ class ORX_COMMON_API ForkSafeFd {
   // Closes the descriptor when it is still ours, forgets it when lost. Harmless when empty.
   void reset() noexcept;
 
+  // Registers the fork handlers now (the first use does so too). fork() runs prepare handlers
+  // in the reverse order of their registration: a module whose own prepare handler takes a lock
+  // under which ForkSafeFds are opened or closed registers its handlers after calling this, so
+  // that fork() takes that lock first and the registry's after it, as those threads do.
+  static void registerForkHandlers();
+
   struct Entry;
 
  private:

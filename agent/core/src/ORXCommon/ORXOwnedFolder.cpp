@@ -67,9 +67,10 @@ int ORXOwnedFolder::open(const std::string& path, uid_t euid, const char* what, 
     setErrorMessage("%s '%s' is a symbolic link; refused", what, path.c_str());
     return ELOOP;
   }
-  UniqueFd fd(retryOnEintr(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!fd) return systemError(errno, "open", what, path);
+  ForkSafeFd fd;
+  if (int rc = fd.open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, ForkSafeAccess::kDirectory);
+      rc != 0)
+    return systemError(rc, "open", what, path);
   // Checked on the opened folder, so a swap after the lstat above cannot slip through.
   if (::fstat(fd.get(), &st) != 0) return systemError(errno, "examine", what, path);
   if (!S_ISDIR(st.st_mode)) {

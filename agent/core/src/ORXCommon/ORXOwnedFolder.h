@@ -4,6 +4,10 @@
 // the caller's effective user, and group and others cannot write it. The checks are made on the
 // opened folder, so a folder swapped at the path after it was looked at cannot slip through, and
 // users then work relative to the descriptor (openat, unlinkat), never through the path again.
+//
+// The descriptor carries the folder's flock for its users, so it is a ForkSafeFd: a forked child
+// gets a description of its own (the parent's flock dies with the parent), and once the
+// application closed or reused the number, check() says so and fd() is -1 from then on.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,14 +20,15 @@
 #include <boost/noncopyable.hpp>
 
 #include "ORXCommon/ORXExport.h"
-#include "ORXCommon/ORXUniqueFd.h"
+#include "ORXCommon/ORXForkSafeFd.h"
 
 namespace ORX {
 
-// One open, checked folder. Immutable after construction; safe for concurrent use.
+// One open, checked folder. Immutable after construction but for the loss of its descriptor;
+// safe for concurrent use.
 class ORX_COMMON_API ORXOwnedFolder : private boost::noncopyable {
  public:
-  ORXOwnedFolder(std::string path, UniqueFd fd, dev_t dev, ino_t ino) noexcept
+  ORXOwnedFolder(std::string path, ForkSafeFd fd, dev_t dev, ino_t ino) noexcept
       : m_path(std::move(path)), m_fd(std::move(fd)), m_dev(dev), m_ino(ino) {}
 
   // Makes the folder at `path` (0700) when it is missing, opens it and checks it for a caller of
@@ -43,13 +48,18 @@ class ORX_COMMON_API ORXOwnedFolder : private boost::noncopyable {
   static bool isPrivate(const struct stat& st, uid_t euid);
 
   const std::string& path() const noexcept { return m_path; }
-  int fd() const noexcept { return m_fd.get(); }  // O_RDONLY|O_DIRECTORY|O_CLOEXEC
+  // O_RDONLY|O_DIRECTORY|O_CLOEXEC; -1 once check() found the number lost.
+  int fd() const noexcept { return m_fd.get(); }
+  // 0 when the descriptor still names this folder (one fstat); ESTALE, with the thread's error
+  // message set, when the application closed or reused the number: then it is never used again
+  // and the folder must be opened anew.
+  int check() const { return m_fd.check(); }
   dev_t dev() const noexcept { return m_dev; }
   ino_t ino() const noexcept { return m_ino; }
 
  private:
   const std::string m_path;
-  const UniqueFd m_fd;
+  mutable ForkSafeFd m_fd;  // check() marks it lost; nothing else changes it
   const dev_t m_dev;
   const ino_t m_ino;
 };

@@ -39,4 +39,8 @@ void schedYield() {
   sched_yield();
 }
 
+int registerForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return ::pthread_atfork(prepare, parent, child);
+}
+
 }  // namespace ORX

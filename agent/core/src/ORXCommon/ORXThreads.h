@@ -43,4 +43,9 @@ class ORX_COMMON_API ORX_SCOPED_CAPABILITY ORXLockGuard : private boost::noncopy
 // Gives up the rest of the calling thread's time slice.
 ORX_COMMON_API void schedYield();
 
+// Registers fork() handlers (pthread_atfork): `prepare` runs in the forking thread before the
+// fork, in the reverse order of registration; `parent` and `child` after it, in the order of
+// registration. Any may be null. 0, or an errno value.
+ORX_COMMON_API int registerForkHandlers(void (*prepare)(), void (*parent)(), void (*child)());
+
 }  // namespace ORX

@@ -286,7 +286,8 @@ int ORXMemoryMappedFile::heldState(FileState& out) {
     m_pathSeen = false;
     return 0;
   }
-  const int64_t ctime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  const int64_t ctime =
+      static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   struct timespec now;
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   const int64_t nowNanos = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
@@ -296,8 +297,8 @@ int ORXMemoryMappedFile::heldState(FileState& out) {
   }
   const std::pair<dev_t, ino_t> id = fileId();
   struct stat named;
-  m_pathSeen = ::lstat(m_path.c_str(), &named) == 0 && named.st_dev == id.first &&
-               named.st_ino == id.second;
+  m_pathSeen =
+      ::lstat(m_path.c_str(), &named) == 0 && named.st_dev == id.first && named.st_ino == id.second;
   m_ctimeAtPath = ctime;
   m_pathSeenAt = nowNanos;
   out.atPath = m_pathSeen;
@@ -341,6 +342,8 @@ void ORXMemoryMappedFile::unmap() {
   if (holdsLock()) unlock();
   m_locked = false;
   m_region.reset();
+  // Closed only while the number still names the file (ForkSafeFd::reset): a number the
+  // application closed and reused for a file of its own is not ours to close.
   m_fd.reset();
   m_detached.store(false, std::memory_order_relaxed);
   if (m_fileMutex) {

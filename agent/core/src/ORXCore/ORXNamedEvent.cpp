@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXFolders.h"
+#include "ORXCommon/ORXForkSafeFd.h"
 #include "ORXCommon/ORXMappedRegion.h"
 #include "ORXCommon/ORXUniqueFd.h"
 #include "ORXCommon/internal/ORXSysCall.h"
@@ -29,8 +31,30 @@ namespace {
 // Maps the header of the event file `fd` shared into `mapping`: 0, or an errno value with the
 // message set. REQUIRES: the file holds at least a whole header, so no access through the
 // mapping faults.
+//
+// A mapping keeps the open file description it was made from, and fork() copies mappings into
+// the child: mapped from the descriptor that holds the record lock, the child's copy would keep
+// the lock, and with it the event, alive after the opener died. So the header is mapped through
+// a description of its own, which carries no lock and is closed at once.
 int mapHeader(ORXMappedRegion& mapping, int fd, const std::string& path) {
-  if (int rc = mapping.mapShared(fd, sizeof(ORXNamedEventHeader), PROT_READ | PROT_WRITE); rc != 0)
+  struct stat locked {};
+  if (::fstat(fd, &locked) != 0) return setSystemError(errno, "examine event file", path.c_str());
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  UniqueFd own(retryOnEintr([&] { return ::open(proc, O_RDWR | O_CLOEXEC | O_NOCTTY); }));
+  if (!own)
+    own.reset(retryOnEintr([&] {
+      return ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    }));
+  struct stat mapped {};
+  if (!own) return setSystemError(errno, "open event file for its mapping", path.c_str());
+  if (::fstat(own.get(), &mapped) != 0 || mapped.st_dev != locked.st_dev ||
+      mapped.st_ino != locked.st_ino) {
+    setErrorMessage("event file '%s' was replaced while it was being mapped", path.c_str());
+    return ESTALE;
+  }
+  if (int rc = mapping.mapShared(own.get(), sizeof(ORXNamedEventHeader), PROT_READ | PROT_WRITE);
+      rc != 0)
     return setSystemError(rc, "map event file", path.c_str());
   return 0;
 }
@@ -134,11 +158,13 @@ int readMatching(int fd, const std::string& name, std::string& bytes, const std:
 // the file, and the file (with its record lock) before the folder.
 struct ORXNamedEvent::Parts {
   detail::EventsFolderPtr folder;  // where the file lives, kept for the unlink on close
+  bool privateParent = false;      // how the folder was checked, for opening it again
   std::string fileName;
-  UniqueFd file;            // holds the shared record lock
+  // Holds the shared record lock that marks the event live. A forked child's copy is a new
+  // description without the lock, so a child never keeps a dead opener's event alive.
+  ForkSafeFd file;
   ORXMappedRegion mapping;  // the file's header
-  // The process that opened the handle. A forked child's copy shares its open file
-  // description, and with it the record lock, so only the opener may decide on the unlink.
+  // The process that opened the handle: only the opener may decide on the unlink.
   pid_t opener = ::getpid();
   // Whether the close waits (bounded) for the folder lock, or takes it only when it is free.
   bool waitOnClose = true;
@@ -164,6 +190,7 @@ int locate(const std::string& name, ORXNamedEvent::Parts& parts) {
   if (int rc = detail::acquireEventsFolder(choice.path, euid, parts.folder, choice.privateParent);
       rc != 0)
     return rc;
+  parts.privateParent = choice.privateParent;
   parts.fileName = ORXNamedEvent::fileName(name);
   if (parts.fileName.empty()) {
     setErrorMessage("cannot derive an event file name (SHA-256 failed)");
@@ -210,6 +237,18 @@ int removeStrayEntry(const detail::EventsFolder& folder, const std::string& file
   return 0;
 }
 
+// Opens parts.fileName in parts.folder with `flags` as parts.file, listed for fork() in the same
+// step. 0, or an errno value with the message set.
+int openEventFile(ORXNamedEvent::Parts& parts, int flags, mode_t mode = 0) {
+  const int rc = parts.file.open(
+      [&] { return ::openat(parts.folder->fd(), parts.fileName.c_str(), flags, mode); },
+      parts.filePath(), ForkSafeAccess::kReadWrite);
+  if (rc != 0 && rc != ENOENT && rc != EEXIST)
+    setSystemError(rc, (flags & O_CREAT) != 0 ? "create event file" : "open event file",
+                   parts.filePath().c_str());
+  return rc;
+}
+
 // Opens the event file parts.fileName when it is a live event named `name`, under the folder
 // lock. Returns 0 with parts.file locked shared and parts.mapping made; ENOENT when there is no
 // such file or it was stale (then it is removed, and so is anything of ours that is no regular
@@ -234,16 +273,12 @@ int openLive(ORXNamedEvent::Parts& parts, const std::string& name) {
     return ENOENT;
   }
   // O_NONBLOCK: a FIFO swapped in since the look above must not hang the open.
-  int fd = ::openat(parts.folder->fd(), parts.fileName.c_str(),
-                    O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      setErrorMessage("no event named by this id (no file '%s')", path.c_str());
-      return ENOENT;
-    }
-    return setSystemError(errno, "open event file", path.c_str());
+  if (int rc = openEventFile(parts, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      rc != 0) {
+    if (rc == ENOENT) setErrorMessage("no event named by this id (no file '%s')", path.c_str());
+    return rc;
   }
-  parts.file.reset(fd);
+  const int fd = parts.file.get();
   if (::fstat(fd, &st) != 0) return setSystemError(errno, "examine event file", path.c_str());
   if (!S_ISREG(st.st_mode)) {
     setErrorMessage("event file '%s' is not a regular file", path.c_str());
@@ -276,13 +311,10 @@ int openLive(ORXNamedEvent::Parts& parts, const std::string& name) {
 // file locked shared and mapped; EEXIST when a file of that name is there already (nothing
 // touched); another errno value on a failure (the new file removed again).
 int createFile(ORXNamedEvent::Parts& parts, const std::string& name) {
-  int fd = ::openat(parts.folder->fd(), parts.fileName.c_str(),
-                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return EEXIST;
-    return setSystemError(errno, "create event file", parts.filePath().c_str());
-  }
-  parts.file.reset(fd);
+  if (int rc = openEventFile(parts, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      rc != 0)
+    return rc;
+  const int fd = parts.file.get();
   // The whole file is written before the holders' lock is taken: whoever sees a holder may read
   // it without the folder lock. Writing it also reserves its pages, so a full tmpfs is an error
   // here and never a SIGBUS through the mapping later.
@@ -444,6 +476,18 @@ int probeLive(const ORXNamedEvent::Parts& parts, const std::string& name, bool s
   return 0;
 }
 
+// Opens the folder of `parts` anew when the application closed or reused its descriptor's
+// number, keeping it only when the path still names the same folder; a folder that stays lost
+// makes the folder lock fail cleanly.
+void refreshFolder(ORXNamedEvent::Parts& parts) {
+  if (parts.folder->check() == 0) return;
+  detail::EventsFolderPtr again;
+  if (detail::acquireEventsFolder(parts.folder->path(), ::geteuid(), again, parts.privateParent) ==
+          0 &&
+      again->dev() == parts.folder->dev() && again->ino() == parts.folder->ino())
+    parts.folder = std::move(again);
+}
+
 }  // namespace
 
 std::unique_ptr<ORXNamedEvent> ORXNamedEvent::openHandle(const std::string& name, bool wait) {
@@ -575,11 +619,20 @@ ORXNamedEvent::~ORXNamedEvent() {
   int saved = errno;
   m_parts->mapping.reset();
   if (m_parts->opener != ::getpid()) {
-    // An inherited copy: closing it leaves the lock, and the event, to the opener.
+    // An inherited copy holds no lock: closing it leaves the event to the opener.
     m_parts->file.reset();
     errno = saved;
     return;
   }
+  if (m_parts->file.check() != 0) {
+    // The application closed or reused the number, and the record lock went with our
+    // description: the file is stale now, left to whoever meets it next. The number is not
+    // ours to lock or close.
+    m_parts->file.reset();
+    errno = saved;
+    return;
+  }
+  refreshFolder(*m_parts);
   {
     detail::EventsFolderLock lock;
     const int locked =

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
@@ -199,6 +200,19 @@ bool waitedFor(std::chrono::steady_clock::time_point start, long long waitMs) {
   return waited.count() >= waitMs;
 }
 
+// How often a reader kept out by a writer's bar looks whether that writer still lives.
+constexpr auto kLivenessLookInterval = std::chrono::milliseconds(100);
+
+// Whether the bar on the file at `path` was left by a writer that ended: a writer holds the
+// writers' exclusive flock for as long as it holds the lock word, and the kernel drops it with
+// the writer's process. Looked up in the kernel's list of locks, so that the look never takes a
+// lock a writer starting now could stumble over. False when the list cannot be read.
+bool barLeftByDeadWriter(const std::string& path) {
+  PreservedErrorMessage preserved;
+  pid_t holder = 0;
+  return fileLockHolder(path, true, &holder) == 0 && holder == 0;
+}
+
 }  // namespace
 
 // ---- ORXPerfDataLayout ----
@@ -291,10 +305,11 @@ int ORXPerfDataCacheWriter::lock(int value) {
 int ORXPerfDataCacheWriter::unlock() {
   if (m_header != nullptr) {
     // The word is cleared before the flock goes, so the next writer finds it 0. A forked
-    // child's copy holds no flock: the word is its parent's.
+    // child's copy holds no flock: the word is its parent's; so is it when the application took
+    // the descriptor and another writer the file meanwhile.
     // A file cut short below its header has no lock word left to clear (and no page to write).
-    if (m_descriptor && m_descriptor->holdsWritersLock() &&
-        m_descriptor->checkSize(sizeof(ORXPerfClassHeaderCached)) == 0)
+    if (m_descriptor && m_descriptor->checkSize(sizeof(ORXPerfClassHeaderCached)) == 0 &&
+        m_descriptor->holdsWritersLock())
       perfdata::lockWord(m_header).store(0, std::memory_order_release);
     release();
   }
@@ -315,9 +330,20 @@ int ORXPerfDataCacheWriter::firstClass(ORXPerfClassInfoCached** info, ORXPerfCla
   assert(m_header != nullptr);
   // Anyone who may write the file can cut it short under the mapping, and a write past its new
   // end would raise SIGBUS: the size is checked once a round, before the round touches the
-  // file. A forked child's copy has no descriptor of its own to ask.
+  // file. The check also finds a descriptor the application took (it is opened anew, and the
+  // writers' lock taken again, or the writer stops), and a copy of the writer that a forked
+  // child inherited: the file is its parent's, which writes it; one writer at a time.
   if (m_cutShort) return 1;
-  if (m_descriptor && m_descriptor->isOpen() && m_descriptor->checkSize(m_file.getSize()) != 0) {
+  if (m_descriptor && m_descriptor->inheritedLocked()) {
+    m_cutShort = true;
+    setErrorMessage(
+        "perf cache '%s': locked by the process this one was forked from; a writer of this "
+        "process must lock it itself",
+        m_path.c_str());
+    Log2(kModule, kSource, __LINE__, kWriterFirst, kWriterFirst).put(1, "%s", getErrorMessage());
+    return 1;
+  }
+  if (m_descriptor && m_descriptor->checkSize(m_file.getSize()) != 0) {
     m_cutShort = true;
     Log2(kModule, kSource, __LINE__, kWriterFirst, kWriterFirst).put(1, "%s", getErrorMessage());
     return 1;
@@ -413,7 +439,9 @@ int ORXPerfDataCacheReader::lock() {
     ORX::abort(kModule, kSource, kLineReaderLockedTwice, kReaderLock, kReaderLock);
   const std::string path = ORXPerfDataLayout::getCacheFile(m_eid, m_name);
   const long long waitMs = readerWaitMs();
-  const auto start = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  Clock::time_point nextLivenessLook = start;
   auto pause = std::chrono::microseconds(8);
   m_refusalLogged = false;
   while (true) {
@@ -435,6 +463,19 @@ int ORXPerfDataCacheReader::lock() {
     }
     const int32_t word = perfdata::lockWord(m_header).load(std::memory_order_acquire);
     if ((word & kPerfLockBarsReaders) == 0) break;
+    // A dead writer's bar keeps nobody out: the publish order keeps every valid record whole
+    // whatever the writer was doing when it died, so the reader reads at once.
+    if (Clock::now() >= nextLivenessLook) {
+      if (barLeftByDeadWriter(path)) {
+        static std::atomic<bool> noted{false};
+        if (!noted.exchange(true))
+          Log2(kModule, kSource, __LINE__, kReaderLock, kReaderLock)
+              .put(3, "perf cache '%s': readers barred by a writer that ended; read at once",
+                   path.c_str());
+        break;
+      }
+      nextLivenessLook = Clock::now() + kLivenessLookInterval;
+    }
     m_header = nullptr;
     m_file.unmap();
     if (waitedFor(start, waitMs)) {

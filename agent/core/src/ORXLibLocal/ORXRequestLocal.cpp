@@ -165,6 +165,9 @@ void ORXRequestLocal::beginCommand() {
   ORXEventWaitBound bound;
   std::unique_ptr<ORXNamedEvent> event = ORXNamedEvent::create(taskId);
   int lastError = errno;
+  // The reason says what failed and what was waited for (the events folder, and for how long);
+  // the bare error code would only say "timed out".
+  const std::string reason = event ? std::string() : std::string(getErrorMessage());
   // Whatever making the event left on this thread (a failure's reason, or the note that a stale
   // file was cleared on the way to success) belongs to the log at most: the command's own error
   // message starts empty.
@@ -173,7 +176,7 @@ void ORXRequestLocal::beginCommand() {
   if (!context->m_cancelEvent->isValid()) {
     Log2(kModule, kSource, kLineBeginCommand, kFnBeginCommand, kFnBeginCommand)
         .put(1, "[%s] Failed to create Event with id '%s': %s", kFnBeginCommand, taskId.c_str(),
-             formatWin32Error(lastError).c_str());
+             reason.empty() ? formatWin32Error(lastError).c_str() : reason.c_str());
   }
 }
 

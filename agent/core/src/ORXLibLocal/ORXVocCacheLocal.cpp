@@ -10,6 +10,7 @@
 #include "ORXCommon/ORXFiles.h"
 #include "ORXCommon/ORXFolders.h"
 #include "ORXCommon/ORXLog.h"
+#include "ORXCommon/ORXMutex.h"
 #include "ORXCore/ORXEnv.h"
 
 namespace ORX {
@@ -119,12 +120,48 @@ ORXMessage* ORXVocCacheLocal::getMessage() {
   return m_message->getMessage(0);
 }
 
+namespace {
+
+// The process's cache and the lock its first making runs under. Both are constant-initialised
+// (no guard variable of a function-local static, which a child forked in the middle of the first
+// call would find held for ever), and the lock is held across fork() by the handlers below.
+ORXMutex g_cacheMutex;
+std::shared_ptr<ORXVocCacheLocal> g_cache ORX_GUARDED_BY(g_cacheMutex);
+
+}  // namespace
+
+// Around fork(): the making lock first (fork() waits for a first call in progress), then the
+// cache's own lock (for a getVocabulary() running on another thread); released in both
+// processes afterwards, so neither is ever copied held into a child.
+struct VocCacheForkHandlers {
+  static inline ORXVocCacheLocal* s_held = nullptr;
+
+  // The analysis cannot follow a lock taken in one handler and released in another.
+  static void prepare() ORX_NO_THREAD_SAFETY_ANALYSIS {
+    g_cacheMutex.lock();
+    s_held = g_cache.get();
+    if (s_held != nullptr) s_held->m_lock.lock();
+  }
+  static void release() ORX_NO_THREAD_SAFETY_ANALYSIS {
+    if (s_held != nullptr) s_held->m_lock.unlock();
+    s_held = nullptr;
+    g_cacheMutex.unlock();
+  }
+};
+
+// Registered when the library loads, before the application can have threads: registered by
+// a first call on one thread while another forks, they could miss that fork's prepare step.
+namespace {
+const bool g_forkHandlersRegistered =
+    registerForkHandlers(VocCacheForkHandlers::prepare, VocCacheForkHandlers::release,
+                         VocCacheForkHandlers::release) == 0;
+}  // namespace
+
 std::shared_ptr<ORXVocCacheLocal> vocCacheLocal() {
-  // A function-local static is initialised once even when threads race on the first call (the
-  // others wait), and a constructor that throws leaves it uninitialised, so the next call
-  // tries again. It is destroyed with the module's other statics.
-  static const std::shared_ptr<ORXVocCacheLocal> s_cache(new ORXVocCacheLocal);
-  return s_cache;
+  ORXMutexLock guard(g_cacheMutex);
+  // A constructor that throws leaves the cache unmade: the next call tries again.
+  if (!g_cache) g_cache.reset(new ORXVocCacheLocal);
+  return g_cache;
 }
 
 }  // namespace ORX

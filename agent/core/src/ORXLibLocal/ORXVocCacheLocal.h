@@ -56,13 +56,18 @@ class ORX_LIBLOCAL_API ORXVocCacheLocal : private boost::noncopyable {
   // loadVocabularyFromFile under the lock its caller holds.
   void loadLocked(const std::string& path, const std::string& name) ORX_REQUIRES(m_lock);
 
+  // The process's fork handlers hold the lock across fork().
+  friend struct VocCacheForkHandlers;
+
   ORXLock m_lock;
   std::unique_ptr<ORXMessage, ORXMessage::Releaser> m_message ORX_GUARDED_BY(m_lock);
 };
 
 // The process's vocabulary cache, made by the first call. A call that races with the first one
 // waits for it; when the first construction throws, the exception reaches its caller and the
-// next call tries again. Safe for concurrent use.
+// next call tries again. Safe for concurrent use, and in a child forked at any moment, before
+// exec: fork() waits for a first call in progress and for the cache's lock, so the child never
+// inherits either held.
 ORX_LIBLOCAL_API std::shared_ptr<ORXVocCacheLocal> vocCacheLocal();
 
 }  // namespace ORX

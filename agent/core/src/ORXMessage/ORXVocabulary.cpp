@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXThreads.h"
 #include "ORXCommon/ORXUniqueFd.h"
 #include "ORXCommon/internal/ORXSysCall.h"
 
@@ -71,6 +72,17 @@ bool hasControlCharacters(const char* text) {
 }
 
 std::mutex g_builtinMutex;
+
+// Held across fork(), so a child never inherits it (or the first filling of the slot, which
+// runs under it) held by a thread it does not have. Registered when the library loads.
+void lockBuiltin() {
+  g_builtinMutex.lock();
+}
+void unlockBuiltin() {
+  g_builtinMutex.unlock();
+}
+const bool g_builtinForkSafe = registerForkHandlers(lockBuiltin, unlockBuiltin, unlockBuiltin) == 0;
+
 boost::intrusive_ptr<ORXVocPrototype>& builtinSlot() {
   // Filled on first use; guarded by g_builtinMutex.
   static boost::intrusive_ptr<ORXVocPrototype> slot = [] {

@@ -42,17 +42,21 @@ void forkParent() {
   g_sectionMutex.unlock();
 }
 void forkChild() {
-  // The child shares the parent's open file description of the folder, and with it the flock:
-  // it must open a description of its own.
-  g_cached.reset();
+  // The folder's descriptor is a ForkSafeFd: the child already has a description of its own,
+  // so a flock the parent holds, or takes later, is never the child's.
   g_cacheMutex.unlock();
   g_sectionMutex.unlock();
 }
 
-void registerForkHandlers() {
-  static const bool registered = ::pthread_atfork(forkPrepare, forkParent, forkChild) == 0;
-  (void)registered;
-}
+// Registered when the library loads, before the application can have threads: a handler
+// registered lazily, by the first use on one thread while another forks, may miss the prepare
+// step of that fork and leave its child a mutex held. Sections open and close event files:
+// fork() must take the section mutex before the descriptor registry's lock, so the registry's
+// handlers are registered first.
+const bool g_forkHandlersRegistered = [] {
+  ForkSafeFd::registerForkHandlers();
+  return ::pthread_atfork(forkPrepare, forkParent, forkChild) == 0;
+}();
 
 // A refused folder makes every task of this process uncancellable, so the first refusal is
 // logged for the operator, with what is wrong with the folder; later ones only fail.
@@ -82,7 +86,6 @@ void setThreadWaitDeadline(std::chrono::steady_clock::time_point deadline) noexc
 
 int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& out,
                         bool privateParent) {
-  registerForkHandlers();
   if (path.empty()) {
     setErrorMessage(
         "no events folder: there is no runtime folder and no agent folder of this user's own; "
@@ -94,8 +97,15 @@ int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& ou
     std::lock_guard<std::mutex> guard(g_cacheMutex);
     if (g_cached && g_cached->dev() == st.st_dev && g_cached->ino() == st.st_ino &&
         g_cached->path() == path) {
-      out = g_cached;
-      return 0;
+      // The application may have closed or reused the number (close_range, dup2): a folder
+      // descriptor that no longer names the folder is never used again, so nothing is made in
+      // a folder that is not ours.
+      PreservedErrorMessage preserved;
+      if (g_cached->check() == 0) {
+        out = g_cached;
+        return 0;
+      }
+      g_cached.reset();
     }
   }
   EventsFolderPtr folder;
@@ -114,6 +124,11 @@ int acquireEventsFolder(const std::string& path, uid_t euid, EventsFolderPtr& ou
 int EventsFolderLock::attempt(const EventsFolder& folder, bool& byThread) {
   byThread = !g_sectionMutex.try_lock();
   if (byThread) return EWOULDBLOCK;
+  // Never a flock on a number the application took over (message set by check()).
+  if (int rc = folder.check(); rc != 0) {
+    g_sectionMutex.unlock();
+    return rc;
+  }
   if (int rc = lockFile(folder.fd(), LOCK_EX | LOCK_NB); rc != 0) {
     g_sectionMutex.unlock();
     return rc;
@@ -137,6 +152,7 @@ int EventsFolderLock::lock(const EventsFolder& folder) {
     bool byThread = false;
     const int rc = attempt(folder, byThread);
     if (rc == 0) return 0;
+    if (rc == ESTALE) return rc;
     if (rc != EWOULDBLOCK) return setSystemError(rc, "lock events folder", folder.path().c_str());
     const Clock::time_point now = Clock::now();
     if (now >= deadline) break;
@@ -162,7 +178,7 @@ int EventsFolderLock::tryLock(const EventsFolder& folder) {
   if (rc == EWOULDBLOCK) {
     setErrorMessage("events folder '%s' is locked by another %s", folder.path().c_str(),
                     byThread ? "thread" : "process");
-  } else if (rc != 0) {
+  } else if (rc != 0 && rc != ESTALE) {
     setSystemError(rc, "lock events folder", folder.path().c_str());
   }
   return rc;
@@ -170,7 +186,11 @@ int EventsFolderLock::tryLock(const EventsFolder& folder) {
 
 EventsFolderLock::~EventsFolderLock() {
   if (m_folder == nullptr) return;
-  lockFile(m_folder->fd(), LOCK_UN);
+  {
+    // A number lost meanwhile is left alone: its flock went with our description.
+    PreservedErrorMessage preserved;
+    if (m_folder->check() == 0) lockFile(m_folder->fd(), LOCK_UN);
+  }
   g_sectionMutex.unlock();
 }
 

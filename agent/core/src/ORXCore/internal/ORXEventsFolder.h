@@ -11,10 +11,12 @@
 // lives in, so a replaced folder does not strand their unlink on close.
 //
 // A forked child must not share the parent's descriptor: flock() locks belong to the open file
-// description, so two processes locking one description do not exclude each other. A fork
-// handler therefore drops the cached folder in the child; fork() waits for the folder-locked
-// sections running in other threads to end, so the child never inherits the process's section
-// mutex locked. A thread that waits for the folder does not hold that mutex while it waits, so
+// description, so two processes locking one description do not exclude each other, and a lock
+// the parent holds would live on in the child. The folder's descriptor is a ForkSafeFd, which a
+// forked child gets a description of its own of; fork() waits for the folder-locked sections
+// running in other threads to end, so the child never inherits the process's section mutex
+// locked. A descriptor whose number the application closed or reused is never locked or used
+// again: the cached folder is then opened anew by its path. A thread that waits for the folder does not hold that mutex while it waits, so
 // fork() on another thread never waits for a folder that a stopped process holds.
 #pragma once
 

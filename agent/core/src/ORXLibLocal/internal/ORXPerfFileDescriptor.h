@@ -8,24 +8,26 @@
 //     size under their lock, before they read past what they validated, and fail cleanly.
 //   - The writers' liveness lock: an exclusive flock, held exactly while a writer holds the lock
 //     word, and dropped by the kernel when the holder dies. flock locks belong to the open file
-//     description, and fork() shares descriptions with the child, so a child that outlived its
-//     parent would keep the lock, and the file would look held by a live writer for ever. A
-//     fork handler therefore closes, in the child, every descriptor that holds a writer's lock
-//     (it runs as fork() returns in the child, which shares the lock only until then); the
-//     parent's own descriptor, and with it the lock, stay with the parent. The child's
-//     writer then holds nothing (holdsWritersLock() is false) and leaves the lock word, which
-//     is its parent's, alone. The descriptor is O_CLOEXEC, so no program run by a child
-//     inherits it either.
+//     description, and fork() shares descriptions with the child, so the descriptor is a
+//     ForkSafeFd: a forked child gets a description of its own, without the lock, and the
+//     parent's lock ends with the parent. The child's writer holds nothing
+//     (holdsWritersLock() is false) and leaves the lock word, which is its parent's, alone.
+//
+// The application owns the descriptor table: it may close the number or reuse it for a file
+// of its own. Every use checks first that the number still names the file; a lost number is
+// never used, closed or locked again, and the file is opened anew by its path (a writer takes
+// its lock again, or stops when another writer took the file meanwhile).
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include <boost/noncopyable.hpp>
 
 #include "ORXCommon/ORXFiles.h"
-#include "ORXCommon/ORXUniqueFd.h"
+#include "ORXCommon/ORXForkSafeFd.h"
 #include "ORXCore/ORXMemoryMappedFile.h"
 
 namespace ORX::detail {
@@ -40,16 +42,21 @@ class PerfFileDescriptor : private boost::noncopyable {
   // errno value with the thread's error message set (ESTALE when the path names another file by
   // now). REQUIRES: not open; `view` mapped.
   int open(const std::string& path, const ORXMemoryMappedFile& view);
-  // 0 when the file still holds at least `size` bytes; else EIO (cut short) or another errno
-  // value, with the thread's error message set. REQUIRES: open.
-  int checkSize(size_t size) const;
+  // 0 when the file still holds at least `size` bytes; else EIO (cut short), ESTALE (the
+  // descriptor was lost and the path names another file now, or the writers' lock could not be
+  // taken again, or the descriptor was given up so before) or another errno value, with the
+  // thread's error message set.
+  int checkSize(size_t size);
   // Takes the writers' exclusive lock without waiting: 0, EWOULDBLOCK when another writer holds
   // it (message set), or another errno value. REQUIRES: open.
   int lockWriters();
-  // Whether the descriptor is open (a forked child's copy of a writer's is closed).
+  // Whether the descriptor is open.
   bool isOpen() const { return static_cast<bool>(m_fd); }
-  // Whether this process holds the writers' lock through this descriptor.
-  bool holdsWritersLock() const { return m_fd && m_writersLock; }
+  // Whether this process holds the writers' lock through this descriptor (a forked child's
+  // copy does not).
+  bool holdsWritersLock() const { return m_fd && m_writersLock && m_fd.forkCount() == m_lockForks; }
+  // Whether this object was inherited through fork() after its writers' lock was taken.
+  bool inheritedLocked() const { return m_writersLock && m_fd.forkCount() != m_lockForks; }
 
   // Removes the file at `path` when the path still names this file, with no window in which a
   // file put there meanwhile could be removed instead: the path is renamed to a private name,
@@ -57,14 +64,17 @@ class PerfFileDescriptor : private boost::noncopyable {
   // errno value with the message set. REQUIRES: open.
   int removeIfAt(const std::string& path) const;
 
-  // Closes the descriptor, dropping the writers' lock if it held it. Harmless when not open.
+  // Closes the descriptor, dropping the writers' lock if it held it; a lost number is only
+  // forgotten. Harmless when not open.
   void close();
 
  private:
-  friend struct PerfDescriptorRegistry;
+  // Makes sure the descriptor still names the file: 0, or ESTALE with the message set.
+  int ensure();
 
-  UniqueFd m_fd;
+  ForkSafeFd m_fd;
   bool m_writersLock = false;
+  uint64_t m_lockForks = 0;  // m_fd.forkCount() when the writers' lock was taken
   FileId m_id;
   std::string m_path;
 };
