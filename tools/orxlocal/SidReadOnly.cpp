@@ -49,9 +49,7 @@ using Block = cachecheck::ArrayBlockOf<ORXSIDItem>;
 // What check and stats say of a file a writer left inside a change.
 constexpr const char* kLeftDirty =
     "left by a writer that died inside a change; the next write mends it";
-// A file up to this size is copied (pread) and its lock given back at once by the commands whose
-// output may stall (a pipe to a pager, a slow disk); a larger one is read through the mapping,
-// the lock held until the output is written.
+// Below this size letGo copies the file into memory; from it on, into a private file.
 constexpr size_t kCopyBelow = 4u << 20;
 
 std::string textOf(const Key& text) {
@@ -210,6 +208,14 @@ int Snapshot::takeCopy() {
   return 0;
 }
 
+int Snapshot::letGo() {
+  if (data == nullptr || data == copy.data() || view.detached()) return 0;
+  if (size < kCopyBelow) return takeCopy();
+  if (int rc = view.detach(); rc != 0) return rc;
+  data = view.data();
+  return 0;
+}
+
 int readSnapshot(const CLI::App* command, const std::string& path, Snapshot& snapshot,
                  Progress* progress) {
   if (path.empty()) {
@@ -280,7 +286,9 @@ int dump(const CLI::App* command, const Options& options) {
   if (const std::string problem = walkIndex(snapshot, [](const Key&, const ORXSIDItem&) {});
       !problem.empty())
     return fail(command, "'%s' is not a sound SID cache: %s", path.c_str(), problem.c_str());
-  if (snapshot.size < kCopyBelow && snapshot.takeCopy() != 0)
+  // The lock is given back before the first line: the output may wait on its reader for as
+  // long as the reader likes (a pager, a stalled pipe), and writers must not wait with it.
+  if (snapshot.letGo() != 0)
     return fail(command, "cannot read the SID cache '%s': %s", path.c_str(), getErrorMessage());
   JsonWriter json;
   json.beginObject().key("file").value(path).key("records").beginArray();
@@ -623,7 +631,9 @@ int backup(const CLI::App* command, const Options& options) {
   Progress progress(command, false);
   Snapshot snapshot;
   if (int rc = readSoundSnapshot(command, path, snapshot, &progress); rc != kExitOk) return rc;
-  if (snapshot.size < kCopyBelow && snapshot.takeCopy() != 0)
+  // The copy is written without the lock: its destination (a pipe, a slow or remote disk) may
+  // take as long as it likes, and writers must not wait with it.
+  if (snapshot.letGo() != 0)
     return fail(command, "cannot read the SID cache '%s': %s", path.c_str(), getErrorMessage());
   // "-": the copy goes to stdout, for a pipe or a redirection; nothing else is printed there.
   if (dest == "-") return writeToStdout(command, snapshot, progress);
