@@ -5,6 +5,12 @@
 // does not grow with the file. An absent file, or one that cannot be read, exits 2; one that is
 // not a sound cache exits 1.
 //
+// The shared lock keeps every writer of the host out, so it is held only for work bounded by the
+// file (the reads and the checks), never while output waits on its consumer (a pager that stops
+// reading, a stalled pipe, a slow disk): the commands that write the file's contents out (dump,
+// backup) first take a private copy of the state the lock holds (Snapshot::letGo) and give the
+// lock back; the others let go of it before they print.
+//
 // A file left with the dirty mark set (a writer died inside a change; the next write mends it)
 // is copied into memory, mended there as the next writer would mend it, and read as mended: the
 // rare case, so the copy is acceptable. check tells it as a finding of its own, not as damage.
