@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "ORXCommon/ORXError.h"
 #include "ORXCommon/ORXUniqueFd.h"
 #include "ORXCore/internal/ORXCacheReadView.h"
 #include "support/ORXTestSupport.h"
@@ -72,6 +74,31 @@ TEST(ORXCacheReadViewTest, ADetachedViewReadsTheFileAsItWasWithoutItsLock) {
     view.close();
     EXPECT_FALSE(view.detached());
   }
+}
+
+// A place that cannot hold the copy (here the file's folder, gone meanwhile) is passed over for
+// the next one, $TMPDIR, where the copy gets no name either.
+TEST(ORXCacheReadViewTest, AFolderThatCannotHoldTheCopyIsPassedOver) {
+  TempDir dir, tmp;
+  const std::string folder = dir.file("gone");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string path = folder + "/cache";
+  const std::string bytes(100000, 'c');
+  {
+    const UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(::write(out.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  ORXCacheReadView view;
+  ASSERT_EQ(view.open(path, true), 0);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::rmdir(folder.c_str()), 0);
+  const ScopedEnv tmpdir("TMPDIR", tmp.path());
+  const std::set<std::string> before = namesIn(tmp.path());
+  ASSERT_EQ(view.detach(), 0) << getErrorMessage();
+  EXPECT_EQ(namesIn(tmp.path()), before);
+  ASSERT_EQ(view.size(), bytes.size());
+  EXPECT_EQ(std::memcmp(view.data(), bytes.data(), bytes.size()), 0);
 }
 
 }  // namespace
