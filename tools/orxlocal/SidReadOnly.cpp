@@ -288,14 +288,15 @@ int dump(const CLI::App* command, const Options& options) {
   if (int rc = cachePath(command, options, "", Access::kRead, path); rc != kExitOk) return rc;
   Snapshot snapshot;
   if (int rc = readUsableSnapshot(command, path, snapshot); rc != kExitOk) return rc;
+  // The lock is given back before anything is printed: the output may wait on its reader for as
+  // long as the reader likes (a pager, a stalled pipe), and writers must not wait with it. The
+  // walks read the copy, the state the lock held.
+  if (snapshot.letGo() != 0)
+    return fail(command, "cannot read the SID cache '%s': %s", path.c_str(), getErrorMessage());
   // Every entry is checked before the first line is printed: a damaged file prints nothing.
   if (const std::string problem = walkIndex(snapshot, [](const Key&, const ORXSIDItem&) {});
       !problem.empty())
     return fail(command, "'%s' is not a sound SID cache: %s", path.c_str(), problem.c_str());
-  // The lock is given back before the first line: the output may wait on its reader for as
-  // long as the reader likes (a pager, a stalled pipe), and writers must not wait with it.
-  if (snapshot.letGo() != 0)
-    return fail(command, "cannot read the SID cache '%s': %s", path.c_str(), getErrorMessage());
   JsonWriter json;
   json.beginObject().key("file").value(path).key("records").beginArray();
   walkIndex(snapshot, [&](const Key& key, const ORXSIDItem& item) {
