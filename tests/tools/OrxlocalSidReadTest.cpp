@@ -1,9 +1,11 @@
 // What the read commands of `orxlocal sid` read: sid show of one key, a file a writer killed
-// inside a change left dirty (read at once from a mended copy, the file untouched), and the
-// memory a read command needs on a large file.
+// inside a change left dirty (read at once from a mended copy, the file untouched), the memory a
+// read command needs on a large file, and writers that get in while a read command's output
+// waits on its reader.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -41,8 +44,47 @@ class OrxlocalSidReadTest : public SIDCacheFolderTest {
     return runProgram(args, out, err != nullptr ? err : &ignored, kWait);
   }
 
+  // Fills the cache at m_path past the size from which the read commands copy it into a private
+  // file rather than into memory, and past what a pipe holds.
+  void fillPastFourMiB() {
+    LogicPtr cache = openCache(m_path);
+    ASSERT_TRUE(cache);
+    for (int k = 0; k < 4000; ++k)
+      ASSERT_EQ(insertTexts(*cache, "S-1-5-21-3-" + std::to_string(k),
+                            {"S-1-5-21-1", "S-1-5-21-2", "S-1-5-21-4", "S-1-5-21-5"}),
+                0);
+  }
+
   std::string m_path = m_dir.file("tekagent.sid.cache");
 };
+
+// Waits (for at most ~10 s) until the pipe read at `reader` is full: its writer is blocked.
+bool waitPipeFull(int reader) {
+  const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+  for (int i = 0; i < 10000; ++i) {
+    int queued = 0;
+    if (capacity > 0 && ::ioctl(reader, FIONREAD, &queued) == 0 && queued >= capacity) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+// Everything left to read at `reader` until its writers close it, each wait bounded by kWait.
+std::string drain(int reader) {
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    pollfd fd{reader, POLLIN, 0};
+    if (::poll(&fd, 1, kWait) <= 0) {
+      ADD_FAILURE() << "the pipe's writer neither wrote nor closed it";
+      return bytes;
+    }
+    const ssize_t n = ::read(reader, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+}
 
 TEST_F(OrxlocalSidReadTest, ShowPrintsOneKeysRecord) {
   makeCacheFile(m_path, 3);  // S-1-5-21-40-1 -> S-1-5-21-1 S-1-5-21-2, and the seed
@@ -297,6 +339,59 @@ TEST_F(OrxlocalSidReadTest, AnInterruptedReadCommandLeavesNothingToMend) {
   LogicPtr cache = openCache(m_path);
   ASSERT_TRUE(cache);
   EXPECT_EQ(insertTexts(*cache, "S-1-5-21-3-99999", {"S-1-5-21-1"}), 0);
+}
+
+// A read command whose output nobody reads does not keep writers out: while a dump (plain or
+// JSON) or a backup to stdout of a large file waits on a full pipe, a writer of another process
+// changes the file at once; once the pipe is drained the output is whole, and it is the file as
+// it was when the command read it.
+TEST_F(OrxlocalSidReadTest, AStalledOutputDoesNotKeepWritersOut) {
+  fillPastFourMiB();
+  ASSERT_GT(readBytes(m_path).size(), 4u << 20);
+  const std::vector<std::vector<std::string>> commands{
+      {"dump"}, {"dump", "--json"}, {"backup", "-"}};
+  int added = 0;
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command.front() + (command.size() > 1 ? " " + command[1] : ""));
+    // What the command writes when its output is read as it comes.
+    std::string expected, err;
+    ASSERT_EQ(sid(command, &expected, &err), 0) << err;
+    if (command.front() == "backup") {
+      const Bytes file = readBytes(m_path);
+      ASSERT_TRUE(expected == std::string(file.begin(), file.end()));
+    }
+    const std::string fifo = m_dir.file("out" + std::to_string(added));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened for reading first, so that the tool's open for writing does not wait.
+    const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    std::vector<std::string> argv{ORX_TOOL_PATH, "sid", "--file", m_path};
+    argv.insert(argv.end(), command.begin(), command.end());
+    const pid_t pid = spawnProgram(argv, fifo);
+    // It fills the pipe and waits for its reader.
+    ASSERT_TRUE(waitPipeFull(reader.get())) << "the command never filled the pipe";
+
+    ++added;
+    const auto start = std::chrono::steady_clock::now();
+    std::string out;
+    // The bound of the run is wider than the bound asserted, so that a writer kept out is told
+    // as slow rather than as killed.
+    const int code = runProgram({ORX_TOOL_PATH, "sid", "--file", m_path, "add",
+                                 "S-1-5-21-7-" + std::to_string(added), "S-1-5-21-1"},
+                                &out, &err, 10000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the writer waited for the stalled reader";
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the command was to be still waiting";
+
+    const std::string output = drain(reader.get());
+    EXPECT_EQ(waitChildFor(pid, kWait), 0);
+    EXPECT_EQ(output.size(), expected.size());
+    EXPECT_TRUE(output == expected) << "the output is not the file as the command read it";
+    std::string shown;
+    EXPECT_EQ(sid({"show", "S-1-5-21-7-" + std::to_string(added)}, &shown, &err), 0) << err;
+  }
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ void failMissing(const CLI::App* command, const std::string& path);
 bool fileIsThere(const CLI::App* command, const std::string& path);
 
 // A cache file at `path` as the read commands see it: mapped read-only under its shared lock
-// (held until the snapshot goes, or until takeCopy), or a private copy in memory. A file a writer
+// (held until the snapshot goes, or until takeCopy or letGo), or a private copy (in memory, or
+// a private file mapped read-only). A file a writer
 // left inside a change (the dirty mark set) is copied and mended in memory, and read as mended:
 // the file itself is never created, extended or written.
 struct Snapshot {
@@ -101,6 +102,12 @@ struct Snapshot {
   // Reads the file into `copy` (with pread, so none of it is mapped) and gives back the lock;
   // 0 or an errno value with the thread's error message set. Nothing when it is a copy already.
   int takeCopy();
+  // Gives back the lock before the reader does what may wait on others (an output that stalls),
+  // keeping what it reads: a small file is copied into memory (takeCopy), a larger one into a
+  // private file mapped read-only (ORXCacheReadView::detach), so that memory does not grow with
+  // the file. 0 or an errno value with the thread's error message set, the lock still held.
+  // Nothing when it holds no lock already.
+  int letGo();
 };
 // kExitOk with `snapshot` opened (and a dirty file mended in memory), not yet checked; else the
 // failure is on stderr and the result is kExitSidFile (no such file, it cannot be read, or it is

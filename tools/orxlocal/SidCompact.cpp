@@ -143,8 +143,9 @@ int compact(const CLI::App* command, const Options& options) {
   Progress progress(command, false);
   Snapshot source;
   if (int rc = readSoundSnapshot(command, path, source, &progress); rc != kExitOk) return rc;
-  // The build takes a while: it reads a copy, so writers need not wait for it.
-  if (source.takeCopy() != 0)
+  // The build takes a while and writes a file that may be slow to take it: it reads a private
+  // copy, so writers need not wait for it, and a large one is not held in memory.
+  if (source.letGo() != 0)
     return fail(command, "cannot read the SID cache '%s': %s", path.c_str(), getErrorMessage());
 
   std::string made;

@@ -5,6 +5,12 @@
 // does not grow with the file. An absent file, or one that cannot be read, exits 2; one that is
 // not a sound cache exits 1.
 //
+// The shared lock keeps every writer of the host out, so it is held only for work bounded by the
+// file (the reads and the checks), never while output waits on its consumer (a pager that stops
+// reading, a stalled pipe, a slow disk): the commands that write the file's contents out (dump,
+// backup) first take a private copy of the state the lock holds (Snapshot::letGo) and give the
+// lock back; the others let go of it before they print.
+//
 // A file left with the dirty mark set (a writer died inside a change; the next write mends it)
 // is copied into memory, mended there as the next writer would mend it, and read as mended: the
 // rare case, so the copy is acceptable. check tells it as a finding of its own, not as damage.
@@ -50,9 +56,7 @@ using Block = cachecheck::ArrayBlockOf<ORXSIDItem>;
 // What check and stats say of a file a writer left inside a change.
 constexpr const char* kLeftDirty =
     "left by a writer that died inside a change; the next write mends it";
-// A file up to this size is copied (pread) and its lock given back at once by the commands whose
-// output may stall (a pipe to a pager, a slow disk); a larger one is read through the mapping,
-// the lock held until the output is written.
+// Below this size letGo copies the file into memory; from it on, into a private file.
 constexpr size_t kCopyBelow = 4u << 20;
 
 std::string textOf(const Key& text) {
@@ -211,6 +215,14 @@ int Snapshot::takeCopy() {
   return 0;
 }
 
+int Snapshot::letGo() {
+  if (data == nullptr || data == copy.data() || view.detached()) return 0;
+  if (size < kCopyBelow) return takeCopy();
+  if (int rc = view.detach(); rc != 0) return rc;
+  data = view.data();
+  return 0;
+}
+
 int readSnapshot(const CLI::App* command, const std::string& path, Snapshot& snapshot,
                  Progress* progress) {
   if (path.empty()) {
@@ -277,12 +289,15 @@ int dump(const CLI::App* command, const Options& options) {
   if (int rc = cachePath(command, options, "", Access::kRead, path); rc != kExitOk) return rc;
   Snapshot snapshot;
   if (int rc = readUsableSnapshot(command, path, snapshot); rc != kExitOk) return rc;
+  // The lock is given back before anything is printed: the output may wait on its reader for as
+  // long as the reader likes (a pager, a stalled pipe), and writers must not wait with it. The
+  // walks read the copy, the state the lock held.
+  if (snapshot.letGo() != 0)
+    return fail(command, "cannot read the SID cache '%s': %s", path.c_str(), getErrorMessage());
   // Every entry is checked before the first line is printed: a damaged file prints nothing.
   if (const std::string problem = walkIndex(snapshot, [](const Key&, const ORXSIDItem&) {});
       !problem.empty())
     return fail(command, "'%s' is not a sound SID cache: %s", path.c_str(), problem.c_str());
-  if (snapshot.size < kCopyBelow && snapshot.takeCopy() != 0)
-    return fail(command, "cannot read the SID cache '%s': %s", path.c_str(), getErrorMessage());
   JsonWriter json;
   json.beginObject().key("file").value(path).key("records").beginArray();
   walkIndex(snapshot, [&](const Key& key, const ORXSIDItem& item) {
@@ -624,7 +639,9 @@ int backup(const CLI::App* command, const Options& options) {
   Progress progress(command, false);
   Snapshot snapshot;
   if (int rc = readSoundSnapshot(command, path, snapshot, &progress); rc != kExitOk) return rc;
-  if (snapshot.size < kCopyBelow && snapshot.takeCopy() != 0)
+  // The copy is written without the lock: its destination (a pipe, a slow or remote disk) may
+  // take as long as it likes, and writers must not wait with it.
+  if (snapshot.letGo() != 0)
     return fail(command, "cannot read the SID cache '%s': %s", path.c_str(), getErrorMessage());
   // "-": the copy goes to stdout, for a pipe or a redirection; nothing else is printed there.
   if (dest == "-") return writeToStdout(command, snapshot, progress);

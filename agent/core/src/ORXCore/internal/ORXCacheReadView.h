@@ -48,10 +48,24 @@ class ORXCacheReadView : private boost::noncopyable {
   // must change its own copy. 0 or an errno value with the thread's error message set.
   int copyInto(std::string& bytes) const;
 
+  // Copies the file, while the lock is still held, into a private file nobody else can open (an
+  // unlinked one made in the file's folder, else in $TMPDIR, else in /tmp, else an anonymous
+  // memory file), in the kernel, then gives back the lock and maps the copy read-only in place
+  // of the file. The view then reads the one state the lock held, and no writer waits for what
+  // the reader does with it (an output that stalls, a slow consumer). A place whose disk or
+  // memory runs out on the way is given up for the next. 0, or an errno value with the thread's
+  // error message set (it does not name the file) and the view as it was (the file mapped, its
+  // lock held).
+  // REQUIRES: opened.
+  int detach();
+  // Whether the view reads a private copy (detach) rather than the file under its lock.
+  bool detached() const { return m_detached; }
+
  private:
   std::string m_path;
   UniqueFd m_fd;  // holds the shared lock
   ORXMappedRegion m_region;
+  bool m_detached = false;
 };
 
 }  // namespace ORX
