@@ -149,7 +149,8 @@ std::string waitText(int64_t nanos) {
   return text;
 }
 
-int lockFileWithin(int fd, int operation, int64_t waitNanos, const std::string& path, FileId id) {
+int lockFileWithin(int fd, int operation, int64_t waitNanos, const std::string& path, FileId id,
+                   int64_t startedAt) {
   int rc = lockFile(fd, operation | LOCK_NB);
   if (rc == 0) return 0;
   if (rc != EWOULDBLOCK) return setSystemError(rc, "flock", path.c_str());
@@ -157,7 +158,7 @@ int lockFileWithin(int fd, int operation, int64_t waitNanos, const std::string& 
     setErrorMessage("lock '%s': held by another process", path.c_str());
     return EWOULDBLOCK;
   }
-  const int64_t start = monotonicNanos();
+  const int64_t start = startedAt > 0 ? startedAt : monotonicNanos();
   const int64_t deadline = start + waitNanos;
   bool noticed = false;
   LockBackoff backoff;

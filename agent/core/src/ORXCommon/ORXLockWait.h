@@ -54,9 +54,11 @@ ORX_COMMON_API void setLockWaitObserver(LockWaitObserver observer);
 // message. 0 when the lock is held; ETIMEDOUT when the bound passed, with the thread's error
 // message naming the holder and the bound ("lock 'P': held by process 1234 (orxlocal); gave up
 // after 10 s"); EWOULDBLOCK when a try once found it held (the message names the holder too);
-// or another errno value with the message set.
+// or another errno value with the message set. `startedAt` (monotonicNanos(); 0: now) is when
+// the caller's wait began, for a caller that waited for something else first: the bound, the
+// notice and the message then count from there.
 ORX_COMMON_API int lockFileWithin(int fd, int operation, int64_t waitNanos, const std::string& path,
-                                  FileId id);
+                                  FileId id, int64_t startedAt = 0);
 
 // "10 s", "250 ms": a bound in words.
 ORX_COMMON_API std::string waitText(int64_t nanos);

@@ -441,9 +441,9 @@ int ORXMemoryMappedFile::lockWithin(int64_t waitNanos) {
   }
   if (rc == EWOULDBLOCK) {
     const std::pair<dev_t, ino_t> id = fileId();
-    rc = lockFileWithin(m_fd.get(), LOCK_EX,
-                        tryOnly ? 0 : std::max<int64_t>(deadline - monotonicNanos(), 1), m_path,
-                        FileId{id.first, id.second});
+    // The bound counts from the start of the whole wait, the in-process half's included.
+    rc = lockFileWithin(m_fd.get(), LOCK_EX, tryOnly ? 0 : waitNanos, m_path,
+                        FileId{id.first, id.second}, tryOnly ? 0 : deadline - waitNanos);
   } else if (rc != 0) {
     rc = setSystemError(rc, "flock", m_path.c_str());
   }
