@@ -78,17 +78,26 @@ Registry* registry() {
 }
 
 // The in-process mutex of the inode `st` names, made when no view of it has one.
+//
+// The candidate is made, and an unused one dropped, outside the registry's mutex: making or
+// dropping an ORXForkSafeMutex takes the lock of the list of those mutexes, which fork()'s
+// prepare handlers also take, one after the other in an order of their own; the two are never
+// held together here, so no order between them can deadlock a fork.
 std::shared_ptr<ORXMemoryMappedFile::FileMutex> fileMutexOf(const struct stat& st) {
-  std::lock_guard guard(registryMutex());
-  auto& slot = (*registry())[InodeKey(st.st_dev, st.st_ino)];
-  std::shared_ptr<ORXMemoryMappedFile::FileMutex> fileMutex = slot.lock();
-  if (!fileMutex) {
-    fileMutex = std::make_shared<ORXMemoryMappedFile::FileMutex>();
-    fileMutex->dev = st.st_dev;
-    fileMutex->ino = st.st_ino;
-    slot = fileMutex;
+  auto made = std::make_shared<ORXMemoryMappedFile::FileMutex>();
+  made->dev = st.st_dev;
+  made->ino = st.st_ino;
+  std::shared_ptr<ORXMemoryMappedFile::FileMutex> fileMutex;
+  {
+    std::lock_guard guard(registryMutex());
+    auto& slot = (*registry())[InodeKey(st.st_dev, st.st_ino)];
+    fileMutex = slot.lock();
+    if (!fileMutex) {
+      fileMutex = made;
+      slot = fileMutex;
+    }
   }
-  return fileMutex;
+  return fileMutex;  // `made`, when another view's was found, goes here, outside the lock
 }
 
 // Whether `st` is a file only its owner, the effective user, can change; false with the reason
