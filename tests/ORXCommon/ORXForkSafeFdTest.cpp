@@ -193,6 +193,34 @@ TEST_F(ForkSafeFdTest, TheForkHandlerLeavesANumberTheApplicationTook) {
   ::close(number);
 }
 
+// Forks a child that keeps what it inherited, then lets go of `last`, the parent's last
+// descriptor of `path`: true when a probe still finds the file claimed (by the child alone).
+bool aChildStillClaims(ForkSafeFd& last, const std::string& path) {
+  int ready[2], done[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) return false;
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    char byte = 0;
+    (void)!::write(ready[1], "r", 1);
+    (void)!::read(done[0], &byte, 1);  // holds its claim until the parent has looked
+    ::_exit(0);
+  }
+  char byte = 0;
+  const bool started = ::read(ready[0], &byte, 1) == 1;
+  last.reset();
+  UniqueFd probe(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  struct flock test {};
+  test.l_type = F_WRLCK;
+  test.l_whence = SEEK_SET;
+  const bool claimed =
+      started && ::fcntl(probe.get(), F_OFD_GETLK, &test) == 0 && test.l_type == F_RDLCK;
+  (void)!::write(done[1], "d", 1);
+  const bool ended = waitExit(child) == 0;
+  for (int end : {ready[0], ready[1], done[0], done[1]}) ::close(end);
+  return claimed && ended;
+}
+
 // The shared claim follows the child's new description: it still shows the file in use after
 // the parent let go of its own.
 TEST_F(ForkSafeFdTest, AChildKeepsItsOwnClaimOnTheFile) {
@@ -200,29 +228,7 @@ TEST_F(ForkSafeFdTest, AChildKeepsItsOwnClaimOnTheFile) {
   ForkSafeFd fd;
   ASSERT_EQ(fd.open(path, O_RDWR, 0, ForkSafeAccess::kReadWrite), 0);
   ASSERT_EQ(fd.claimShared(), 0);
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    char byte = 0;
-    (void)!::write(ready[1], "r", 1);
-    (void)!::read(done[0], &byte, 1);  // holds its claim until the test has looked
-    ::_exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  fd.reset();
-  UniqueFd probe(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  struct flock test {};
-  test.l_type = F_WRLCK;
-  test.l_whence = SEEK_SET;
-  ASSERT_EQ(::fcntl(probe.get(), F_OFD_GETLK, &test), 0);
-  EXPECT_EQ(test.l_type, F_RDLCK);
-  (void)!::write(done[1], "d", 1);
-  EXPECT_EQ(waitExit(child), 0);
-  for (int end : {ready[0], ready[1], done[0], done[1]}) ::close(end);
+  EXPECT_TRUE(aChildStillClaims(fd, path));
 }
 
 // A child, made while the parent had descriptors listed, opens, duplicates and closes
@@ -255,29 +261,7 @@ TEST_F(ForkSafeFdTest, ADuplicateKeepsTheClaimInAChild) {
   ASSERT_EQ(original.claimShared(), 0);
   ASSERT_EQ(copy.duplicate(original), 0);
   original.reset();  // the duplicate alone names the file now
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    char byte = 0;
-    (void)!::write(ready[1], "r", 1);
-    (void)!::read(done[0], &byte, 1);
-    ::_exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  copy.reset();
-  UniqueFd probe(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  struct flock test {};
-  test.l_type = F_WRLCK;
-  test.l_whence = SEEK_SET;
-  ASSERT_EQ(::fcntl(probe.get(), F_OFD_GETLK, &test), 0);
-  EXPECT_EQ(test.l_type, F_RDLCK);
-  (void)!::write(done[1], "d", 1);
-  EXPECT_EQ(waitExit(child), 0);
-  for (int end : {ready[0], ready[1], done[0], done[1]}) ::close(end);
+  EXPECT_TRUE(aChildStillClaims(copy, path));
 }
 
 }  // namespace

@@ -498,14 +498,29 @@ INSTANTIATE_TEST_SUITE_P(Bytes, ORXCacheDamageWhileOpenTest, ::testing::ValuesIn
                            return std::string(info.param.name);
                          });
 
-// Counts at their limit while the file is open: the hold or the reference that would overflow
-// them is not taken, the operation that needed it fails, and the next lock salvages the file.
-TEST(ORXCacheDamageAfterOpeningTest, AUseCountAtItsLimitGivesNoValuesList) {
+// A file opened by this process, which another process then damages in place.
+class ORXCacheOpenedDamageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    makeFile(path);
+    cache = openCache(path, 1 << 20);
+    ASSERT_TRUE(cache);
+  }
+  // Once this process lets go, the file checks sound: what the damage left was salvaged.
+  void expectSoundOnceLetGo() {
+    cache.reset();
+    const ORXCacheCheckReport report = checkFile(path);
+    EXPECT_TRUE(report.ok()) << joined(report.problems);
+  }
+
   TempDir dir;
   const std::string path = dir.file("tekagent.sid.cache");
-  makeFile(path);
-  LogicPtr cache = openCache(path, 1 << 20);
-  ASSERT_TRUE(cache);
+  LogicPtr cache;
+};
+
+// Counts at their limit while the file is open: the hold or the reference that would overflow
+// them is not taken, the operation that needed it fails, and the next lock salvages the file.
+TEST_F(ORXCacheOpenedDamageTest, AUseCountAtItsLimitGivesNoValuesList) {
   ASSERT_TRUE(pokeU32(path, rootOffset(readBytes(path)), 0x7FFFFFFFu));
   Logic::ValuesListPtr list = cache->getValuesList();
   EXPECT_TRUE(!list || !list->isUsable());
@@ -513,17 +528,10 @@ TEST(ORXCacheDamageAfterOpeningTest, AUseCountAtItsLimitGivesNoValuesList) {
   EXPECT_EQ(readBytes(path)[24], 1) << "the dirty mark is left for the next holder";
   EXPECT_EQ(insertTexts(*cache, "S-1-5-21-5", {"S-1-1-0"}), 0) << getErrorMessage();
   EXPECT_EQ(contentsOf(*cache).size(), 4u);
-  cache.reset();
-  const ORXCacheCheckReport report = checkFile(path);
-  EXPECT_TRUE(report.ok()) << joined(report.problems);
+  expectSoundOnceLetGo();
 }
 
-TEST(ORXCacheDamageAfterOpeningTest, AReferenceCountAtItsLimitFailsTheCopyOfAHeldIndex) {
-  TempDir dir;
-  const std::string path = dir.file("tekagent.sid.cache");
-  makeFile(path);
-  LogicPtr cache = openCache(path, 1 << 20);
-  ASSERT_TRUE(cache);
+TEST_F(ORXCacheOpenedDamageTest, AReferenceCountAtItsLimitFailsTheCopyOfAHeldIndex) {
   Logic::ValuesListPtr list = cache->getValuesList();
   ASSERT_TRUE(list && list->isUsable());
   // The index is held: an insert copies it, and every item gains the copy's reference.
@@ -534,20 +542,13 @@ TEST(ORXCacheDamageAfterOpeningTest, AReferenceCountAtItsLimitFailsTheCopyOfAHel
   list.reset();
   EXPECT_EQ(insertTexts(*cache, "S-1-5-21-5", {"S-1-1-0"}), 0) << getErrorMessage();
   EXPECT_EQ(contentsOf(*cache).count("S-1-5-21-2"), 1u) << "the record itself is intact";
-  cache.reset();
-  const ORXCacheCheckReport report = checkFile(path);
-  EXPECT_TRUE(report.ok()) << joined(report.problems);
+  expectSoundOnceLetGo();
 }
 
 // A shift that moves an entry whose link another process damaged beyond reach (the moved link
 // would not fit 32 bits) ends nothing: the entry is moved as one that leads outside, and the
 // write that then meets it fails and leaves the file for the next lock to salvage.
-TEST(ORXCacheDamageAfterOpeningTest, AnEntryOutOfReachIsShiftedAsDamage) {
-  TempDir dir;
-  const std::string path = dir.file("tekagent.sid.cache");
-  makeFile(path);
-  LogicPtr cache = openCache(path, 1 << 20);
-  ASSERT_TRUE(cache);
+TEST_F(ORXCacheOpenedDamageTest, AnEntryOutOfReachIsShiftedAsDamage) {
   ASSERT_TRUE(pokeU32(path, entryAt(readBytes(path), 1) + 128, 0x7FFFFFF0u));
   EXPECT_EQ(cache->remove(Key("S-1-5-21-1")), 0) << "the shift moves the damaged entry down";
   EXPECT_FALSE(cache->getCopy(Key("S-1-5-21-2")));
