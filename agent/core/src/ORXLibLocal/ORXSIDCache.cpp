@@ -14,6 +14,7 @@
 #include "ORXCommon/ORXFolders.h"
 #include "ORXCommon/ORXForkSafeMutex.h"
 #include "ORXCommon/ORXLog.h"
+#include "ORXCommon/ORXThreads.h"
 #include "ORXCore/internal/ORXCacheFiles.h"
 #include "ORXCore/internal/ORXHashSlots.h"
 #include "ORXCore/internal/ORXPrivateCacheFile.h"
@@ -335,7 +336,7 @@ std::set<ORXSID> resolveThrough(const ORXSID& principal, const std::set<ORXSID>&
   // form, which the set remembers too, so each SID's record is read once; the set made at the
   // end holds each SID once.
   TextSet met;
-  std::vector<ORXSID> found;      // every SID reached, in the order met
+  std::vector<ORXSID> found;  // every SID reached, in the order met
   found.reserve(kUsualClosure);
   std::vector<uint32_t> pending;  // the keys of records still to read, as positions in `met`
   std::vector<char> buffer;       // the record being read, reused from SID to SID
@@ -402,25 +403,26 @@ bool usable(const ORXSIDCachePtr& instance) {
 
 // fork() takes detail::g_sidCacheMutex, which is held for a copy and a pointer swap only, so
 // that a child never inherits it held nor the path half assigned.
-void sidCacheForkPrepare() ORX_NO_THREAD_SAFETY_ANALYSIS { detail::g_sidCacheMutex.lock(); }
-void sidCacheForkDone() ORX_NO_THREAD_SAFETY_ANALYSIS { detail::g_sidCacheMutex.unlock(); }
-void registerSIDCacheForkHandlers() {
-  static const bool registered =
-      ::pthread_atfork(sidCacheForkPrepare, sidCacheForkDone, sidCacheForkDone) == 0;
-  (void)registered;
+void sidCacheForkPrepare() ORX_NO_THREAD_SAFETY_ANALYSIS {
+  detail::g_sidCacheMutex.lock();
 }
+void sidCacheForkDone() ORX_NO_THREAD_SAFETY_ANALYSIS {
+  detail::g_sidCacheMutex.unlock();
+}
+// Registered when the library loads, before the application can have threads: registered by a
+// first call on one thread while another forks, the handlers could miss that fork's prepare step.
+[[maybe_unused]] const bool g_sidCacheForkHandlers =
+    registerForkHandlers(sidCacheForkPrepare, sidCacheForkDone, sidCacheForkDone) == 0;
 
 // Serialises the making of the process-wide instance, which opens the file and may wait for
-// another process: never taken by fork(), and made anew in a forked child.
-ORXForkSafeMutex& makingMutex() {
-  static ORXForkSafeMutex* mutex = new ORXForkSafeMutex;  // outlives every static destructor
-  return *mutex;
-}
+// another process: never taken by fork(), and made anew in a forked child. Made when the library
+// loads, so no fork can find its initialisation in progress; never destroyed, so that it
+// outlives every static destructor.
+ORXForkSafeMutex& g_makingMutex = *new ORXForkSafeMutex;
 
 }  // namespace
 
 int initSIDCache(const std::string& path, bool removeExisting) {
-  registerSIDCacheForkHandlers();
   if (removeExisting) removeFile(path);
   ORXMutexLock guard(detail::g_sidCacheMutex);
   detail::g_sidCachePath = path;
@@ -428,13 +430,12 @@ int initSIDCache(const std::string& path, bool removeExisting) {
 }
 
 ORXSIDCachePtr sidCache() {
-  registerSIDCacheForkHandlers();
   {
     ORXMutexLock guard(detail::g_sidCacheMutex);
     if (usable(detail::g_sidCacheInstance)) return detail::g_sidCacheInstance;
   }
   // One thread makes the instance; those that come meanwhile wait for it and take it.
-  ORXMutexLock making(makingMutex());
+  ORXMutexLock making(g_makingMutex);
   ORXSIDCachePtr stale;
   std::string path;
   {
