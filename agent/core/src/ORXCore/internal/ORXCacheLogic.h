@@ -153,6 +153,7 @@
 #include <boost/noncopyable.hpp>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXLockWait.h"
 #include "ORXCommon/ORXLog.h"
 #include "ORXCommon/ORXForkSafeMutex.h"
 #include "ORXCommon/ORXMutex.h"
@@ -753,11 +754,6 @@ class ORXCacheLogic : public virtual ORXRefCounter {
   static void pauseBetweenBatches(int64_t heldNanos) {
     const int64_t pause = std::clamp<int64_t>(heldNanos / 4, 200'000, 2'000'000);
     std::this_thread::sleep_for(std::chrono::nanoseconds(pause));
-  }
-  static int64_t steadyNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
   }
   // The entry of `key` among the `count` entries from `first`, which need not be the current
   // index's (a values list's, or one read without the lock), or null; an order found broken at

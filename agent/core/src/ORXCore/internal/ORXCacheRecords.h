@@ -179,9 +179,9 @@ int ORXCacheLogic<K, V, M>::modifyEach(Select&& select, Change&& change, Control
       LockGuard guard(*this);
       if (!guard.isLocked()) return result == kOk ? kLockFailed : result;
       if (int r = requireRoom(); r != kOk) return result == kOk ? r : result;
-      const int64_t start = steadyNanos();
+      const int64_t start = monotonicNanos();
       code = modifyBatch(select, change, progress, &finished);
-      held = steadyNanos() - start;
+      held = monotonicNanos() - start;
     }
     ++progress.batches;
     if (code != kOk && result == kOk) result = code;
@@ -195,7 +195,7 @@ template <typename Select, typename Change>
 int ORXCacheLogic<K, V, M>::modifyBatch(Select& select, Change& change, BulkProgress& progress,
                                         bool* finished) {
   using namespace cachelogic;
-  const int64_t deadline = steadyNanos() + kBatchNanos;
+  const int64_t deadline = monotonicNanos() + kBatchNanos;
   uint32_t changes = 0;
   int result = kOk;
   *finished = true;
@@ -216,7 +216,7 @@ int ORXCacheLogic<K, V, M>::modifyBatch(Select& select, Change& change, BulkProg
       const V* item = itemOf(entries[i]);
       if (item != nullptr && select(*item)) break;
       // Entries passed over cost little; the clock is read every few dozen of them.
-      if (scanned % 64 == 0 && steadyNanos() >= deadline) {
+      if (scanned % 64 == 0 && monotonicNanos() >= deadline) {
         progress.last = entries[i].key;
         progress.hasLast = true;
         *finished = false;
@@ -231,7 +231,7 @@ int ORXCacheLogic<K, V, M>::modifyBatch(Select& select, Change& change, BulkProg
     // A change that met damage leaves the file to the next holder: nothing more is written.
     if (code == kDamaged) return kDamaged;
     if (code != kMissing && code != kOk && result == kOk) result = code;
-    if (++changes >= kBatchChanges || steadyNanos() >= deadline) {
+    if (++changes >= kBatchChanges || monotonicNanos() >= deadline) {
       *finished = false;
       return result;
     }
@@ -274,9 +274,9 @@ int ORXCacheLogic<K, V, M>::bulkLoad(const std::vector<std::pair<K, const V*>>& 
       LockGuard guard(*this);
       if (!guard.isLocked()) return kLockFailed;
       if (int r = requireRoom(); r != kOk) return r;
-      const int64_t start = steadyNanos();
+      const int64_t start = monotonicNanos();
       code = loadBatch(records, &next, progress.batches == 0, &mergeNanos);
-      held = steadyNanos() - start;
+      held = monotonicNanos() - start;
     }
     ++progress.batches;
     progress.changed = next;
@@ -296,7 +296,7 @@ template <typename K, ORXCacheRecord V, typename M>
 int ORXCacheLogic<K, V, M>::loadBatch(const std::vector<std::pair<K, const V*>>& records,
                                       size_t* next, bool first, int64_t* mergeNanos) {
   using namespace cachelogic;
-  const int64_t start = steadyNanos();
+  const int64_t start = monotonicNanos();
   // A merge pass costs the whole index; records are stored for at least as long before one.
   const int64_t itemDeadline = start + std::max<int64_t>(kBatchNanos / 2, *mergeNanos);
   ArrayBlock* current = rootBlock();
@@ -348,7 +348,7 @@ int ORXCacheLogic<K, V, M>::loadBatch(const std::vector<std::pair<K, const V*>>&
     }
     if (code != kOk) return code;
     ++*next;
-    if (++changes >= kBatchChanges || steadyNanos() >= deadline) return kOk;
+    if (++changes >= kBatchChanges || monotonicNanos() >= deadline) return kOk;
   }
   return kOk;
 }
@@ -378,9 +378,9 @@ int ORXCacheLogic<K, V, M>::mergeRecords(const std::vector<std::pair<K, const V*
       return giveBack(code);
     stored.push_back(static_cast<uint64_t>(reinterpret_cast<char*>(p) - base()));
     ++to;
-    if (to - from >= kMergeCap || ((to - from) % 16 == 0 && steadyNanos() >= itemDeadline)) break;
+    if (to - from >= kMergeCap || ((to - from) % 16 == 0 && monotonicNanos() >= itemDeadline)) break;
   }
-  const int64_t mergeStart = steadyNanos();
+  const int64_t mergeStart = monotonicNanos();
   const ArrayBlock* current = rootBlock();
   if (current == nullptr) return giveBack(damaged("m_root names no index block inside the file"));
   uint64_t merged = to - from;
@@ -429,7 +429,7 @@ int ORXCacheLogic<K, V, M>::mergeRecords(const std::vector<std::pair<K, const V*
   // that only it named (the replaced records).
   replaceRoot(fresh, const_cast<ArrayBlock*>(current), false);
   *next = to;
-  *mergeNanos = steadyNanos() - mergeStart;
+  *mergeNanos = monotonicNanos() - mergeStart;
   return damagedOr(kOk);
 }
 
