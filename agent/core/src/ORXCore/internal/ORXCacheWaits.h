@@ -14,9 +14,12 @@
 #include <cstdint>
 #include <string>
 
+#include "ORXCore/ORXMemoryMappedFile.h"
+
 namespace ORX::cachewait {
 
-inline constexpr int64_t kDefaultLockWaitNanos = 10'000'000'000;
+// The view's own default: one bound whichever way a wait is asked for.
+inline constexpr int64_t kDefaultLockWaitNanos = ORXMemoryMappedFile::kDefaultLockWaitNanos;
 inline constexpr int64_t kMaxLockWaitNanos = 86'400'000'000'000;
 inline constexpr int64_t kDefaultLookupWaitNanos = 500'000'000;
 inline constexpr int64_t kMaxLookupWaitNanos = 60'000'000'000;
