@@ -18,10 +18,10 @@
 // the agent would; they create the default file when it is absent, but a file --file names only
 // with --create (a typo makes no cache). A path that holds anything but a regular file is
 // refused (exit 2) and left as it is, as is a file that is not a cache. resolve and show read
-// the file under its shared lock, as the other read commands do, and write nothing. A malformed SID on
-// the command line is an error (exit 1) before the file is touched; a file that is absent or
-// cannot be opened exits 2. The read-only commands (resolve, show, dump, check, stats, backup) are in
-// SidReadOnly.cpp, load in SidLoad.cpp, remove in SidRemove.cpp, compact in SidCompact.cpp.
+// the file under its shared lock, as the other read commands do, and write nothing. A malformed SID
+// on the command line is an error (exit 1) before the file is touched; a file that is absent or
+// cannot be opened exits 2. The read-only commands (resolve, show, dump, check, stats, backup) are
+// in SidReadOnly.cpp, load in SidLoad.cpp, remove in SidRemove.cpp, compact in SidCompact.cpp.
 //
 // Every command waits for the file's lock at most --wait SECONDS (else ORX_SID_LOCK_WAIT, else
 // 10 s), says on stderr after a second which process it waits for, and past the bound fails
@@ -57,7 +57,6 @@ namespace ORX::tool::sid {
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // The signal that asked the change to stop; a lock-free atomic, so the handler may store it.
 std::atomic<int> g_stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -331,9 +330,14 @@ ORX_TOOL_COMMANDS(sid) {
       ->check(nonEmptyPath())
       ->type_name(kPathType);
   group
-      ->add_option("--wait", options->wait,
-                   "How long to wait for the file's lock before giving up, in seconds (a "
-                   "fraction allowed, at most 86400; default: ORX_SID_LOCK_WAIT, else 10)")
+      ->add_option_function<std::string>(
+          "--wait",
+          [options](const std::string& text) {
+            // Parsed once; the check below has refused what does not parse.
+            ORX::cachewait::parseSeconds(text, options->waitNanos);
+          },
+          "How long to wait for the file's lock before giving up, in seconds (a "
+          "fraction allowed, at most 86400; default: ORX_SID_LOCK_WAIT, else 10)")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
             int64_t nanos = 0;
@@ -355,9 +359,7 @@ ORX_TOOL_COMMANDS(sid) {
       command->add_flag("--create", options->create,
                         "Make the file named by --file when it is absent (else exit 2)");
     command->callback([command, options, run] {
-      int64_t nanos = 0;
-      if (!options->wait.empty() && ORX::cachewait::parseSeconds(options->wait, nanos))
-        ORX::cachewait::setLockWaitNanos(nanos);
+      if (options->waitNanos > 0) ORX::cachewait::setLockWaitNanos(options->waitNanos);
       ORX::setLockWaitObserver(sid::showWait);
       setExitCode(run(command, *options));
     });

@@ -2,6 +2,8 @@
 // codes, and the snapshot of a cache file that the read commands work on.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -28,8 +30,8 @@ struct Options {
   std::vector<std::string> sids;   // the SID arguments of add, remove and resolve
   std::string from;                // remove --from: a file of SIDs, one a line ("-": stdin)
   bool json = false;
-  bool create = false;  // --create: add, remove and load may make a missing --file
-  std::string wait;  // --wait SECONDS: the bound of every wait for the file's lock
+  bool create = false;    // --create: add, remove and load may make a missing --file
+  int64_t waitNanos = 0;  // --wait SECONDS: the bound of every wait for the file's lock (0: unset)
 
   // The cache file the command works on: --file, else the agent folder's default; empty, with
   // the reason in the thread's error message, when the agent folder is refused.
@@ -124,6 +126,10 @@ int readUsableSnapshot(const CLI::App* command, const std::string& path, Snapsho
 // sound cache is a failure too (kExitFailed, its first problem on stderr).
 int readSoundSnapshot(const CLI::App* command, const std::string& path, Snapshot& snapshot,
                       Progress* progress = nullptr);
+
+// The signals that stop a command that changes a file: after its batch (StopOnSignal), or with
+// its private copy removed (compact).
+inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // While it lives, SIGINT, SIGTERM and SIGHUP no longer end the tool: they ask the bulk change
 // in progress to stop after its current batch (each batch a complete change, so the file is left

@@ -54,7 +54,8 @@ class RemovedOnSignal {
     struct sigaction action {};
     action.sa_handler = removePrivateCopy;
     sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &m_old[i]);
+    for (size_t i = 0; i < std::size(kStopSignals); ++i)
+      ::sigaction(kStopSignals[i], &action, &m_old[i]);
     m_armed = true;
   }
   ~RemovedOnSignal() { disarm(); }
@@ -64,14 +65,14 @@ class RemovedOnSignal {
   // The copy has its final name, or is gone: nothing to remove any more.
   void disarm() {
     if (!m_armed) return;
-    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &m_old[i], nullptr);
+    for (size_t i = 0; i < std::size(kStopSignals); ++i)
+      ::sigaction(kStopSignals[i], &m_old[i], nullptr);
     g_privateCopy[0] = '\0';
     m_armed = false;
   }
 
  private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction m_old[std::size(kSignals)]{};
+  struct sigaction m_old[std::size(kStopSignals)]{};
   bool m_armed = false;
 };
 
@@ -153,7 +154,7 @@ int compact(const CLI::App* command, const Options& options) {
   // between would strand the file.
   sigset_t stops, previous;
   sigemptyset(&stops);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+  for (int signal : kStopSignals) sigaddset(&stops, signal);
   ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
   if (TemporaryFile::generateTmpName(made, copy + ".compact") != 0) {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
