@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ORXLibLocal/ORXSIDCache.h"
+#include "ORXLibLocal/SIDCacheStoppedHolder.h"
 #include "tools/ToolTestUtil.h"
 
 namespace ORX {
@@ -139,6 +140,29 @@ TEST_F(OrxlocalSidBulkTest, LookUpsAndWritesGetInBesideALargeRemoval) {
   const std::map<std::string, std::string> left = records();
   for (int i = 0; i < kKeys; ++i) EXPECT_EQ(left.count(keyOf(i)), i % 2 == 0 ? 0u : 1u) << keyOf(i);
   EXPECT_EQ(left.count("S-1-5-21-6-" + std::to_string(calls - 1)), 1u);
+  expectAtRest();
+}
+
+// A holder stops (SIGSTOP) between two batches of a removal, and SIGINT comes while the next
+// batch waits for the lock: the wait ends at once, not at the --wait bound, and the tool stops as
+// after a batch, with the file at rest.
+TEST_F(OrxlocalSidBulkTest, AnInterruptWhileABatchWaitsForTheLockStopsAtOnce) {
+  const pid_t pid =
+      startTool({"sid", "--file", m_file, "--wait", "60", "remove", "--from", m_gone}, m_err);
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its batches have begun
+  StoppedCacheHolder holder(m_file, HolderState::kAtRest);
+  ASSERT_TRUE(holder.holding());
+  if (processEnded(pid)) GTEST_SKIP() << "the removal ended before the holder got in";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the next batch waits
+  const Clock::time_point start = Clock::now();
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(waitChildFor(pid, 20000), 130) << readFile(m_err);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_LT(ms, 10000) << "the wait outlasted the interrupt";
+  EXPECT_NE(readFile(m_err).find("interrupted"), std::string::npos) << readFile(m_err);
+  holder.release();
   expectAtRest();
 }
 

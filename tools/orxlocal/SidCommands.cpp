@@ -77,9 +77,13 @@ StopOnSignal::StopOnSignal() {
   action.sa_flags = SA_RESTART;  // the batch in progress goes on to its end
   for (size_t i = 0; i < std::size(kStopSignals); ++i)
     ::sigaction(kStopSignals[i], &action, &g_previous[i]);
+  // A batch waiting for the lock (a holder stopped or slow) gives up at once: nothing of it is
+  // applied yet, so the change stops where the last batch left it.
+  setLockWaitStop([] { return signalled() != 0; });
 }
 
 StopOnSignal::~StopOnSignal() {
+  setLockWaitStop(nullptr);
   for (size_t i = 0; i < std::size(kStopSignals); ++i)
     ::sigaction(kStopSignals[i], &g_previous[i], nullptr);
 }

@@ -218,6 +218,11 @@ int load(const CLI::App* command, const Options& options) {
     StopOnSignal stop;
     code = cacheLogicOf(service)->bulkLoad(records, control);
   }
+  // Stopped while a batch waited for the lock: the batches before it are what was loaded.
+  if (code != 0 && StopOnSignal::signalled() != 0) {
+    stopped = loaded.value_or(ORXSIDCacheLogic::BulkProgress{});
+    code = 0;
+  }
   if (code != 0) {
     progress.clear();
     const int rc = failWithCode(command, code);
@@ -227,6 +232,10 @@ int load(const CLI::App* command, const Options& options) {
     return rc;
   }
   progress.clear();
+  if (stopped && !stopped->hasLast) {
+    fail(command, "interrupted before any record was loaded; the file is unchanged");
+    return StopOnSignal::exitCode();
+  }
   if (stopped) {
     fail(command,
          "interrupted: loaded %llu of %zu records, every key up to '%s'; the rest are not "

@@ -157,6 +157,11 @@ int remove(const CLI::App* command, const Options& options) {
     StopOnSignal stop;
     code = removeAll(*cacheLogicOf(service), texts, progress, &stopped, &done);
   }
+  // Stopped while a batch waited for the lock: the batches before it are what was applied.
+  if (code != cachelogic::kOk && StopOnSignal::signalled() != 0) {
+    stopped = done.value_or(Cache::BulkProgress{});
+    code = cachelogic::kOk;
+  }
   if (code != cachelogic::kOk) {
     progress.clear();
     const int rc = failWithCode(command, code);

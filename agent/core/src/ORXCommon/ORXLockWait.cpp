@@ -23,6 +23,7 @@ namespace ORX {
 namespace {
 
 std::atomic<LockWaitObserver> g_observer{nullptr};
+std::atomic<LockWaitStop> g_stop{nullptr};
 
 // Tries without waiting after each pause of a polling wait (see lockFileWithin).
 constexpr int kBurstTries = 256;
@@ -134,6 +135,10 @@ std::string describeLockHolder(FileId id, bool exclusive) {
   return detail::describeLockHolderIn("/proc/locks", id, exclusive);
 }
 
+void setLockWaitStop(LockWaitStop stop) {
+  g_stop.store(stop, std::memory_order_release);
+}
+
 void setLockWaitObserver(LockWaitObserver observer) {
   g_observer.store(observer, std::memory_order_release);
 }
@@ -171,6 +176,11 @@ int lockFileWithin(int fd, int operation, int64_t waitNanos, const std::string& 
         observer(path.c_str(), describeLockHolder(id, operation == LOCK_SH).c_str());
     }
     backoff.pauseUntil(noticed ? deadline : std::min(deadline, start + kLockWaitNoticeNanos));
+    if (LockWaitStop stop = g_stop.load(std::memory_order_acquire); stop != nullptr && stop()) {
+      setErrorMessage("lock '%s': held by %s; the wait was interrupted", path.c_str(),
+                      describeLockHolder(id, operation == LOCK_SH).c_str());
+      return ECANCELED;
+    }
     // A burst of tries after each pause: flock keeps no queue of pollers, and a holder that
     // takes the lock again right after it let go (a writer in a loop) leaves gaps of a few
     // microseconds, which one try after a pause would almost never meet.

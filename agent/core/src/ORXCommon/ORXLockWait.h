@@ -49,11 +49,17 @@ inline constexpr int64_t kLockWaitNoticeNanos = 1'000'000'000;
 // Installs `observer` for the whole process (null: none). Safe for concurrent use.
 ORX_COMMON_API void setLockWaitObserver(LockWaitObserver observer);
 
+// Asked between the pauses of every bounded wait for a lock: when it answers true, the wait
+// ends at once with ECANCELED (a tool's user asked it to stop, and nothing is to be done under
+// the lock any more). Installs `stop` for the whole process (null: none). Safe for concurrent use.
+using LockWaitStop = bool (*)();
+ORX_COMMON_API void setLockWaitStop(LockWaitStop stop);
+
 // flock(2) on `fd` with `operation` (LOCK_EX or LOCK_SH), waiting at most `waitNanos` for a
 // holder to let go (0 tries once). `path` and `id` name the file for the observer and for the
 // message. 0 when the lock is held; ETIMEDOUT when the bound passed, with the thread's error
 // message naming the holder and the bound ("lock 'P': held by process 1234 (orxlocal); gave up
-// after 10 s"); EWOULDBLOCK when a try once found it held (the message names the holder too);
+// after 10 s"); ECANCELED when the LockWaitStop asked to stop; EWOULDBLOCK when a try once found it held (the message names the holder too);
 // or another errno value with the message set. `startedAt` (monotonicNanos(); 0: now) is when
 // the caller's wait began, for a caller that waited for something else first: the bound, the
 // notice and the message then count from there.
