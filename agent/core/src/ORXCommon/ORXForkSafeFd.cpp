@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ORXCommon/ORXError.h"
+#include "ORXCommon/ORXLockWait.h"
 #include "ORXCommon/internal/ORXSysCall.h"
 
 namespace ORX {
@@ -104,15 +105,16 @@ int claimWholeFile(int fd, bool wait) {
   claim.l_type = F_RDLCK;
   claim.l_whence = SEEK_SET;
   if (!wait) return retryOnEintr([&] { return ::fcntl(fd, F_OFD_SETLK, &claim); }) == 0 ? 0 : errno;
-  // A bounded wait: the exclusive lock that conflicts is a sweeper's test of a moment.
-  struct timespec pause {
-    0, 1'000'000
-  };
-  for (int waited = 0;; ++waited) {
+  // A bounded wait, by the clock: the exclusive lock that conflicts is a sweeper's test of a
+  // moment.
+  const int64_t deadline =
+      monotonicNanos() + static_cast<int64_t>(ForkSafeFd::kClaimWaitMillis) * 1'000'000;
+  LockBackoff backoff;
+  for (;;) {
     if (retryOnEintr([&] { return ::fcntl(fd, F_OFD_SETLK, &claim); }) == 0) return 0;
     const int rc = errno;
-    if ((rc != EAGAIN && rc != EACCES) || waited >= ForkSafeFd::kClaimWaitMillis) return rc;
-    ::nanosleep(&pause, nullptr);
+    if ((rc != EAGAIN && rc != EACCES) || monotonicNanos() >= deadline) return rc;
+    backoff.pauseUntil(deadline);
   }
 }
 
@@ -139,8 +141,10 @@ void forkChild() {
   Registry& r = registry();
   for (Entry* entry : r.entries) {
     const int fd = entry->fd.load(std::memory_order_relaxed);
-    if (fd < 0 || entry->lost.load(std::memory_order_relaxed)) continue;
+    // Every listed descriptor counts every fork, a lost one too: a hold taken through it before
+    // the fork is not held in the child either.
     entry->forks.fetch_add(1, std::memory_order_relaxed);
+    if (fd < 0 || entry->lost.load(std::memory_order_relaxed)) continue;
     struct stat st;
     if (::fstat(fd, &st) != 0 || st.st_dev != entry->dev || st.st_ino != entry->ino) {
       // The application took the number before the fork: it is not ours to touch.
